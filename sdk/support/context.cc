@@ -40,7 +40,7 @@ void Context::Wait() const {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto st = std::make_shared<State>();
+  auto st = std::make_shared<Context::State>();
   st->parent = parent.state_;
   st->link.emplace(parent.token_, Propagate{st->source});
   Context c;

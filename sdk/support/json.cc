@@ -1,0 +1,776 @@
+// JSON: one scanner serves both the span-tree builder and raw-value compaction.
+#include "sdk/support/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "sdk/support/utf8.h"
+
+namespace orvane::json {
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kFalse:
+    case Kind::kTrue: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
+  }
+  return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
+}
+
+Error SyntaxError(std::string_view text, std::size_t pos, std::string_view context) {
+  if (pos >= text.size()) return Error("unexpected end of JSON input");
+  return Errorf("invalid character {} {}", QuoteChar(text[pos]), context);
+}
+
+// True when any of the 8 bytes of `w` needs a closer look inside a string:
+// '"', '\\', a control character or a byte >= 0x80.
+inline bool NeedsAttention(std::uint64_t w) {
+  constexpr std::uint64_t k01 = 0x0101010101010101ULL;
+  constexpr std::uint64_t k80 = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t x) { return (x - k01) & ~x & k80; };
+  std::uint64_t quote = has_zero(w ^ (k01 * '"'));
+  std::uint64_t bslash = has_zero(w ^ (k01 * '\\'));
+  std::uint64_t ctrl = (w - k01 * 0x20) & ~w & k80;
+  return (quote | bslash | ctrl | (w & k80)) != 0;
+}
+
+// Scans a string starting at its opening quote. On success sets `pos` one past the
+// closing quote and returns its flags; on failure returns an error.
+Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::size_t i = pos + 1;
+  flags = 0;
+  for (;;) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (NeedsAttention(w)) break;
+      i += 8;
+    }
+    if (i >= n) return Error("unexpected end of JSON input");
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"') {
+      pos = i + 1;
+      return {};
+    }
+    if (c == '\\') {
+      flags |= Node::kHasEscape;
+      if (i + 1 >= n) return Error("unexpected end of JSON input");
+      char e = p[i + 1];
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          i += 2;
+          break;
+        case 'u':
+          for (int k = 0; k < 4; ++k) {
+            if (i + 2 + k >= n) return Error("unexpected end of JSON input");
+            if (HexVal(p[i + 2 + k]) < 0)
+              return SyntaxError(s, i + 2 + k, "in \\u hexadecimal character escape");
+          }
+          i += 6;
+          break;
+        default:
+          return SyntaxError(s, i + 1, "in string escape code");
+      }
+      continue;
+    }
+    if (c < 0x20) return SyntaxError(s, i, "in string literal");
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    if (utf8::Decode(s, i, len) == utf8::kInvalid) flags |= Node::kHasInvalidUtf8;
+    i += len;
+  }
+}
+
+Error ScanNumber(std::string_view s, std::size_t& pos) {
+  std::size_t i = pos;
+  std::size_t n = s.size();
+  if (s[i] == '-') {
+    ++i;
+    if (i >= n) return Error("unexpected end of JSON input");
+    if (!IsDigit(s[i])) return SyntaxError(s, i, "in numeric literal");
+  }
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n) return Error("unexpected end of JSON input");
+    if (!IsDigit(s[i])) return SyntaxError(s, i, "after decimal point in numeric literal");
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n) return Error("unexpected end of JSON input");
+    if (!IsDigit(s[i])) return SyntaxError(s, i, "in exponent of numeric literal");
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  pos = i;
+  return {};
+}
+
+Error ScanLiteral(std::string_view s, std::size_t& pos, std::string_view lit) {
+  for (std::size_t k = 0; k < lit.size(); ++k) {
+    if (pos + k >= s.size()) return Error("unexpected end of JSON input");
+    if (s[pos + k] != lit[k]) return SyntaxError(s, pos + k, "in literal " + std::string(lit) + " (expecting " + QuoteChar(lit[k]) + ")");
+  }
+  pos += lit.size();
+  return {};
+}
+
+// Walks one JSON text and reports its tokens to `h`:
+//   Scalar(Kind, pos, len, flags), Key(pos, len, flags),
+//   Begin(Kind, pos), End(Kind, pos_after).
+template <class H>
+Error Scan(std::string_view s, H& h) {
+  std::vector<char> stack;  // '[' or '{'
+  std::size_t pos = 0;
+  const std::size_t n = s.size();
+  auto skip = [&] {
+    while (pos < n && IsSpace(s[pos])) ++pos;
+  };
+  enum { kValue, kAfter, kKey } state = kValue;
+  for (;;) {
+    if (state == kValue) {
+      skip();
+      if (pos >= n) return Error("unexpected end of JSON input");
+      char c = s[pos];
+      std::size_t start = pos;
+      switch (c) {
+        case '{':
+        case '[': {
+          if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) return Error("exceeded max depth");
+          Kind k = c == '{' ? Kind::kObject : Kind::kArray;
+          h.Begin(k, pos);
+          stack.push_back(c);
+          ++pos;
+          skip();
+          char close = c == '{' ? '}' : ']';
+          if (pos < n && s[pos] == close) {
+            ++pos;
+            stack.pop_back();
+            h.End(k, pos);
+            state = kAfter;
+          } else {
+            state = c == '{' ? kKey : kValue;
+          }
+          continue;
+        }
+        case '"': {
+          std::uint8_t flags;
+          if (Error e = ScanString(s, pos, flags)) return e;
+          h.Scalar(Kind::kString, start, pos - start, flags);
+          break;
+        }
+        case 't':
+          if (Error e = ScanLiteral(s, pos, "true")) return e;
+          h.Scalar(Kind::kTrue, start, 4, 0);
+          break;
+        case 'f':
+          if (Error e = ScanLiteral(s, pos, "false")) return e;
+          h.Scalar(Kind::kFalse, start, 5, 0);
+          break;
+        case 'n':
+          if (Error e = ScanLiteral(s, pos, "null")) return e;
+          h.Scalar(Kind::kNull, start, 4, 0);
+          break;
+        default:
+          if (c == '-' || IsDigit(c)) {
+            if (Error e = ScanNumber(s, pos)) return e;
+            h.Scalar(Kind::kNumber, start, pos - start, 0);
+            break;
+          }
+          return SyntaxError(s, pos, "looking for beginning of value");
+      }
+      state = kAfter;
+    } else if (state == kKey) {
+      skip();
+      if (pos >= n) return Error("unexpected end of JSON input");
+      if (s[pos] != '"') return SyntaxError(s, pos, "looking for beginning of object key string");
+      std::size_t start = pos;
+      std::uint8_t flags;
+      if (Error e = ScanString(s, pos, flags)) return e;
+      h.Key(start, pos - start, flags);
+      skip();
+      if (pos >= n) return Error("unexpected end of JSON input");
+      if (s[pos] != ':') return SyntaxError(s, pos, "after object key");
+      ++pos;
+      state = kValue;
+    } else {  // kAfter
+      if (stack.empty()) {
+        skip();
+        if (pos != n) return SyntaxError(s, pos, "after top-level value");
+        return {};
+      }
+      skip();
+      if (pos >= n) return Error("unexpected end of JSON input");
+      char c = s[pos];
+      if (stack.back() == '[') {
+        if (c == ',') {
+          ++pos;
+          state = kValue;
+        } else if (c == ']') {
+          ++pos;
+          stack.pop_back();
+          h.End(Kind::kArray, pos);
+        } else {
+          return SyntaxError(s, pos, "after array element");
+        }
+      } else {
+        if (c == ',') {
+          ++pos;
+          state = kKey;
+        } else if (c == '}') {
+          ++pos;
+          stack.pop_back();
+          h.End(Kind::kObject, pos);
+        } else {
+          return SyntaxError(s, pos, "after object key:value pair");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Builds the span tree: nodes in document order, each container's `end` set when it closes.
+struct TreeBuilder {
+  std::vector<Node>& nodes;
+  std::vector<std::uint32_t> open;  // indexes of open containers
+
+  void Count() {
+    if (!open.empty()) ++nodes[open.back()].count;
+  }
+  void Scalar(Kind k, std::size_t pos, std::size_t len, std::uint8_t flags) {
+    auto idx = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back({k, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), idx + 1, 0});
+    // a value directly after a key belongs to that member, which was counted already
+    if (!open.empty() && nodes[open.back()].kind == Kind::kArray) Count();
+  }
+  void Key(std::size_t pos, std::size_t len, std::uint8_t flags) {
+    auto idx = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back({Kind::kString, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), idx + 1, 0});
+    Count();
+  }
+  void Begin(Kind k, std::size_t pos) {
+    if (!open.empty() && nodes[open.back()].kind == Kind::kArray) Count();
+    auto idx = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back({k, 0, static_cast<std::uint32_t>(pos), 0, 0, 0});
+    open.push_back(idx);
+  }
+  void End(Kind, std::size_t pos_after) {
+    Node& nd = nodes[open.back()];
+    nd.len = static_cast<std::uint32_t>(pos_after - nd.pos);
+    nd.end = static_cast<std::uint32_t>(nodes.size());
+    open.pop_back();
+  }
+};
+
+Result<Document> Document::Parse(std::string_view text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max())
+    return Fail(Error("json: document too large"));
+  Document d;
+  d.text_ = text;
+  d.nodes_.reserve(text.size() / 8 + 4);
+  TreeBuilder b{d.nodes_, {}};
+  if (Error e = Scan(text, b)) return Fail(std::move(e));
+  return d;
+}
+
+const Node& Value::node() const { return doc_->nodes_[index_]; }
+
+std::string_view Value::Raw() const {
+  const Node& n = node();
+  return doc_->text_.substr(n.pos, n.len);
+}
+
+Value::ElementIterator& Value::ElementIterator::operator++() {
+  i_ = doc_->nodes_[i_].end;
+  return *this;
+}
+
+Value::MemberIterator& Value::MemberIterator::operator++() {
+  i_ = doc_->nodes_[i_ + 1].end;
+  return *this;
+}
+
+Value::Elements Value::Items() const {
+  const Node& n = node();
+  if (n.kind != Kind::kArray) return {{doc_, 0}, {doc_, 0}};
+  return {{doc_, index_ + 1}, {doc_, n.end}};
+}
+
+Value::Members Value::ObjectMembers() const {
+  const Node& n = node();
+  if (n.kind != Kind::kObject) return {{doc_, 0}, {doc_, 0}};
+  return {{doc_, index_ + 1}, {doc_, n.end}};
+}
+
+Value Value::Find(std::string_view key) const {
+  Value found;
+  std::string scratch;
+  for (auto m : ObjectMembers()) {
+    if (m.key.StringView(scratch) == key) found = m.value;
+  }
+  return found;
+}
+
+namespace {
+
+void Unescape(std::string_view body, std::string& out) {
+  out.reserve(out.size() + body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    auto c = static_cast<unsigned char>(body[i]);
+    if (c == '\\') {
+      char e = body[i + 1];
+      switch (e) {
+        case '"': out.push_back('"'); i += 2; break;
+        case '\\': out.push_back('\\'); i += 2; break;
+        case '/': out.push_back('/'); i += 2; break;
+        case 'b': out.push_back('\b'); i += 2; break;
+        case 'f': out.push_back('\f'); i += 2; break;
+        case 'n': out.push_back('\n'); i += 2; break;
+        case 'r': out.push_back('\r'); i += 2; break;
+        case 't': out.push_back('\t'); i += 2; break;
+        default: {  // 'u', validated by the scanner
+          auto hex4 = [&](std::size_t at) {
+            char32_t v = 0;
+            for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(HexVal(body[at + k]));
+            return v;
+          };
+          char32_t cp = hex4(i + 2);
+          i += 6;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            if (i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u') {
+              char32_t lo = hex4(i + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 6;
+              } else {
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          utf8::Append(out, cp);
+        }
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      std::size_t j = i + 1;
+      while (j < body.size() && static_cast<unsigned char>(body[j]) < 0x80 && body[j] != '\\') ++j;
+      out.append(body.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    std::size_t len;
+    if (utf8::Decode(body, i, len) == utf8::kInvalid) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    } else {
+      out.append(body.substr(i, len));
+      i += len;
+    }
+  }
+}
+
+}  // namespace
+
+void Value::AppendString(std::string& out) const {
+  const Node& n = node();
+  std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
+  if (n.flags == 0) {
+    out.append(body);
+  } else {
+    Unescape(body, out);
+  }
+}
+
+std::string Value::String() const {
+  std::string s;
+  AppendString(s);
+  return s;
+}
+
+std::string_view Value::StringView(std::string& scratch) const {
+  const Node& n = node();
+  std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
+  if (n.flags == 0) return body;
+  scratch.clear();
+  Unescape(body, scratch);
+  return scratch;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Bytes that a string body cannot copy as they are.
+constexpr std::array<bool, 256> MakeSpecial() {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  for (int i = 0x80; i < 256; ++i) t[i] = true;
+  return t;
+}
+constexpr auto kSpecial = MakeSpecial();
+
+// Appends the body of a JSON string for `s`. With `raw_escapes` the input is the
+// inside of an already valid JSON string: its escapes are kept as they are.
+void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
+  std::size_t run = 0;
+  auto flush = [&](std::size_t i) {
+    if (i > run) out.append(s.data() + run, i - run);
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!kSpecial[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\\' && raw_escapes) {
+        i += 2;  // keep the escape; \uXXXX's digits are plain bytes
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHexDigits[c >> 4]);
+          out.push_back(kHexDigits[c & 15]);
+      }
+      ++i;
+      run = i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp = utf8::Decode(s, i, len);
+    if (cp == utf8::kInvalid) {
+      flush(i);
+      out += "\\ufffd";
+      i += 1;
+      run = i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      run = i;
+    } else {
+      i += len;
+    }
+  }
+  flush(s.size());
+}
+
+// Compaction sink: re-emits tokens of a validated text with the writer's escapes.
+struct CompactSink {
+  std::string_view s;
+  std::string& out;
+  void Sep() {
+    if (!out.empty()) {
+      char c = out.back();
+      if (c != '{' && c != '[' && c != ':') out.push_back(',');
+    }
+  }
+  void Str(std::size_t pos, std::size_t len, std::uint8_t) {
+    out.push_back('"');
+    AppendStringBody(out, s.substr(pos + 1, len - 2), true);
+    out.push_back('"');
+  }
+  void Scalar(Kind k, std::size_t pos, std::size_t len, std::uint8_t flags) {
+    Sep();
+    if (k == Kind::kString) Str(pos, len, flags);
+    else out.append(s.substr(pos, len));
+  }
+  void Key(std::size_t pos, std::size_t len, std::uint8_t flags) {
+    Sep();
+    Str(pos, len, flags);
+    out.push_back(':');
+  }
+  void Begin(Kind k, std::size_t) {
+    Sep();
+    out.push_back(k == Kind::kObject ? '{' : '[');
+  }
+  void End(Kind k, std::size_t) { out.push_back(k == Kind::kObject ? '}' : ']'); }
+};
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendStringBody(out, s, false);
+  out.push_back('"');
+}
+
+Error AppendCompact(std::string& out, std::string_view raw) {
+  // Compact into a scratch buffer first, so `out` is unchanged on failure and the
+  // separator logic sees only this value.
+  std::string tmp;
+  tmp.reserve(raw.size());
+  CompactSink sink{raw, tmp};
+  if (Error e = Scan(raw, sink)) return e;
+  out += tmp;
+  return {};
+}
+
+void Writer::Null() {
+  Sep();
+  out_ += "null";
+}
+
+void Writer::Bool(bool b) {
+  Sep();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Int(std::int64_t i) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double d) {
+  if (!std::isfinite(d)) {
+    Fail(Errorf("json: unsupported value: {}", d));
+    return;
+  }
+  Sep();
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out_.append(buf, r.ptr);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  // "1e-07" -> "1e-7": exponents without leading zeros.
+  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::size_t e = t.find('e');
+  out_.append(t.substr(0, e + 2));
+  std::size_t k = e + 2;
+  while (k + 1 < t.size() && t[k] == '0') ++k;
+  out_.append(t.substr(k));
+}
+
+void Writer::String(std::string_view s) {
+  Sep();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Raw(std::string_view raw) {
+  if (raw.empty()) {
+    Null();
+    return;
+  }
+  Sep();
+  if (Error e = AppendCompact(out_, raw)) Fail(std::move(e));
+}
+
+void Writer::BeginObject() {
+  Sep();
+  out_.push_back('{');
+}
+
+void Writer::Key(std::string_view key) {
+  Sep();
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+}
+
+void Writer::EndObject() { out_.push_back('}'); }
+
+void Writer::BeginArray() {
+  Sep();
+  out_.push_back('[');
+}
+
+void Writer::EndArray() { out_.push_back(']'); }
+
+// ---------------------------------------------------------------------------
+// Binding helpers
+
+void DecodeState::TypeError(const Value& v, std::string_view want) {
+  if (first_) return;
+  std::string what(KindName(v.kind()));
+  if (v.kind() == Kind::kNumber) {
+    what += " ";
+    what += v.NumberText();
+  }
+  if (path_.empty()) {
+    first_ = Errorf("json: cannot unmarshal {} into value of type {}", what, want);
+    return;
+  }
+  std::string path;
+  for (std::string_view p : path_) {
+    if (!path.empty()) path.push_back('.');
+    path.append(p);
+  }
+  first_ = Errorf("json: cannot unmarshal {} into field {} of type {}", what, path, want);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  // `b` is an ASCII key. Non-ASCII characters of `a` match only through the two
+  // code points that fold to ASCII letters: U+017F (s) and U+212A (k).
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto ca = static_cast<unsigned char>(a[i]);
+    char cb = b[j];
+    char lb = (cb >= 'A' && cb <= 'Z') ? static_cast<char>(cb + 32) : cb;
+    if (ca < 0x80) {
+      char la = (ca >= 'A' && ca <= 'Z') ? static_cast<char>(ca + 32) : static_cast<char>(ca);
+      if (la != lb) return false;
+      ++i;
+    } else {
+      std::size_t len;
+      char32_t cp = utf8::Decode(a, i, len);
+      if (!((cp == 0x017F && lb == 's') || (cp == 0x212A && lb == 'k'))) return false;
+      i += len;
+    }
+    ++j;
+  }
+  return i == a.size() && j == b.size();
+}
+
+namespace detail {
+
+bool ParseInt64(std::string_view t, std::int64_t& out) {
+  if (t.empty()) return false;
+  for (std::size_t i = t[0] == '-' ? 1 : 0; i < t.size(); ++i) {
+    if (!IsDigit(t[i])) return false;
+  }
+  auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+bool ParseDouble(std::string_view t, double& out) {
+  auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+}  // namespace detail
+
+Error ReadAny(const Value& v, Any& out, DecodeState& st) {
+  switch (v.kind()) {
+    case Kind::kNull: out = Any(); return {};
+    case Kind::kTrue: out = Any(true); return {};
+    case Kind::kFalse: out = Any(false); return {};
+    case Kind::kString: out = Any(v.String()); return {};
+    case Kind::kNumber: {
+      std::int64_t i;
+      if (detail::ParseInt64(v.NumberText(), i)) {
+        out = Any(i);
+        return {};
+      }
+      double d;
+      if (detail::ParseDouble(v.NumberText(), d)) out = Any(d);
+      else st.TypeError(v, "float64");
+      return {};
+    }
+    case Kind::kArray: {
+      AnyList l;
+      l.reserve(v.Size());
+      for (Value e : v.Items()) {
+        l.emplace_back();
+        if (Error err = ReadAny(e, l.back(), st)) return err;
+      }
+      out = Any(std::move(l));
+      return {};
+    }
+    case Kind::kObject: {
+      AnyMap m;
+      for (auto mem : v.ObjectMembers()) {
+        Any val;
+        if (Error err = ReadAny(mem.value, val, st)) return err;
+        m.insert_or_assign(mem.key.String(), std::move(val));
+      }
+      out = Any(std::move(m));
+      return {};
+    }
+  }
+  return {};
+}
+
+void WriteAny(Writer& w, const Any& a) {
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) {
+          w.Null();
+        } else if constexpr (std::is_same_v<X, AnyList>) {
+          w.BeginArray();
+          for (const Any& e : x) WriteAny(w, e);
+          w.EndArray();
+        } else if constexpr (std::is_same_v<X, AnyMap>) {
+          w.BeginObject();
+          for (const auto& [k, e] : x) {
+            w.Key(k);
+            WriteAny(w, e);
+          }
+          w.EndObject();
+        } else {
+          WriteValue(w, x);
+        }
+      },
+      a.v);
+}
+
+}  // namespace orvane::json

@@ -1,0 +1,641 @@
+// JSON: a validating reader into a span tree, a compact writer, and declarative
+// record binding shared by both.
+//
+// Reading keeps every value's exact bytes (Value::Raw), keeps numbers as text until
+// a field asks for a type, tolerates invalid UTF-8 inside strings (decoded strings
+// get U+FFFD), and refuses nesting deeper than kMaxDepth.
+//
+// A record declares its JSON form once, beside the struct, for ADL to find:
+//
+//   struct ToolChoice { std::string Type; std::string Name; };
+//   constexpr auto JsonFields(json::Type<ToolChoice>) {
+//     return std::tuple{json::Field("type", &ToolChoice::Type),
+//                       json::Field("name", &ToolChoice::Name, json::kOmitEmpty)};
+//   }
+//
+// Decoding matches members exact-first, then without regard to case; unknown members
+// are ignored; a later duplicate wins; null leaves strings, numbers and booleans as
+// they were, resets optionals, lists and maps, and gives Raw/Value the bytes null.
+// A member of the wrong type is remembered and decoding goes on; an error returned by
+// a nested custom decoder (DecodeJSON) stops decoding at once and wins.
+//
+// Field types: std::string, bool, integers (int64 range, integer literals only),
+// double, Raw, Value (a view valid while the document lives), Any, records,
+// std::optional<X>, std::vector<X>, std::map<std::string, X>, std::shared_ptr<X>
+// (write only), and types with `Error DecodeJSON(const json::Value&)` and/or
+// `void EncodeJSON(json::Writer&) const`.
+//
+// Writing is compact, records in field order, maps with sorted keys; inside strings
+// < > & U+2028 U+2029 are escaped and invalid UTF-8 becomes \ufffd; doubles use the
+// shortest round-trip form; non-finite doubles and invalid Raw fail the encoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sdk/support/error.h"
+
+namespace orvane::json {
+
+inline constexpr int kMaxDepth = 10000;
+
+enum class Kind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
+
+// The JSON name of a kind ("null", "bool", "number", "string", "array", "object").
+std::string_view KindName(Kind k);
+
+class Document;
+
+// One node of the span tree. Internal layout; use Value.
+struct Node {
+  Kind kind;
+  std::uint8_t flags;  // strings: kHasEscape | kHasInvalidUtf8
+  std::uint32_t pos;   // first byte of the value
+  std::uint32_t len;   // byte length of the value (strings include their quotes)
+  std::uint32_t end;   // index one past this node's subtree
+  std::uint32_t count; // containers: elements or members
+  static constexpr std::uint8_t kHasEscape = 1;
+  static constexpr std::uint8_t kHasInvalidUtf8 = 2;
+};
+
+// A read-only view of one value of a parsed Document. A default Value is absent.
+class Value {
+ public:
+  Value() = default;
+
+  bool present() const { return doc_ != nullptr; }
+  Kind kind() const { return node().kind; }
+  bool IsNull() const { return kind() == Kind::kNull; }
+
+  // The value's exact bytes in the input (inner white space included).
+  std::string_view Raw() const;
+
+  // Strings: the decoded text (escapes resolved, invalid UTF-8 as U+FFFD).
+  std::string String() const;
+  void AppendString(std::string& out) const;
+  // The decoded text without a copy when it has no escapes and is valid UTF-8;
+  // otherwise decodes into `scratch` and returns a view of it.
+  std::string_view StringView(std::string& scratch) const;
+
+  // Numbers: the literal's text.
+  std::string_view NumberText() const { return Raw(); }
+
+  // Containers: number of elements or members.
+  std::size_t Size() const { return node().count; }
+
+  class ElementIterator;
+  class MemberIterator;
+  struct Member;
+  struct Elements;
+  struct Members;
+  Elements Items() const;       // array elements
+  Members ObjectMembers() const;  // object members in input order
+
+  // The last member whose key equals `key` exactly; absent Value when none.
+  Value Find(std::string_view key) const;
+
+ private:
+  friend class Document;
+  Value(const Document* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+  const Node& node() const;
+  const Document* doc_ = nullptr;
+  std::uint32_t index_ = 0;
+};
+
+// A parsed document: a span tree over `text`, which must outlive it.
+class Document {
+ public:
+  Document() = default;
+  // Validates all of `text`: one value, only white space after it.
+  [[nodiscard]] static Result<Document> Parse(std::string_view text);
+  Value Root() const { return Value(this, 0); }
+  std::string_view Text() const { return text_; }
+
+ private:
+  friend class Value;
+  friend struct TreeBuilder;
+  std::string_view text_;
+  std::vector<Node> nodes_;
+};
+
+struct Value::Member {
+  Value key;
+  Value value;
+};
+
+class Value::ElementIterator {
+ public:
+  ElementIterator(const Document* d, std::uint32_t i) : doc_(d), i_(i) {}
+  Value operator*() const { return Value(doc_, i_); }
+  ElementIterator& operator++();
+  bool operator!=(const ElementIterator& o) const { return i_ != o.i_; }
+
+ private:
+  const Document* doc_;
+  std::uint32_t i_;
+};
+
+class Value::MemberIterator {
+ public:
+  MemberIterator(const Document* d, std::uint32_t i) : doc_(d), i_(i) {}
+  Member operator*() const { return {Value(doc_, i_), Value(doc_, i_ + 1)}; }
+  MemberIterator& operator++();
+  bool operator!=(const MemberIterator& o) const { return i_ != o.i_; }
+
+ private:
+  const Document* doc_;
+  std::uint32_t i_;
+};
+
+struct Value::Elements {
+  ElementIterator b, e;
+  ElementIterator begin() const { return b; }
+  ElementIterator end() const { return e; }
+};
+
+struct Value::Members {
+  MemberIterator b, e;
+  MemberIterator begin() const { return b; }
+  MemberIterator end() const { return e; }
+};
+
+// Raw JSON: the bytes of one value, unparsed. Empty means absent; "null" is present.
+struct Raw {
+  std::string bytes;
+
+  Raw() = default;
+  explicit Raw(std::string b) : bytes(std::move(b)) {}
+  explicit Raw(std::string_view b) : bytes(b) {}
+  explicit Raw(const char* b) : bytes(b) {}
+  bool empty() const { return bytes.empty(); }
+  std::string_view view() const { return bytes; }
+  friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+// A dynamic JSON value that owns its data (log attributes, generic objects).
+struct Any;
+using AnyList = std::vector<Any>;
+using AnyMap = std::map<std::string, Any, std::less<>>;
+struct Any {
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, AnyList, AnyMap, Raw> v;
+  Any() : v(nullptr) {}
+  Any(std::nullptr_t) : v(nullptr) {}
+  Any(bool b) : v(b) {}
+  Any(int i) : v(std::int64_t{i}) {}
+  Any(std::int64_t i) : v(i) {}
+  Any(double d) : v(d) {}
+  Any(const char* s) : v(std::string(s)) {}
+  Any(std::string s) : v(std::move(s)) {}
+  Any(std::string_view s) : v(std::string(s)) {}
+  Any(AnyList l) : v(std::move(l)) {}
+  Any(AnyMap m) : v(std::move(m)) {}
+  Any(Raw r) : v(std::move(r)) {}
+  friend bool operator==(const Any&, const Any&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Writer
+
+// Appends compact JSON to a string. The first failure (a non-finite double, an
+// invalid Raw) is kept and later output is meaningless; check error() at the end.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), base_(out.size()) {}
+
+  void Null();
+  void Bool(bool b);
+  void Int(std::int64_t i);
+  void Double(double d);
+  void String(std::string_view s);
+  // Validates and writes a raw value compacted, with the string escapes applied.
+  // An empty raw value is written as null.
+  void Raw(std::string_view raw);
+  void BeginObject();
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  void Fail(Error e) {
+    if (!err_) err_ = std::move(e);
+  }
+  bool failed() const { return static_cast<bool>(err_); }
+  const Error& error() const { return err_; }
+  std::string& out() { return out_; }
+
+ private:
+  void Sep() {
+    if (out_.size() > base_) {
+      char c = out_.back();
+      if (c != '{' && c != '[' && c != ':') out_.push_back(',');
+    }
+  }
+  std::string& out_;
+  std::size_t base_;
+  Error err_;
+};
+
+// Appends `s` as a JSON string (quotes, escapes) to `out`.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Validates `raw` as one JSON value and appends it compacted with string escapes.
+[[nodiscard]] Error AppendCompact(std::string& out, std::string_view raw);
+
+// ---------------------------------------------------------------------------
+// Binding
+
+enum Omit : std::uint8_t { kAlways = 0, kOmitEmpty = 1 };
+
+template <class T, class M>
+struct FieldDef {
+  std::string_view key;
+  M T::*member;
+  Omit omit;
+};
+
+template <class T, class M>
+constexpr FieldDef<T, M> Field(std::string_view key, M T::*member, Omit omit = kAlways) {
+  return {key, member, omit};
+}
+
+// Tag type through which ADL finds a record's JsonFields.
+template <class T>
+struct Type {};
+
+template <class T>
+concept Record = requires { JsonFields(Type<T>{}); };
+
+template <class T>
+concept CustomDecode = requires(T& t, const Value& v) {
+  { t.DecodeJSON(v) } -> std::same_as<Error>;
+};
+
+template <class T>
+concept CustomEncode = requires(const T& t, Writer& w) { t.EncodeJSON(w); };
+
+// Further types may specialise Codec<T> with
+//   static Error Read(const Value&, T&, DecodeState&);
+//   static void Write(Writer&, const T&);
+//   static bool IsEmpty(const T&);
+template <class T>
+struct Codec;
+
+template <class T>
+concept HasCodec = requires { sizeof(Codec<T>); };
+
+// The state of one decoding: the first remembered type error and the member path.
+class DecodeState {
+ public:
+  void TypeError(const Value& v, std::string_view want);
+  void Push(std::string_view key) { path_.push_back(key); }
+  void Pop() { path_.pop_back(); }
+  Error TakeTypeError() { return std::move(first_); }
+
+ private:
+  Error first_;
+  std::vector<std::string_view> path_;
+};
+
+// Compares `a` with the ASCII key `b` under Unicode simple case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class C, class A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+bool ParseInt64(std::string_view text, std::int64_t& out);
+bool ParseDouble(std::string_view text, double& out);
+
+template <class T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_integral_v<T>) return "int64";
+  else if constexpr (std::is_floating_point_v<T>) return "float64";
+  else if constexpr (IsVector<T>::value) return "array";
+  else return "object";
+}
+
+}  // namespace detail
+
+template <class T>
+Error ReadInto(const Value& v, T& out, DecodeState& st);
+template <class T>
+void WriteValue(Writer& w, const T& v);
+template <class T>
+bool IsEmptyValue(const T& v);
+
+template <Record T>
+Error ReadRecord(const Value& v, T& out, DecodeState& st) {
+  if (v.IsNull()) return {};
+  if (v.kind() != Kind::kObject) {
+    st.TypeError(v, "object");
+    return {};
+  }
+  static constexpr auto fields = JsonFields(Type<T>{});
+  constexpr std::size_t n = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+  std::string scratch;
+  for (auto m : v.ObjectMembers()) {
+    std::string_view name = m.key.StringView(scratch);
+    std::size_t idx = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i] == name) { idx = i; break; }
+    }
+    if (idx == n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (EqualFold(name, keys[i])) { idx = i; break; }
+      }
+    }
+    if (idx == n) continue;
+    Error err;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((idx == I ? (st.Push(keys[I]),
+                    err = ReadInto(m.value, out.*(std::get<I>(fields).member), st),
+                    st.Pop(), 0)
+                 : 0),
+       ...);
+    }(std::make_index_sequence<n>{});
+    if (err) return err;
+  }
+  return {};
+}
+
+template <Record T>
+void WriteRecord(Writer& w, const T& v) {
+  static constexpr auto fields = JsonFields(Type<T>{});
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& m = v.*(f.member);
+              if (f.omit == kOmitEmpty && IsEmptyValue(m)) return;
+              w.Key(f.key);
+              WriteValue(w, m);
+            }(),
+            ...);
+      },
+      fields);
+  w.EndObject();
+}
+
+Error ReadAny(const Value& v, Any& out, DecodeState& st);
+void WriteAny(Writer& w, const Any& v);
+
+template <class T>
+Error ReadInto(const Value& v, T& out, DecodeState& st) {
+  if constexpr (CustomDecode<T>) {
+    return out.DecodeJSON(v);
+  } else if constexpr (HasCodec<T>) {
+    return Codec<T>::Read(v, out, st);
+  } else if constexpr (Record<T>) {
+    return ReadRecord(v, out, st);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.kind() == Kind::kString) {
+      out.clear();
+      v.AppendString(out);
+    } else if (!v.IsNull()) {
+      st.TypeError(v, "string");
+    }
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.kind() == Kind::kTrue || v.kind() == Kind::kFalse) {
+      out = v.kind() == Kind::kTrue;
+    } else if (!v.IsNull()) {
+      st.TypeError(v, "bool");
+    }
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v.kind() == Kind::kNumber) {
+      std::int64_t i;
+      if (detail::ParseInt64(v.NumberText(), i) && std::in_range<T>(i)) {
+        out = static_cast<T>(i);
+      } else {
+        st.TypeError(v, "int64");
+      }
+    } else if (!v.IsNull()) {
+      st.TypeError(v, "int64");
+    }
+    return {};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.kind() == Kind::kNumber) {
+      double d;
+      if (detail::ParseDouble(v.NumberText(), d)) out = static_cast<T>(d);
+      else st.TypeError(v, "float64");
+    } else if (!v.IsNull()) {
+      st.TypeError(v, "float64");
+    }
+    return {};
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out.bytes.assign(v.Raw());
+    return {};
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+    return {};
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return ReadAny(v, out, st);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.IsNull()) {
+      out.reset();
+      return {};
+    }
+    if (!out) out.emplace();
+    return ReadInto(v, *out, st);
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (v.IsNull()) {
+      out.clear();
+      return {};
+    }
+    if (v.kind() != Kind::kArray) {
+      st.TypeError(v, "array");
+      return {};
+    }
+    out.clear();
+    out.reserve(v.Size());
+    for (Value e : v.Items()) {
+      out.emplace_back();
+      if (Error err = ReadInto(e, out.back(), st)) return err;
+    }
+    return {};
+  } else if constexpr (detail::IsMap<T>::value) {
+    if (v.IsNull()) {
+      out.clear();
+      return {};
+    }
+    if (v.kind() != Kind::kObject) {
+      st.TypeError(v, "object");
+      return {};
+    }
+    out.clear();
+    for (auto m : v.ObjectMembers()) {
+      typename T::mapped_type val{};
+      if (Error err = ReadInto(m.value, val, st)) return err;
+      out.insert_or_assign(m.key.String(), std::move(val));
+    }
+    return {};
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON decoding");
+  }
+}
+
+template <class T>
+void WriteValue(Writer& w, const T& v) {
+  if constexpr (CustomEncode<T>) {
+    v.EncodeJSON(w);
+  } else if constexpr (HasCodec<T>) {
+    Codec<T>::Write(w, v);
+  } else if constexpr (Record<T>) {
+    WriteRecord(w, v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Int(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    w.Raw(v.bytes);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    if (v.present()) w.Raw(v.Raw());
+    else w.Null();
+  } else if constexpr (std::is_same_v<T, Any>) {
+    WriteAny(w, v);
+  } else if constexpr (detail::IsOptional<T>::value || detail::IsSharedPtr<T>::value) {
+    if (v) WriteValue(w, *v);
+    else w.Null();
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) WriteValue(w, e);
+    w.EndArray();
+  } else if constexpr (detail::IsMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      WriteValue(w, e);
+    }
+    w.EndObject();
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON encoding");
+  }
+}
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (HasCodec<T>) {
+    return Codec<T>::IsEmpty(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return !v.present();
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) return true;
+    using U = typename T::value_type;
+    if constexpr (detail::IsVector<U>::value || detail::IsMap<U>::value) return v->empty();
+    else return false;
+  } else if constexpr (detail::IsSharedPtr<T>::value) {
+    return !v;
+  } else if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) {
+    return v.empty();
+  } else {
+    return false;  // records are never empty
+  }
+}
+
+// Binds an already parsed value into `out`.
+template <class T>
+[[nodiscard]] Error DecodeValue(const Value& v, T& out) {
+  DecodeState st;
+  if (Error err = ReadInto(v, out, st)) return err;
+  return st.TakeTypeError();
+}
+
+// Parses `text` and binds it into `out`.
+template <class T>
+[[nodiscard]] Error Decode(std::string_view text, T& out) {
+  auto doc = Document::Parse(text);
+  if (!doc) return doc.error();
+  return DecodeValue(doc->Root(), out);
+}
+
+// Appends the JSON form of `v` to `out`. On failure `out` holds partial output.
+template <class T>
+[[nodiscard]] Error EncodeTo(std::string& out, const T& v) {
+  Writer w(out);
+  WriteValue(w, v);
+  return w.error();
+}
+
+template <class T>
+[[nodiscard]] Result<std::string> Marshal(const T& v) {
+  std::string out;
+  if (Error err = EncodeTo(out, v)) return Fail(std::move(err));
+  return out;
+}
+
+// A value of any encodable type, or absent: handler results and notification params.
+class Encodable {
+ public:
+  Encodable() = default;  // absent
+  template <class T>
+  static Encodable Of(T v) {
+    Encodable e;
+    e.impl_ = std::make_shared<Model<T>>(std::move(v));
+    return e;
+  }
+  bool present() const { return impl_ != nullptr; }
+  // Appends the value's JSON; absent writes null.
+  [[nodiscard]] Error EncodeTo(std::string& out) const {
+    if (!impl_) {
+      out += "null";
+      return {};
+    }
+    return impl_->Encode(out);
+  }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual Error Encode(std::string& out) const = 0;
+  };
+  template <class T>
+  struct Model final : Concept {
+    explicit Model(T v) : value(std::move(v)) {}
+    Error Encode(std::string& out) const override { return json::EncodeTo(out, value); }
+    T value;
+  };
+  std::shared_ptr<const Concept> impl_;
+};
+
+}  // namespace orvane::json
