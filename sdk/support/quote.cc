@@ -17,6 +17,7 @@ bool IsPrintable(char32_t c) {
   if (c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
   if (c >= 0xE000 && c <= 0xF8FF) return false;
   if ((c & 0xFFFE) == 0xFFFE) return false;
+  if (c >= 0xE0000 && c <= 0xE007F) return false;  // tag characters
   if (c >= 0xF0000) return false;
   return true;
 }

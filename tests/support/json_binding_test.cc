@@ -1,0 +1,157 @@
+// Record binding: member matching, null rules, type errors and the writer's omit rules.
+#include <gtest/gtest.h>
+
+#include "sdk/support/json.h"
+
+namespace orvane::json {
+namespace {
+
+struct Inner {
+  std::string Type;
+  std::string TTL;
+};
+constexpr auto JsonFields(Type<Inner>) {
+  return std::tuple{Field("type", &Inner::Type), Field("ttl", &Inner::TTL, kOmitEmpty)};
+}
+
+struct Rec {
+  std::string Name;
+  std::int64_t Count = 0;
+  double Temp = 0;
+  bool Flag = false;
+  json::Raw ID;
+  std::optional<Inner> Opt;
+  std::optional<std::vector<std::string>> List;
+  std::vector<std::string> Tags;
+  std::optional<std::map<std::string, std::int64_t>> Map;
+};
+constexpr auto JsonFields(Type<Rec>) {
+  return std::tuple{Field("name", &Rec::Name),
+                    Field("count", &Rec::Count),
+                    Field("temp", &Rec::Temp, kOmitEmpty),
+                    Field("flag", &Rec::Flag, kOmitEmpty),
+                    Field("id", &Rec::ID, kOmitEmpty),
+                    Field("opt", &Rec::Opt, kOmitEmpty),
+                    Field("list", &Rec::List),
+                    Field("tags", &Rec::Tags, kOmitEmpty),
+                    Field("map", &Rec::Map, kOmitEmpty)};
+}
+
+TEST(JsonBinding, MatchesMembersExactFirstThenByCase) {
+  Rec r;
+  ASSERT_FALSE(Decode(R"({"NAME":"a","Count":3,"unknown":{"x":[1]},"name":"b"})", r));
+  EXPECT_EQ(r.Name, "b");  // the later duplicate wins
+  EXPECT_EQ(r.Count, 3);
+  // U+212A KELVIN SIGN and U+017F LONG S fold to k and s.
+  Rec k;
+  ASSERT_FALSE(Decode("{\"nAme\":\"x\",\"tag\xC5\xBF\":[\"t\"]}", k));
+  EXPECT_EQ(k.Name, "x");
+  EXPECT_EQ(k.Tags, std::vector<std::string>{"t"});
+}
+
+TEST(JsonBinding, NullRules) {
+  Rec r;
+  r.Name = "keep";
+  r.Count = 5;
+  r.Flag = true;
+  r.Opt = Inner{"t", ""};
+  r.List = std::vector<std::string>{"x"};
+  ASSERT_FALSE(Decode(R"({"name":null,"count":null,"flag":null,"opt":null,"list":null,"id":null})", r));
+  EXPECT_EQ(r.Name, "keep");
+  EXPECT_EQ(r.Count, 5);
+  EXPECT_TRUE(r.Flag);
+  EXPECT_FALSE(r.Opt.has_value());
+  EXPECT_FALSE(r.List.has_value());
+  EXPECT_EQ(r.ID.bytes, "null");
+  Rec whole;
+  EXPECT_FALSE(Decode("null", whole));
+}
+
+TEST(JsonBinding, KeepsRawBytesExactly) {
+  Rec r;
+  ASSERT_FALSE(Decode(R"({"id": { "a" : 1.0 }})", r));
+  EXPECT_EQ(r.ID.bytes, R"({ "a" : 1.0 })");
+  ASSERT_FALSE(Decode(R"({"id":12345678901234567890123})", r));
+  EXPECT_EQ(r.ID.bytes, "12345678901234567890123");
+}
+
+TEST(JsonBinding, TypeErrors) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"name":5})", "json: cannot unmarshal number 5 into field name of type string"},
+      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into field count of type int64"},
+      {R"({"count":1e3})", "json: cannot unmarshal number 1e3 into field count of type int64"},
+      {R"({"count":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field count of type int64"},
+      {R"({"count":"1"})", "json: cannot unmarshal string into field count of type int64"},
+      {R"({"flag":1})", "json: cannot unmarshal number 1 into field flag of type bool"},
+      {R"({"list":"x"})", "json: cannot unmarshal string into field list of type array"},
+      {R"({"opt":{"type":[]}})", "json: cannot unmarshal array into field opt.type of type string"},
+      {R"({"map":{"a":"b"}})", "json: cannot unmarshal string into field map of type int64"},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+      // the first type error is the one reported, and decoding goes on
+      {R"({"name":1,"count":"x"})", "json: cannot unmarshal number 1 into field name of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Rec r;
+    Error err = Decode(c.json, r);
+    EXPECT_EQ(err.Message(), c.error);
+  }
+  Rec r;
+  EXPECT_TRUE(Decode(R"({"name":1,"count":7})", r));
+  EXPECT_EQ(r.Count, 7);  // decoding went on past the type error
+}
+
+struct Strict {
+  std::string Seen;
+  Error DecodeJSON(const Value& v) {
+    if (v.kind() != Kind::kObject) return Error("strict: not an object");
+    Seen = std::string(v.Raw());
+    return {};
+  }
+};
+
+struct Outer {
+  std::string Name;
+  std::vector<Strict> Items;
+};
+constexpr auto JsonFields(Type<Outer>) {
+  return std::tuple{Field("name", &Outer::Name), Field("items", &Outer::Items)};
+}
+
+TEST(JsonBinding, CustomDecoderErrorStopsAtOnceAndWins) {
+  Outer o;
+  EXPECT_EQ(Decode(R"({"name":1,"items":[{},2,{}]})", o).Message(), "strict: not an object");
+  Outer ok;
+  ASSERT_FALSE(Decode(R"({"items":[ {"a":1} ]})", ok));
+  EXPECT_EQ(ok.Items.at(0).Seen, R"({"a":1})");
+  Outer null_item;
+  EXPECT_EQ(Decode(R"({"items":[null]})", null_item).Message(), "strict: not an object");
+}
+
+TEST(JsonBinding, WritesFieldOrderAndOmitRules) {
+  Rec r;
+  EXPECT_EQ(Marshal(r).value(), R"({"name":"","count":0,"list":null})");
+  r.List.emplace();
+  r.Opt = Inner{"ephemeral", ""};
+  r.Map = std::map<std::string, std::int64_t>{{"z", 1}, {"a", 2}};
+  r.Temp = 0.25;
+  r.ID = json::Raw(" [ 1 ] ");
+  EXPECT_EQ(Marshal(r).value(),
+            R"({"name":"","count":0,"temp":0.25,"id":[1],"opt":{"type":"ephemeral"},"list":[],"map":{"a":2,"z":1}})");
+  r.ID = json::Raw("{bad");
+  EXPECT_FALSE(Marshal(r).has_value());
+}
+
+TEST(JsonBinding, AnyRoundTrips) {
+  Any a;
+  ASSERT_FALSE(Decode(R"({"b":[1,2.5,"x",true,null],"a":{}})", a));
+  EXPECT_EQ(Marshal(a).value(), R"({"a":{},"b":[1,2.5,"x",true,null]})");
+}
+
+}  // namespace
+}  // namespace orvane::json

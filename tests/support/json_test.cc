@@ -1,0 +1,206 @@
+// The JSON reader's accept/reject decisions, string decoding, and the writer's output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sdk/support/json.h"
+
+namespace orvane::json {
+namespace {
+
+struct ParseCase {
+  const char* text;
+  const char* error;  // nullptr: accepted
+};
+
+TEST(JsonParse, AcceptsAndRejects) {
+  const ParseCase cases[] = {
+      {"null", nullptr},
+      {" \t\r\n{ \"a\" : [ 1 , -0.5e+3 , true , false , null , \"x\" ] } \n", nullptr},
+      {"\"\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\\\\\\\"\"", nullptr},
+      {"\"\xff\xfe invalid utf-8 is tolerated\"", nullptr},
+      {"0", nullptr},
+      {"-0", nullptr},
+      {"1E9", nullptr},
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"01", "invalid character '1' after top-level value"},
+      {"-", "unexpected end of JSON input"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"1.", "unexpected end of JSON input"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"tru", "unexpected end of JSON input"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Document::Parse(c.text);
+    if (c.error) {
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_EQ(doc.error().Message(), c.error);
+    } else {
+      EXPECT_TRUE(doc.has_value()) << doc.error().Message();
+    }
+  }
+}
+
+TEST(JsonParse, NestingLimitIsAnErrorNotACrash) {
+  std::string ok(kMaxDepth, '[');
+  ok += std::string(kMaxDepth, ']');
+  EXPECT_TRUE(Document::Parse(ok).has_value());
+  std::string deep(kMaxDepth + 1, '[');
+  deep += std::string(kMaxDepth + 1, ']');
+  auto doc = Document::Parse(deep);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().Message(), "exceeded max depth");
+  std::string objects;
+  for (int i = 0; i < 1000000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(Document::Parse(objects).error().Message(), "exceeded max depth");
+}
+
+TEST(JsonParse, TreeKeepsRawSpansAndStructure) {
+  std::string text = R"({"id" : { "b" : [1, 2.50] }, "s": "x\u0041", "n": 12345678901234567890123, "e": []})";
+  auto doc = Document::Parse(text);
+  ASSERT_TRUE(doc.has_value());
+  Value root = doc->Root();
+  EXPECT_EQ(root.Size(), 4u);
+  EXPECT_EQ(root.Find("id").Raw(), R"({ "b" : [1, 2.50] })");
+  EXPECT_EQ(root.Find("id").Find("b").Size(), 2u);
+  EXPECT_EQ(root.Find("s").String(), "xA");
+  EXPECT_EQ(root.Find("n").NumberText(), "12345678901234567890123");
+  EXPECT_EQ(root.Find("e").Size(), 0u);
+  EXPECT_FALSE(root.Find("missing").present());
+  std::vector<std::string> keys;
+  for (auto m : root.ObjectMembers()) keys.push_back(m.key.String());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "s", "n", "e"}));
+}
+
+TEST(JsonString, DecodesEscapesAndReplacesInvalidUtf8) {
+  struct Case {
+    const char* json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20ac")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d")", "\xEF\xBF\xBD"},           // lone high surrogate
+      {R"("\ude00x")", "\xEF\xBF\xBDx"},         // lone low surrogate
+      {"\"a\xffz\"", "a\xEF\xBF\xBDz"},          // invalid byte
+      {"\"\xe2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated sequence: one per byte
+      {"\"\xc0\xaf\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+      {"\"\xed\xa0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto doc = Document::Parse(c.json);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    EXPECT_EQ(doc->Root().String(), c.want);
+  }
+}
+
+TEST(JsonWriter, EscapesStrings) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, WritesDoublesInShortestForm) {
+  struct Case {
+    double d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.5, "0.5"},     {1, "1"},          {-0.0, "-0"},       {0.1, "0.1"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},  {123456.789, "123456.789"}, {-2.5e-10, "-2.5e-10"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    Writer w(out);
+    w.Double(c.d);
+    ASSERT_FALSE(w.failed());
+    EXPECT_EQ(out, c.want);
+  }
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    std::string out;
+    Writer w(out);
+    w.Double(bad);
+    EXPECT_TRUE(w.failed());
+  }
+}
+
+TEST(JsonWriter, CompactsRawValues) {
+  struct Case {
+    std::string raw;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {" { \"a\" : [ 1 , 2 ] ,\n \"b\" : { } } ", R"({"a":[1,2],"b":{}})"},
+      {"\"<tag>\\u003c\\n\"", R"("\u003ctag\u003e\u003c\n")"},
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"1.0", "1.0"},
+      {"null", "null"},
+      {"[\"\xff\"]", R"(["\ufffd"])"},
+      {"{\"a\":}", nullptr},
+      {"[1] [2]", nullptr},
+      {"not json", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    std::string out;
+    Writer w(out);
+    w.BeginArray();
+    w.Raw(c.raw);
+    w.Int(7);
+    w.EndArray();
+    if (c.want) {
+      ASSERT_FALSE(w.failed()) << w.error().Message();
+      EXPECT_EQ(out, std::string("[") + c.want + ",7]");
+    } else {
+      EXPECT_TRUE(w.failed());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::json

@@ -1,0 +1,117 @@
+// Errors, contexts, the bounded queue and the quoting helper.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sdk/support/chan.h"
+#include "sdk/support/context.h"
+#include "sdk/support/error.h"
+#include "sdk/support/quote.h"
+#include "sdk/support/waitgroup.h"
+
+namespace orvane {
+namespace {
+
+TEST(Error, ChainsCausesAndFindsKindsAndPayloads) {
+  Error inner = Error::WithPayload("rpc error -32602: bad", 42);
+  Error mid = Wrapf(inner, "provider.Stream: {}", inner);
+  Error outer = Wrapf(mid, "read body (10 bytes): {}", UnexpectedEOFError());
+  EXPECT_EQ(mid.Message(), "provider.Stream: rpc error -32602: bad");
+  ASSERT_NE(As<int>(outer), nullptr);
+  EXPECT_EQ(*As<int>(outer), 42);
+  EXPECT_EQ(As<double>(outer), nullptr);
+  EXPECT_TRUE(Is(Wrapf(EOFError(), "read header: {}", EOFError()), ErrorKind::kEOF));
+  EXPECT_FALSE(Is(mid, ErrorKind::kEOF));
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(fmt::format("x: {}", CanceledError()), "x: context canceled");
+}
+
+TEST(Context, CancelPropagatesToChildrenOnly) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [other, cancel_other] = WithCancel(Context::Background());
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  auto [grandchild, cancel_gc] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err().Message(), "context canceled");
+  EXPECT_TRUE(Is(grandchild.Err(), ErrorKind::kCanceled));
+  EXPECT_FALSE(other.Done());
+  EXPECT_FALSE(Context::Background().Done());
+  // A child of a done parent is done from the start.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  cancel_other();
+  cancel_gc();
+  cancel_late();
+}
+
+TEST(Chan, DeliversInOrderThenReportsTheEnd) {
+  Chan<int> ch(2);
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(ch.Put(i));
+    ch.Close();
+  });
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(ch.Take(), i);
+  EXPECT_EQ(ch.Take(), std::nullopt);
+  producer.join();
+  EXPECT_FALSE(ch.Put(1));
+}
+
+TEST(Chan, TryPutAndContextRaces) {
+  Chan<std::string> ch(1);
+  std::string v = "a";
+  EXPECT_TRUE(ch.TryPut(v));
+  std::string w = "b";
+  EXPECT_FALSE(ch.TryPut(w));
+  EXPECT_EQ(w, "b");  // not moved from on failure
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([c = cancel] { c(); });
+  EXPECT_FALSE(ch.Put(ctx, "c"));  // full: the cancelled context wins
+  canceller.join();
+  EXPECT_EQ(ch.Take(ctx), "a");    // a value ready wins over a done context
+  EXPECT_EQ(ch.Take(ctx), std::nullopt);
+  EXPECT_EQ(ch.TryTake(), std::nullopt);
+}
+
+TEST(WaitGroup, WaitsForAllTasks) {
+  WaitGroup wg;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    wg.Add();
+    std::thread([&] {
+      done.fetch_add(1);
+      wg.Done();
+    }).detach();
+  }
+  wg.Wait();
+  EXPECT_EQ(done.load(), 8);
+}
+
+TEST(Quote, EscapesLikeFormatQ) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"Text", R"("Text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
+      {"\xC2\xA0\xE2\x80\x8B\xE2\x80\xA8", R"("\u00a0\u200b\u2028")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
