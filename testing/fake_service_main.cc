@@ -1,0 +1,159 @@
+// orvane-fake-messages-service: the fake Messages service as a process, for
+// demos and benchmarks. Prints its base URL as the first stdout line.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "testing/fake_service.h"
+
+namespace {
+
+using orvane::testkit::FakeMessagesService;
+using orvane::testkit::RecordedRequest;
+using orvane::testkit::ScriptedResponse;
+
+constexpr const char* kUsage =
+    "usage: orvane-fake-messages-service [--port N] (--sse FILE [--delay-ms MS] [--large-write]\n"
+    "                                     | --status N [--body FILE])\n"
+    "                                     [--https --cert FILE --key FILE]\n"
+    "                                     [--exit-on-stdin-eof] [--log-requests]\n"
+    "  Answers every POST /v1/messages with the recorded SSE body (one event per write,\n"
+    "  MS apart; default 15) or with status N and the body FILE; other paths get 404.\n"
+    "  --large-write sends the whole SSE body in one write. Serves until SIGTERM/SIGINT.\n";
+
+struct Options {
+  int port = 0;
+  std::string sse_file;
+  int delay_ms = 15;
+  bool large_write = false;
+  int status = 0;
+  std::string body_file;
+  bool https = false;
+  std::string cert, key;
+  bool exit_on_stdin_eof = false;
+  bool log_requests = false;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "orvane-fake-messages-service: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+int ParseInt(std::string_view flag, const char* v, int lo, int hi) {
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*v == '\0' || *end != '\0' || n < lo || n > hi) Usage(std::string("bad value for ") + std::string(flag));
+  return static_cast<int>(n);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage(std::string(a) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--port") o.port = ParseInt(a, value(), 0, 65535);
+    else if (a == "--sse") o.sse_file = value();
+    else if (a == "--delay-ms") o.delay_ms = ParseInt(a, value(), 0, 600000);
+    else if (a == "--large-write") o.large_write = true;
+    else if (a == "--status") o.status = ParseInt(a, value(), 100, 599);
+    else if (a == "--body") o.body_file = value();
+    else if (a == "--https") o.https = true;
+    else if (a == "--cert") o.cert = value();
+    else if (a == "--key") o.key = value();
+    else if (a == "--exit-on-stdin-eof") o.exit_on_stdin_eof = true;
+    else if (a == "--log-requests") o.log_requests = true;
+    else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      Usage("unknown argument " + std::string(a));
+    }
+  }
+  if (o.sse_file.empty() == (o.status == 0)) Usage("give exactly one of --sse or --status");
+  if (o.https && (o.cert.empty() || o.key.empty())) Usage("--https needs --cert and --key");
+  return o;
+}
+
+std::string ReadFileOrDie(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "orvane-fake-messages-service: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = Parse(argc, argv);
+
+  ScriptedResponse answer;
+  if (!opt.sse_file.empty()) {
+    std::string body = ReadFileOrDie(opt.sse_file);
+    answer = opt.large_write
+                 ? ScriptedResponse::SseLargeWrite(std::move(body))
+                 : ScriptedResponse::Sse(orvane::testkit::PiecesFromEvents(
+                       orvane::testkit::SplitSseEvents(body), std::chrono::milliseconds(opt.delay_ms)));
+  } else {
+    answer = ScriptedResponse::Whole(opt.status, opt.body_file.empty() ? "" : ReadFileOrDie(opt.body_file));
+  }
+
+  // Signals are taken by sigwait below; block them before any thread starts so
+  // every thread inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  FakeMessagesService svc;
+  svc.SetRecordRequests(false);
+  svc.SetDefault(std::move(answer));
+  const bool log = opt.log_requests;
+  svc.SetHandler([log](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (log) {
+      std::fprintf(stderr, "%s %s (%zu body bytes, connection %llu)\n", r.method.c_str(), r.target.c_str(),
+                   r.body.size(), static_cast<unsigned long long>(r.connection));
+    }
+    if (r.method == "POST" && r.path == "/v1/messages") return std::nullopt;
+    return ScriptedResponse::ApiError(404, "not_found_error", "no such route: " + r.method + " " + r.path);
+  });
+
+  orvane::Error err = opt.https ? svc.StartHttps(opt.cert, opt.key, static_cast<std::uint16_t>(opt.port))
+                                : svc.StartHttp(static_cast<std::uint16_t>(opt.port));
+  if (err) {
+    std::fprintf(stderr, "orvane-fake-messages-service: %s\n", err.Message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", svc.BaseURL().c_str());
+  std::fflush(stdout);
+
+  if (opt.exit_on_stdin_eof) {
+    // Detached: it may still sit in read() when main returns, which is harmless.
+    std::thread([] {
+      char buf[256];
+      while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  svc.Stop();
+  return 0;
+}
