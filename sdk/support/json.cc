@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sdk/support/utf8.h"
 
 namespace orvane::json {
@@ -56,16 +60,28 @@ Error SyntaxError(std::string_view text, std::size_t pos, std::string_view conte
   return Errorf("invalid character {} {}", QuoteChar(text[pos]), context);
 }
 
-// True when any of the 8 bytes of `w` needs a closer look inside a string:
-// '"', '\\', a control character or a byte >= 0x80.
-inline bool NeedsAttention(std::uint64_t w) {
-  constexpr std::uint64_t k01 = 0x0101010101010101ULL;
-  constexpr std::uint64_t k80 = 0x8080808080808080ULL;
-  auto has_zero = [&](std::uint64_t x) { return (x - k01) & ~x & k80; };
-  std::uint64_t quote = has_zero(w ^ (k01 * '"'));
-  std::uint64_t bslash = has_zero(w ^ (k01 * '\\'));
-  std::uint64_t ctrl = (w - k01 * 0x20) & ~w & k80;
-  return (quote | bslash | ctrl | (w & k80)) != 0;
+// Index of the first byte at or after `i` that is '"', '\\', a control character or
+// >= 0x80 (or `n` when none), sixteen bytes at a time where SSE2 is available.
+inline std::size_t FindStringSpecial(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i limit = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // signed compare: below 0x20 or, as a negative byte, 0x80 and above
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                             _mm_cmplt_epi8(v, limit));
+    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    ++i;
+  }
+  return n;
 }
 
 // Scans a string starting at its opening quote. On success sets `pos` one past the
@@ -76,12 +92,7 @@ Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
   std::size_t i = pos + 1;
   flags = 0;
   for (;;) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (NeedsAttention(w)) break;
-      i += 8;
-    }
+    i = FindStringSpecial(p, i, n);
     if (i >= n) return Error("unexpected end of JSON input");
     auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
@@ -110,13 +121,12 @@ Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
       continue;
     }
     if (c < 0x20) return SyntaxError(s, i, "in string literal");
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    if (utf8::Decode(s, i, len) == utf8::kInvalid) flags |= Node::kHasInvalidUtf8;
-    i += len;
+    // Non-ASCII: validate the run of multi-byte characters in one go.
+    do {
+      std::size_t len;
+      if (utf8::Decode(s, i, len) == utf8::kInvalid) flags |= Node::kHasInvalidUtf8;
+      i += len;
+    } while (i < n && static_cast<unsigned char>(p[i]) >= 0x80);
   }
 }
 
@@ -464,19 +474,44 @@ constexpr std::array<bool, 256> MakeSpecial() {
 }
 constexpr auto kSpecial = MakeSpecial();
 
+// Index of the first byte at or after `i` that a string body cannot copy as it is:
+// a control character, '"', '\\', '<', '>', '&' or a byte >= 0x80.
+inline std::size_t FindWriteSpecial(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i limit = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, limit)));
+    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && !kSpecial[static_cast<unsigned char>(p[i])]) ++i;
+  return n < i ? n : i;
+}
+
 // Appends the body of a JSON string for `s`. With `raw_escapes` the input is the
 // inside of an already valid JSON string: its escapes are kept as they are.
 void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
   std::size_t run = 0;
   auto flush = [&](std::size_t i) {
-    if (i > run) out.append(s.data() + run, i - run);
+    if (i > run) out.append(p + run, i - run);
   };
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
+  std::size_t i = 0;
+  for (;;) {
+    i = FindWriteSpecial(p, i, n);
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
       if (c == '\\' && raw_escapes) {
         i += 2;  // keep the escape; \uXXXX's digits are plain bytes
@@ -500,23 +535,25 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
       run = i;
       continue;
     }
-    std::size_t len;
-    char32_t cp = utf8::Decode(s, i, len);
-    if (cp == utf8::kInvalid) {
-      flush(i);
-      out += "\\ufffd";
-      i += 1;
-      run = i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      flush(i);
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
-      run = i;
-    } else {
-      i += len;
-    }
+    do {
+      std::size_t len;
+      char32_t cp = utf8::Decode(s, i, len);
+      if (cp == utf8::kInvalid) {
+        flush(i);
+        out += "\\ufffd";
+        i += 1;
+        run = i;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        flush(i);
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += len;
+        run = i;
+      } else {
+        i += len;
+      }
+    } while (i < n && static_cast<unsigned char>(p[i]) >= 0x80);
   }
-  flush(s.size());
+  flush(n);
 }
 
 // Compaction sink: re-emits tokens of a validated text with the writer's escapes.
