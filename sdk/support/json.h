@@ -30,6 +30,7 @@
 // shortest round-trip form; non-finite doubles and invalid Raw fail the encoding.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
