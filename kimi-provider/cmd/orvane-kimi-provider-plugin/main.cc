@@ -1,0 +1,27 @@
+// orvane-kimi-provider-plugin: serves the Kimi provider to the host over stdin/stdout.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
+#include "sdk/plugin/serve.h"
+
+int main() {
+  // A host that went away must give write errors, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto p = std::make_shared<orvane::kimi::kimiPlugin>();
+  orvane::Error err = orvane::plugin::Serve(p);
+  if (err) {
+    std::fprintf(stderr, "orvane-kimi-provider-plugin: %s\n", err.Message().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  // Serve waited briefly for answers in flight; detached stream tasks may still run,
+  // so end without running static destructors under them.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
