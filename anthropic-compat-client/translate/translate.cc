@@ -1,0 +1,348 @@
+// Request translation (canonical -> Messages API) and stream event translation
+// (Messages API -> canonical).
+#include "anthropic-compat-client/translate/translate.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sdk/support/json.h"
+
+namespace orvane::translate {
+
+namespace {
+
+using anthropic::BlockList;
+using anthropic::BlockObject;
+using anthropic::BlockValue;
+
+// Value strings with static storage, so block objects borrow them for free.
+constexpr std::string_view kTypeText = "text";
+constexpr std::string_view kTypeThinking = "thinking";
+constexpr std::string_view kTypeToolUse = "tool_use";
+constexpr std::string_view kTypeToolResult = "tool_result";
+
+// The C++ type's own name without its namespaces ("%T" of the error texts).
+std::string shortTypeName(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
+                                                  std::free);
+  std::string_view full = status == 0 && demangled ? std::string_view(demangled.get()) : t.name();
+  // Cut at the last "::" outside template arguments.
+  std::size_t cut = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    char c = full[i];
+    if (c == '<' || c == '(') ++depth;
+    else if (c == '>' || c == ')') --depth;
+    else if (depth == 0 && c == ':' && i + 1 < full.size() && full[i + 1] == ':') cut = i + 2;
+  }
+  return std::string(full.substr(cut));
+}
+
+BlockObject textObject(std::string text) {
+  BlockObject o;
+  o.reserve(2);
+  o.Set("text", BlockValue(std::move(text)));
+  o.Set("type", BlockValue(kTypeText));
+  return o;
+}
+
+// A block of a kind other than the four: its own JSON form, as an object when it
+// is one, else as text.
+BlockObject foreignBlock(const canonical::Block& b) {
+  std::string encoded;
+  json::Writer w(encoded);
+  b.EncodeJSON(w);
+  if (w.failed()) return textObject(fmt::format("[unsupported block: {}]", shortTypeName(typeid(b))));
+
+  auto doc = json::Document::Parse(encoded);
+  if (!doc) return textObject(std::move(encoded));
+  json::Value root = doc->Root();
+  if (root.IsNull()) return BlockObject::Absent();
+  if (root.kind() != json::Kind::kObject) return textObject(std::move(encoded));
+
+  BlockObject o;
+  o.reserve(root.Size());
+  json::DecodeState st;
+  for (auto m : root.ObjectMembers()) {
+    json::Any value;
+    // Any reads every well-formed value; nothing here can fail.
+    (void)json::ReadAny(m.value, value, st);
+    o.Set(m.key.String(), BlockValue(std::move(value)));
+  }
+  return o;
+}
+
+BlockList blocksToAnthropic(const canonical::BlockList& blocks) {
+  BlockList out;
+  out.reserve(blocks.size());
+  for (const auto& b : blocks) out.push_back(detail::blockToAnthropic(b));
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
+  if (!b) return BlockObject::Absent();
+  const std::type_info& t = typeid(*b);
+  // The variants are final, so comparing the exact type is enough (and cheaper
+  // than dynamic_cast on the hot path of a large request).
+  if (t == typeid(canonical::TextBlock)) {
+    const auto& tb = static_cast<const canonical::TextBlock&>(*b);
+    BlockObject o;
+    o.reserve(3);
+    if (tb.CacheControl) {
+      o.Set("cache_control", BlockValue(anthropic::CacheControlView{tb.CacheControl->Type, tb.CacheControl->TTL}));
+    }
+    o.Set("text", BlockValue(std::string_view(tb.Text)));
+    o.Set("type", BlockValue(kTypeText));
+    return o;
+  }
+  if (t == typeid(canonical::ThinkingBlock)) {
+    const auto& tb = static_cast<const canonical::ThinkingBlock&>(*b);
+    BlockObject o;
+    o.reserve(3);
+    o.Set("signature", BlockValue(std::string_view(tb.Signature)));
+    o.Set("thinking", BlockValue(std::string_view(tb.Thinking)));
+    o.Set("type", BlockValue(kTypeThinking));
+    return o;
+  }
+  if (t == typeid(canonical::ToolUseBlock)) {
+    const auto& tb = static_cast<const canonical::ToolUseBlock&>(*b);
+    BlockObject o;
+    o.reserve(4);
+    o.Set("id", BlockValue(std::string_view(tb.ID)));
+    if (tb.Input.empty()) o.Set("input", BlockValue(anthropic::EmptyObject{}));
+    else o.Set("input", BlockValue(anthropic::RawView{tb.Input.view()}));
+    o.Set("name", BlockValue(std::string_view(tb.Name)));
+    o.Set("type", BlockValue(kTypeToolUse));
+    return o;
+  }
+  if (t == typeid(canonical::ToolResultBlock)) {
+    const auto& tb = static_cast<const canonical::ToolResultBlock&>(*b);
+    BlockObject o;
+    o.reserve(4);
+    o.Set("content", BlockValue(blocksToAnthropic(tb.Content)));
+    if (tb.IsError) o.Set("is_error", BlockValue(true));
+    o.Set("tool_use_id", BlockValue(std::string_view(tb.ToolUseID)));
+    o.Set("type", BlockValue(kTypeToolResult));
+    return o;
+  }
+  return foreignBlock(*b);
+}
+
+std::string_view roleToAnthropic(std::string_view r) {
+  if (r == canonical::kRoleUser) return canonical::kRoleUser;
+  if (r == canonical::kRoleAssistant) return canonical::kRoleAssistant;
+  return r;
+}
+
+canonical::StopReason canonicalStopReason(std::string s) {
+  // The four known reasons have the same text on both sides, and unknown ones pass
+  // through, so the text is kept as it came.
+  return s;
+}
+
+canonical::Usage toCanonicalUsage(const anthropic::Usage& u) {
+  canonical::Usage c;
+  c.InputTokens = u.InputTokens;
+  c.OutputTokens = u.OutputTokens;
+  c.CacheReadTokens = u.CacheReadInputTokens;
+  c.CacheWriteTokens = u.CacheCreationInputTokens;
+  return c;
+}
+
+}  // namespace detail
+
+Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnRequest& req, std::string_view modelID,
+                                                        std::int64_t defaultMaxTokens) {
+  anthropic::MessagesRequest out;
+  out.Model = std::string(modelID);
+  out.MaxTokens = req.MaxTokens > 0 ? req.MaxTokens : defaultMaxTokens;
+  // A NaN is not equal to zero either and is passed on, for the writer to refuse.
+  if (req.Temperature != 0) out.Temperature = req.Temperature;
+  if (req.StopSequences && !req.StopSequences->empty()) out.StopSequences = *req.StopSequences;
+
+  // Borrowed block values point into the top-level blocks (nested ones are owned
+  // by their tool result), so those are what the request keeps alive.
+  std::size_t top_level = req.System.size();
+  if (req.Messages) {
+    for (const auto& m : *req.Messages) top_level += m.Content.size();
+  }
+  out.KeepAlive.reserve(top_level);
+
+  if (!req.System.empty()) {
+    out.System = BlockValue(blocksToAnthropic(req.System));
+    out.KeepAlive.insert(out.KeepAlive.end(), req.System.begin(), req.System.end());
+  }
+
+  if (req.Messages && !req.Messages->empty()) {
+    auto& messages = out.Messages.emplace();
+    messages.reserve(req.Messages->size());
+    for (const auto& m : *req.Messages) {
+      anthropic::Message& am = messages.emplace_back();
+      am.Role = std::string(detail::roleToAnthropic(m.Role));
+      // Left absent for a message without blocks, which is then sent as null.
+      if (!m.Content.empty()) {
+        am.Content = blocksToAnthropic(m.Content);
+        out.KeepAlive.insert(out.KeepAlive.end(), m.Content.begin(), m.Content.end());
+      }
+    }
+  }
+
+  if (req.Tools) {
+    out.Tools.reserve(req.Tools->size());
+    for (const auto& t : *req.Tools) out.Tools.push_back({t.Name, t.Description, t.InputSchema});
+  }
+  if (req.ToolChoice) out.ToolChoice = anthropic::ToolChoice{req.ToolChoice->Type, req.ToolChoice->Name};
+  if (req.Thinking) {
+    out.Thinking = anthropic::ThinkingConfig{req.Thinking->Enabled ? "enabled" : "disabled", req.Thinking->Budget};
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Stream events
+
+namespace {
+
+canonical::TurnEvent event(std::string_view type) {
+  canonical::TurnEvent e;
+  e.Type = std::string(type);
+  return e;
+}
+
+}  // namespace
+
+Translator NewTranslator() { return Translator(); }
+
+Events Translator::Translate(anthropic::Event ev) {
+  const std::string& type = ev.Type;
+  if (type == "content_block_delta") return contentBlockDelta(ev);
+  if (type == "content_block_start") return contentBlockStart(ev);
+  if (type == "content_block_stop") return contentBlockStop(ev);
+  if (type == "message_start") {
+    if (ev.Message && ev.Message->Usage) finalUsage_ = detail::toCanonicalUsage(*ev.Message->Usage);
+    return Events(event(canonical::kEventMessageStart));
+  }
+  if (type == "message_delta") {
+    if (ev.Delta && !ev.Delta->StopReason.empty()) {
+      finalReason_ = detail::canonicalStopReason(std::move(ev.Delta->StopReason));
+    }
+    if (ev.Usage) finalUsage_ = detail::toCanonicalUsage(*ev.Usage);
+    return {};
+  }
+  if (type == "message_stop") return messageEnd();
+  if (type == "error") {
+    canonical::TurnEvent out = event(canonical::kEventError);
+    auto& info = out.Error.emplace();
+    if (ev.Error) {
+      info.Code = std::move(ev.Error->Type);
+      info.Message = std::move(ev.Error->Message);
+    } else {
+      info.Code = "stream_error";
+      info.Message = "unknown";
+    }
+    return Events(std::move(out));
+  }
+  return {};  // "ping" and kinds this translator does not act on
+}
+
+Events Translator::contentBlockStart(anthropic::Event& ev) {
+  if (!ev.ContentBlock) return {};
+  anthropic::BlockStart& cb = *ev.ContentBlock;
+  // A second start for an open index replaces its state without an end event.
+  blockState& st = blocks_[ev.Index];
+  st.Kind = cb.Type;
+  st.ID = cb.ID;
+  st.Name = cb.Name;
+
+  if (cb.Type == "text") {
+    if (cb.Text.empty()) return {};
+    canonical::TurnEvent out = event(canonical::kEventTextDelta);
+    out.Text = std::move(cb.Text);
+    return Events(std::move(out));
+  }
+  if (cb.Type == "thinking") {
+    if (cb.Thinking.empty()) return {};
+    canonical::TurnEvent out = event(canonical::kEventThinkingDelta);
+    out.Thinking = std::move(cb.Thinking);
+    return Events(std::move(out));
+  }
+  if (cb.Type == "tool_use") {
+    canonical::TurnEvent out = event(canonical::kEventToolCallStart);
+    out.ToolCallID = std::move(cb.ID);
+    out.ToolName = std::move(cb.Name);
+    return Events(std::move(out));
+  }
+  return {};
+}
+
+Events Translator::contentBlockDelta(anthropic::Event& ev) {
+  if (!ev.Delta) return {};
+  anthropic::BlockDelta& d = *ev.Delta;
+  // Text and reasoning pass on whether or not the block was started.
+  if (d.Type == "text_delta") {
+    canonical::TurnEvent out = event(canonical::kEventTextDelta);
+    out.Text = std::move(d.Text);
+    return Events(std::move(out));
+  }
+  if (d.Type == "thinking_delta") {
+    canonical::TurnEvent out = event(canonical::kEventThinkingDelta);
+    out.Thinking = std::move(d.Thinking);
+    return Events(std::move(out));
+  }
+  if (d.Type == "input_json_delta") {
+    auto it = blocks_.find(ev.Index);
+    if (it == blocks_.end()) return {};
+    canonical::TurnEvent out = event(canonical::kEventToolCallDelta);
+    out.ToolCallID = it->second.ID;
+    out.ToolName = it->second.Name;
+    out.PartialJSON = std::move(d.PartialJSON);
+    return Events(std::move(out));
+  }
+  if (d.Type == "signature_delta") {
+    auto it = blocks_.find(ev.Index);
+    if (it != blocks_.end()) it->second.Name = std::move(d.Signature);
+    return {};
+  }
+  return {};
+}
+
+Events Translator::contentBlockStop(const anthropic::Event& ev) {
+  auto it = blocks_.find(ev.Index);
+  if (it == blocks_.end()) return {};
+  blockState st = std::move(it->second);
+  blocks_.erase(it);
+  if (st.Kind == "thinking") {
+    canonical::TurnEvent out = event(canonical::kEventThinkingEnd);
+    out.Signature = std::move(st.Name);
+    return Events(std::move(out));
+  }
+  if (st.Kind == "tool_use") {
+    canonical::TurnEvent out = event(canonical::kEventToolCallEnd);
+    out.ToolCallID = std::move(st.ID);
+    out.ToolName = std::move(st.Name);
+    return Events(std::move(out));
+  }
+  return {};
+}
+
+Events Translator::messageEnd() const {
+  // Reported, not consumed: a repeated "message_stop" gives the same end again.
+  canonical::TurnEvent out = event(canonical::kEventMessageEnd);
+  out.StopReason = finalReason_;
+  out.Usage = finalUsage_;
+  return Events(std::move(out));
+}
+
+}  // namespace orvane::translate

@@ -1,0 +1,112 @@
+// Both translations between the canonical turn model and the Messages API: the
+// request (canonical -> wire) and the stream events (wire -> canonical).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "anthropic-compat-client/anthropic/client.h"
+#include "sdk/canonical/block.h"
+#include "sdk/canonical/turn.h"
+#include "sdk/support/error.h"
+
+namespace orvane::translate {
+
+// ---------------------------------------------------------------------------
+// Request translation
+
+// Builds the Messages API request for `req`, sending `modelID` (the request's own
+// Model is ignored) and `defaultMaxTokens` when the request asks for none. Never
+// fails. The result borrows the request's strings, raw values and cache markers
+// instead of copying them: it keeps the request's blocks alive through KeepAlive,
+// but the message roles, tools and other scalar members are copied, so `req` may
+// go away once this returns. Stream is left false for StreamMessages to set.
+[[nodiscard]] Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnRequest& req,
+                                                                      std::string_view modelID,
+                                                                      std::int64_t defaultMaxTokens);
+
+namespace detail {
+
+// The wire object for one block; borrows from `b`, so `b` must outlive the result
+// (CanonicalToAnthropic keeps the top-level blocks alive). An absent block gives
+// the absent object.
+anthropic::BlockObject blockToAnthropic(const canonical::BlockPtr& b);
+
+// The role string to send: every role, known or not, passes through unchanged.
+std::string_view roleToAnthropic(std::string_view r);
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Stream event translation
+
+// What Translate returns: no event or exactly one, held inline so the relay's hot
+// path allocates no list per event. Iterable like a vector.
+class Events {
+ public:
+  Events() = default;
+  explicit Events(canonical::TurnEvent ev) : ev_(std::move(ev)), size_(1) {}
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  canonical::TurnEvent* begin() { return &ev_; }
+  canonical::TurnEvent* end() { return &ev_ + size_; }
+  const canonical::TurnEvent* begin() const { return &ev_; }
+  const canonical::TurnEvent* end() const { return &ev_ + size_; }
+  canonical::TurnEvent& operator[](std::size_t i) { return (&ev_)[i]; }
+  const canonical::TurnEvent& operator[](std::size_t i) const { return (&ev_)[i]; }
+
+ private:
+  canonical::TurnEvent ev_;
+  std::size_t size_ = 0;
+};
+
+// Turns one stream's Messages API events into canonical events. One per stream,
+// used by one thread (the stream's pipeline task); it has no lock. The events it
+// returns share nothing with it and may be handed to another thread at once.
+class Translator {
+ public:
+  Translator() = default;
+
+  // Translates one event in arrival order. Never fails: events that do not fit
+  // the usual order are absorbed and yield nothing.
+  Events Translate(anthropic::Event ev);
+
+ private:
+  // What is remembered of one open content block.
+  struct blockState {
+    std::string Kind;
+    std::string ID;
+    // The tool's name for a tool-use block; the latest signature for a reasoning
+    // block (every "signature_delta" replaces it, whatever the kind).
+    std::string Name;
+  };
+
+  Events contentBlockStart(anthropic::Event& ev);
+  Events contentBlockDelta(anthropic::Event& ev);
+  Events contentBlockStop(const anthropic::Event& ev);
+  Events messageEnd() const;
+
+  std::unordered_map<std::int64_t, blockState> blocks_;
+  canonical::StopReason finalReason_;
+  canonical::Usage finalUsage_;
+};
+
+// A translator with no open blocks, no stop reason and all-zero usage.
+Translator NewTranslator();
+
+namespace detail {
+
+// The canonical stop reason: the service's text unchanged, known or not.
+canonical::StopReason canonicalStopReason(std::string s);
+
+// A fresh canonical usage from the service's counts; ThinkingTokens stays zero.
+canonical::Usage toCanonicalUsage(const anthropic::Usage& u);
+
+}  // namespace detail
+
+}  // namespace orvane::translate
