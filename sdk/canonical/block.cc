@@ -1,7 +1,10 @@
-// Content blocks: variant choice by "type", and the tool result's own decoder.
+// Content blocks: variant choice by "type", the tool result's own decoder, and the
+// walks over nested tool results.
 #include "sdk/canonical/block.h"
 
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "sdk/support/quote.h"
 
@@ -11,7 +14,7 @@ namespace {
 
 // Reads only "type", so the variant can be chosen before the block is decoded.
 struct blockProbe {
-  canonical::BlockType Type;
+  canonical::BlockType Type{};
 };
 constexpr auto JsonFields(json::Type<blockProbe>) {
   return std::tuple{json::Field("type", &blockProbe::Type)};
@@ -20,9 +23,9 @@ constexpr auto JsonFields(json::Type<blockProbe>) {
 // The tool result as read off the wire: content elements stay undecoded views
 // until the block rules take them one by one.
 struct toolResultWire {
-  canonical::BlockType Type;
-  std::string ToolUseID;
-  std::vector<json::Value> Content;
+  canonical::BlockType Type{};
+  std::string ToolUseID{};
+  std::vector<json::Value> Content{};
   bool IsError = false;
 };
 constexpr auto JsonFields(json::Type<toolResultWire>) {
@@ -32,27 +35,158 @@ constexpr auto JsonFields(json::Type<toolResultWire>) {
                     json::Field("is_error", &toolResultWire::IsError)};
 }
 
-template <class B>
-Result<BlockPtr> decodePlain(const json::Value& v) {
-  auto b = std::make_shared<B>();
-  if (Error err = json::DecodeValue(v, *b)) return Fail(std::move(err));
-  return BlockPtr(std::move(b));
-}
+// One block list being built: its raw elements, the next one to decode, and where
+// the blocks go.
+struct listFrame {
+  std::vector<json::Value> raw;
+  std::size_t next = 0;
+  BlockList* out;
+  std::string_view prefix;
+};
+
+// The lists still open, outermost first. Nested tool results push a frame instead of
+// recursing, so nesting costs heap, not stack.
+class blockDecoder {
+ public:
+  void Open(std::vector<json::Value> raw, std::string_view prefix, BlockList& out) {
+    out = BlockList();
+    out.reserve(raw.size());
+    stack_.push_back({std::move(raw), 0, &out, prefix});
+  }
+
+  // Decodes one block; a tool result's content becomes a new open list.
+  Result<BlockPtr> DecodeBlock(const json::Value& v) {
+    blockProbe probe;
+    if (Error err = json::DecodeValue(v, probe)) return Fail(Wrapf(err, "probe block type: {}", err));
+    if (probe.Type.empty()) return Fail(Error("block missing 'type' field"));
+    if (probe.Type == kBlockText) return Plain<TextBlock>(v);
+    if (probe.Type == kBlockThinking) return Plain<ThinkingBlock>(v);
+    if (probe.Type == kBlockToolUse) return Plain<ToolUseBlock>(v);
+    if (probe.Type == kBlockToolResult) {
+      auto b = std::make_shared<ToolResultBlock>();
+      if (Error err = ToolResult(v, *b)) return Fail(std::move(err));
+      return BlockPtr(std::move(b));
+    }
+    return Fail(Errorf("unknown block type: {}", Quote(probe.Type)));
+  }
+
+  Error ToolResult(const json::Value& v, ToolResultBlock& b) {
+    toolResultWire wire;
+    if (Error err = json::DecodeValue(v, wire)) return err;
+    b.Type = std::move(wire.Type);
+    b.ToolUseID = std::move(wire.ToolUseID);
+    b.IsError = wire.IsError;
+    Open(std::move(wire.Content), "tool_result.content", b.Content);
+    return {};
+  }
+
+  // Decodes the open lists depth first, in element order. The first fault stops
+  // everything; its text names the element of every open list on its way in.
+  Error Run() {
+    while (!stack_.empty()) {
+      listFrame& f = stack_.back();
+      if (f.next == f.raw.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      BlockList* out = f.out;
+      auto b = DecodeBlock(f.raw[f.next++]);  // may push a frame: `f` is not used after this
+      if (!b) return WithPositions(std::move(b.error()));
+      out->push_back(std::move(*b));
+    }
+    return {};
+  }
+
+ private:
+  template <class B>
+  static Result<BlockPtr> Plain(const json::Value& v) {
+    auto b = std::make_shared<B>();
+    if (Error err = json::DecodeValue(v, *b)) return Fail(std::move(err));
+    return BlockPtr(std::move(b));
+  }
+
+  // The "prefix[i]: " of every open list, outermost first, built once: wrapping level
+  // by level would copy the growing text once per level.
+  Error WithPositions(Error innermost) const {
+    std::string text;
+    for (const listFrame& f : stack_) {
+      fmt::format_to(std::back_inserter(text), "{}[{}]: ", f.prefix, f.next - 1);
+    }
+    text += innermost.Message();
+    return Error(std::move(text), std::move(innermost));
+  }
+
+  std::vector<listFrame> stack_;
+};
 
 }  // namespace
 
 void TextBlock::EncodeJSON(json::Writer& w) const { json::WriteRecord(w, *this); }
 void ThinkingBlock::EncodeJSON(json::Writer& w) const { json::WriteRecord(w, *this); }
 void ToolUseBlock::EncodeJSON(json::Writer& w) const { json::WriteRecord(w, *this); }
-void ToolResultBlock::EncodeJSON(json::Writer& w) const { json::WriteRecord(w, *this); }
+
+void ToolResultBlock::EncodeJSON(json::Writer& w) const {
+  struct Frame {
+    const ToolResultBlock* block;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const ToolResultBlock& b) {
+    w.BeginObject();
+    w.Key("type");
+    w.String(b.Type);
+    w.Key("tool_use_id");
+    w.String(b.ToolUseID);
+    w.Key("content");
+    w.BeginArray();
+    stack.push_back({&b, 0});
+  };
+  open(*this);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.block->Content.size()) {
+      w.EndArray();
+      if (f.block->IsError) {
+        w.Key("is_error");
+        w.Bool(true);
+      }
+      w.EndObject();
+      stack.pop_back();
+      continue;
+    }
+    const BlockPtr& e = f.block->Content[f.next++];
+    if (!e) {
+      w.Null();
+    } else if (auto* nested = dynamic_cast<const ToolResultBlock*>(e.get())) {
+      open(*nested);
+    } else {
+      e->EncodeJSON(w);
+    }
+  }
+}
+
+ToolResultBlock::~ToolResultBlock() {
+  if (Content.empty()) return;
+  // Take the content of nested results that only this tree owns before they die,
+  // so each of them is freed with an empty list. Shared ones are left to their other
+  // owners. The blocks were made mutable and only handed out as const.
+  BlockList doomed = std::move(Content);
+  while (!doomed.empty()) {
+    BlockPtr b = std::move(doomed.back());
+    doomed.pop_back();
+    if (b.use_count() != 1) continue;
+    if (auto* nested = dynamic_cast<const ToolResultBlock*>(b.get()); nested && !nested->Content.empty()) {
+      BlockList& c = const_cast<ToolResultBlock*>(nested)->Content;
+      doomed.insert(doomed.end(), std::make_move_iterator(c.begin()), std::make_move_iterator(c.end()));
+      c.clear();
+    }
+  }
+}
 
 Error ToolResultBlock::DecodeJSON(const json::Value& v) {
-  toolResultWire wire;
-  if (Error err = json::DecodeValue(v, wire)) return err;
-  Type = std::move(wire.Type);
-  ToolUseID = std::move(wire.ToolUseID);
-  IsError = wire.IsError;
-  return detail::decodeBlockList(wire.Content, "tool_result.content", Content);
+  blockDecoder d;
+  if (Error err = d.ToolResult(v, *this)) return err;
+  return d.Run();
 }
 
 Error ToolResultBlock::UnmarshalJSON(std::string_view data) {
@@ -64,29 +198,17 @@ Error ToolResultBlock::UnmarshalJSON(std::string_view data) {
 namespace detail {
 
 Result<BlockPtr> unmarshalBlock(const json::Value& v) {
-  blockProbe probe;
-  if (Error err = json::DecodeValue(v, probe)) return Fail(Wrapf(err, "probe block type: {}", err));
-  if (probe.Type.empty()) return Fail(Error("block missing 'type' field"));
-  if (probe.Type == kBlockText) return decodePlain<TextBlock>(v);
-  if (probe.Type == kBlockThinking) return decodePlain<ThinkingBlock>(v);
-  if (probe.Type == kBlockToolUse) return decodePlain<ToolUseBlock>(v);
-  if (probe.Type == kBlockToolResult) {
-    auto b = std::make_shared<ToolResultBlock>();
-    if (Error err = b->DecodeJSON(v)) return Fail(std::move(err));
-    return BlockPtr(std::move(b));
-  }
-  return Fail(Errorf("unknown block type: {}", Quote(probe.Type)));
+  blockDecoder d;
+  auto b = d.DecodeBlock(v);
+  if (!b) return b;
+  if (Error err = d.Run()) return Fail(std::move(err));
+  return b;
 }
 
-Error decodeBlockList(const std::vector<json::Value>& raw, std::string_view prefix, BlockList& out) {
-  out = BlockList();
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto b = unmarshalBlock(raw[i]);
-    if (!b) return Wrapf(b.error(), "{}[{}]: {}", prefix, i, b.error());
-    out.push_back(std::move(*b));
-  }
-  return {};
+Error decodeBlockList(std::vector<json::Value> raw, std::string_view prefix, BlockList& out) {
+  blockDecoder d;
+  d.Open(std::move(raw), prefix, out);
+  return d.Run();
 }
 
 }  // namespace detail

@@ -22,8 +22,8 @@ inline constexpr char kBlockToolResult[] = "tool_result";
 
 // A prompt-cache marker, handed to the service unchanged.
 struct CacheControl {
-  std::string Type;
-  std::string TTL;
+  std::string Type{};
+  std::string TTL{};
 };
 constexpr auto JsonFields(json::Type<CacheControl>) {
   return std::tuple{json::Field("type", &CacheControl::Type),
@@ -46,8 +46,8 @@ using BlockList = std::vector<BlockPtr>;
 
 struct TextBlock final : Block {
   canonical::BlockType Type = kBlockText;
-  std::string Text;
-  std::optional<canonical::CacheControl> CacheControl;
+  std::string Text{};
+  std::optional<canonical::CacheControl> CacheControl{};
 
   canonical::BlockType BlockType() const override { return Type; }
   void EncodeJSON(json::Writer& w) const override;
@@ -60,8 +60,8 @@ constexpr auto JsonFields(json::Type<TextBlock>) {
 
 struct ThinkingBlock final : Block {
   canonical::BlockType Type = kBlockThinking;
-  std::string Thinking;
-  std::string Signature;
+  std::string Thinking{};
+  std::string Signature{};
 
   canonical::BlockType BlockType() const override { return Type; }
   void EncodeJSON(json::Writer& w) const override;
@@ -74,9 +74,9 @@ constexpr auto JsonFields(json::Type<ThinkingBlock>) {
 
 struct ToolUseBlock final : Block {
   canonical::BlockType Type = kBlockToolUse;
-  std::string ID;
-  std::string Name;
-  json::Raw Input;  // empty when the member was absent (written as null)
+  std::string ID{};
+  std::string Name{};
+  json::Raw Input{};  // empty when the member was absent (written as null)
 
   canonical::BlockType BlockType() const override { return Type; }
   void EncodeJSON(json::Writer& w) const override;
@@ -90,11 +90,21 @@ constexpr auto JsonFields(json::Type<ToolUseBlock>) {
 
 struct ToolResultBlock final : Block {
   canonical::BlockType Type = kBlockToolResult;
-  std::string ToolUseID;
-  BlockList Content;  // any variant, nested to any depth
+  std::string ToolUseID{};
+  BlockList Content{};  // any variant, nested to any depth
   bool IsError = false;
 
+  ToolResultBlock() = default;
+  ToolResultBlock(const ToolResultBlock&) = default;
+  ToolResultBlock(ToolResultBlock&&) = default;
+  ToolResultBlock& operator=(const ToolResultBlock&) = default;
+  ToolResultBlock& operator=(ToolResultBlock&&) = default;
+  // Decoding, encoding and freeing walk nested results with a heap stack rather than
+  // by recursion: a chain thousands deep must not exhaust a thread's stack.
+  ~ToolResultBlock() override;
+
   canonical::BlockType BlockType() const override { return Type; }
+  // Members in the order type, tool_use_id, content, is_error (left out when false).
   void EncodeJSON(json::Writer& w) const override;
 
   // Decodes one JSON value; each content element goes through the block rules and
@@ -102,12 +112,6 @@ struct ToolResultBlock final : Block {
   [[nodiscard]] Error DecodeJSON(const json::Value& v);
   [[nodiscard]] Error UnmarshalJSON(std::string_view data);
 };
-constexpr auto JsonFields(json::Type<ToolResultBlock>) {
-  return std::tuple{json::Field("type", &ToolResultBlock::Type),
-                    json::Field("tool_use_id", &ToolResultBlock::ToolUseID),
-                    json::Field("content", &ToolResultBlock::Content),
-                    json::Field("is_error", &ToolResultBlock::IsError, json::kOmitEmpty)};
-}
 
 namespace detail {
 
@@ -116,7 +120,7 @@ namespace detail {
 
 // Builds `out` from the raw elements of a block list, reserving exactly their number.
 // The first failure is returned as `prefix[i]: <cause>` and later elements are not read.
-[[nodiscard]] Error decodeBlockList(const std::vector<json::Value>& raw, std::string_view prefix,
+[[nodiscard]] Error decodeBlockList(std::vector<json::Value> raw, std::string_view prefix,
                                     BlockList& out);
 
 }  // namespace detail

@@ -23,7 +23,7 @@ Error Message::DecodeJSON(const json::Value& v) {
   messageWire wire;
   if (Error err = json::DecodeValue(v, wire)) return err;
   Role = std::move(wire.Role);
-  return detail::decodeBlockList(wire.Content, "message.content", Content);
+  return detail::decodeBlockList(std::move(wire.Content), "message.content", Content);
 }
 
 Error Message::UnmarshalJSON(std::string_view data) {

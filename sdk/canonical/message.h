@@ -17,10 +17,10 @@ inline constexpr char kRoleUser[] = "user";
 inline constexpr char kRoleAssistant[] = "assistant";
 
 struct Message {
-  canonical::Role Role;
+  canonical::Role Role{};
   // Always present after decoding (empty when the member was absent or null), so it
   // is written as [] rather than null.
-  BlockList Content;
+  BlockList Content{};
 
   // Decodes one JSON value; a failing block is named "message.content[%d]: %w".
   [[nodiscard]] Error DecodeJSON(const json::Value& v);

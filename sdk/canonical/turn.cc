@@ -45,7 +45,7 @@ Error TurnRequest::DecodeJSON(const json::Value& v) {
   Thinking = std::move(wire.Thinking);
   StopSequences = std::move(wire.StopSequences);
   ToolChoice = std::move(wire.ToolChoice);
-  return detail::decodeBlockList(wire.System, "turn_request.system", System);
+  return detail::decodeBlockList(std::move(wire.System), "turn_request.system", System);
 }
 
 Error TurnRequest::UnmarshalJSON(std::string_view data) {

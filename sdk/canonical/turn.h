@@ -35,9 +35,9 @@ inline constexpr char kStopMaxTokens[] = "max_tokens";
 inline constexpr char kStopStopSequence[] = "stop_sequence";
 
 struct ToolDef {
-  std::string Name;
-  std::string Description;
-  json::Raw InputSchema;
+  std::string Name{};
+  std::string Description{};
+  json::Raw InputSchema{};
 };
 constexpr auto JsonFields(json::Type<ToolDef>) {
   return std::tuple{json::Field("name", &ToolDef::Name),
@@ -55,8 +55,8 @@ constexpr auto JsonFields(json::Type<ThinkingConfig>) {
 }
 
 struct ToolChoice {
-  std::string Type;
-  std::string Name;
+  std::string Type{};
+  std::string Name{};
 };
 constexpr auto JsonFields(json::Type<ToolChoice>) {
   return std::tuple{json::Field("type", &ToolChoice::Type),
@@ -64,15 +64,15 @@ constexpr auto JsonFields(json::Type<ToolChoice>) {
 }
 
 struct TurnRequest {
-  std::string Model;  // carried, not used for routing
-  BlockList System;   // always present after decoding
-  std::optional<std::vector<Message>> Messages;
-  std::optional<std::vector<ToolDef>> Tools;
+  std::string Model{};  // carried, not used for routing
+  BlockList System{};   // always present after decoding
+  std::optional<std::vector<Message>> Messages{};
+  std::optional<std::vector<ToolDef>> Tools{};
   std::int64_t MaxTokens = 0;  // zero or less: the provider's default
   double Temperature = 0;      // zero: none given
-  std::optional<ThinkingConfig> Thinking;
-  std::optional<std::vector<std::string>> StopSequences;
-  std::optional<canonical::ToolChoice> ToolChoice;
+  std::optional<ThinkingConfig> Thinking{};
+  std::optional<std::vector<std::string>> StopSequences{};
+  std::optional<canonical::ToolChoice> ToolChoice{};
 
   // Decodes one JSON value. Messages are decoded before the system blocks, so a
   // fault in a message wins over one in "system" ("turn_request.system[%d]: %w").
@@ -107,8 +107,8 @@ constexpr auto JsonFields(json::Type<Usage>) {
 }
 
 struct ErrorInfo {
-  std::string Code;
-  std::string Message;
+  std::string Code{};
+  std::string Message{};
   bool Retryable = false;
 };
 constexpr auto JsonFields(json::Type<ErrorInfo>) {
@@ -119,16 +119,16 @@ constexpr auto JsonFields(json::Type<ErrorInfo>) {
 
 // One event of the answer stream; only the members of its type are set.
 struct TurnEvent {
-  EventType Type;
-  std::string Text;
-  std::string Thinking;
-  std::string Signature;
-  std::string ToolCallID;
-  std::string ToolName;
-  std::string PartialJSON;
-  canonical::StopReason StopReason;
-  std::optional<canonical::Usage> Usage;  // always present on "message_end"
-  std::optional<ErrorInfo> Error;
+  EventType Type{};
+  std::string Text{};
+  std::string Thinking{};
+  std::string Signature{};
+  std::string ToolCallID{};
+  std::string ToolName{};
+  std::string PartialJSON{};
+  canonical::StopReason StopReason{};
+  std::optional<canonical::Usage> Usage{};  // always present on "message_end"
+  std::optional<ErrorInfo> Error{};
 };
 constexpr auto JsonFields(json::Type<TurnEvent>) {
   return std::tuple{json::Field("type", &TurnEvent::Type),

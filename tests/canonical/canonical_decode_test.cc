@@ -1,0 +1,334 @@
+// Decoding of the canonical model: variant choice, list presence, error texts and order.
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sdk/canonical/block.h"
+#include "sdk/canonical/message.h"
+#include "sdk/canonical/turn.h"
+#include "sdk/support/json.h"
+
+namespace orvane::canonical {
+namespace {
+
+template <class T>
+std::string Encode(const T& v) {
+  auto out = json::Marshal(v);
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  return out.value_or("");
+}
+
+// The error text of decoding `text` into a fresh T ("" on success).
+template <class T>
+std::string DecodeError(std::string_view text) {
+  T v;
+  return v.UnmarshalJSON(text).Message();
+}
+
+TEST(BlockDecode, EachTypeChoosesItsVariantAndKeepsItsFields) {
+  Message m;
+  ASSERT_FALSE(m.UnmarshalJSON(R"({"role":"user","content":[
+      {"type":"text","text":"hi","cache_control":{"type":"ephemeral","ttl":"5m"},"extra":1},
+      {"type":"thinking","thinking":"hmm","signature":"sig"},
+      {"type":"tool_use","id":"t1","name":"grep","input":{ "q" : [1, 2] }},
+      {"type":"tool_result","tool_use_id":"t1","is_error":true,
+       "content":[{"type":"text","text":"found"}]}]})"));
+  EXPECT_EQ(m.Role, kRoleUser);
+  ASSERT_EQ(m.Content.size(), 4u);
+
+  auto* text = dynamic_cast<const TextBlock*>(m.Content[0].get());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->Text, "hi");
+  ASSERT_TRUE(text->CacheControl.has_value());
+  EXPECT_EQ(text->CacheControl->TTL, "5m");
+
+  auto* thinking = dynamic_cast<const ThinkingBlock*>(m.Content[1].get());
+  ASSERT_NE(thinking, nullptr);
+  EXPECT_EQ(thinking->Signature, "sig");
+
+  auto* use = dynamic_cast<const ToolUseBlock*>(m.Content[2].get());
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->Name, "grep");
+  EXPECT_EQ(use->Input.view(), R"({ "q" : [1, 2] })");  // kept unparsed, as it came
+
+  auto* result = dynamic_cast<const ToolResultBlock*>(m.Content[3].get());
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->IsError);
+  ASSERT_EQ(result->Content.size(), 1u);
+  EXPECT_NE(dynamic_cast<const TextBlock*>(result->Content[0].get()), nullptr);
+
+  const char* kinds[] = {kBlockText, kBlockThinking, kBlockToolUse, kBlockToolResult};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(m.Content[i]->BlockType(), kinds[i]);
+
+  EXPECT_EQ(Encode(m),
+            R"({"role":"user","content":[)"
+            R"({"type":"text","text":"hi","cache_control":{"type":"ephemeral","ttl":"5m"}},)"
+            R"({"type":"thinking","thinking":"hmm","signature":"sig"},)"
+            R"({"type":"tool_use","id":"t1","name":"grep","input":{"q":[1,2]}},)"
+            R"({"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"found"}],"is_error":true}]})");
+}
+
+TEST(BlockDecode, MissingMembersTakeTheirZeroForms) {
+  Message m;
+  ASSERT_FALSE(m.UnmarshalJSON(R"({"content":[{"type":"tool_use","id":"x"},
+      {"type":"thinking"},{"type":"tool_result"},{"type":"text"}]})"));
+  ASSERT_EQ(m.Content.size(), 4u);
+  EXPECT_TRUE(static_cast<const ToolUseBlock&>(*m.Content[0]).Input.empty());
+  // No omission marks on these members: they are written even when empty.
+  EXPECT_EQ(Encode(m),
+            R"({"role":"","content":[{"type":"tool_use","id":"x","name":"","input":null},)"
+            R"({"type":"thinking","thinking":"","signature":""},)"
+            R"({"type":"tool_result","tool_use_id":"","content":[]},{"type":"text","text":""}]})");
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* json;
+  const char* want;
+};
+
+TEST(BlockDecode, FaultsInMessageContent) {
+  const ErrorCase cases[] = {
+      {"null block", R"({"content":[null]})", "message.content[0]: block missing 'type' field"},
+      {"empty object", R"({"content":[{}]})", "message.content[0]: block missing 'type' field"},
+      {"null type", R"({"content":[{"type":null,"text":"x"}]})",
+       "message.content[0]: block missing 'type' field"},
+      {"empty type", R"({"content":[{"type":""}]})", "message.content[0]: block missing 'type' field"},
+      {"string block", R"({"content":["hello"]})",
+       "message.content[0]: probe block type: json: cannot unmarshal string into value of type object"},
+      {"number block", R"({"content":[42]})",
+       "message.content[0]: probe block type: json: cannot unmarshal number 42 into value of type object"},
+      {"array block", R"({"content":[[]]})",
+       "message.content[0]: probe block type: json: cannot unmarshal array into value of type object"},
+      {"number type", R"({"content":[{"type":7}]})",
+       "message.content[0]: probe block type: json: cannot unmarshal number 7 into field type of type string"},
+      {"capitalised type", R"({"content":[{"type":"Text","text":"x"}]})",
+       R"(message.content[0]: unknown block type: "Text")"},
+      {"unknown type", R"({"content":[{"type":"image"}]})", R"(message.content[0]: unknown block type: "image")"},
+      {"type quoted with escapes", R"({"content":[{"type":"a\"b\n"}]})",
+       R"(message.content[0]: unknown block type: "a\"b\n")"},
+      {"member of wrong type", R"({"content":[{"type":"text","text":5}]})",
+       "message.content[0]: json: cannot unmarshal number 5 into field text of type string"},
+      {"bad cache control", R"({"content":[{"type":"text","cache_control":"yes"}]})",
+       "message.content[0]: json: cannot unmarshal string into field cache_control of type object"},
+      {"first bad element wins, later ones unread",
+       R"({"content":[{"type":"text"},{"type":"nope"},{"type":5},null]})",
+       R"(message.content[1]: unknown block type: "nope")"},
+      {"content as a string", R"({"role":"user","content":"hello"})",
+       "json: cannot unmarshal string into field content of type array"},
+      {"role of wrong type", R"({"role":1,"content":[]})",
+       "json: cannot unmarshal number 1 into field role of type string"},
+      {"not an object", R"([1])", "json: cannot unmarshal array into value of type object"},
+      {"malformed", R"({"content":[)", "unexpected end of JSON input"},
+      {"trailing data", R"({} {})", "invalid character '{' after top-level value"},
+      {"nested in a tool result",
+       R"({"content":[{"type":"tool_result","content":[{"type":"text"},{"type":"text"},{"type":"Text"}]}]})",
+       R"(message.content[0]: tool_result.content[2]: unknown block type: "Text")"},
+      {"tool result inside a tool result",
+       R"({"content":[{"type":"text"},{"type":"tool_result","content":[{"type":"tool_result","content":[null]}]}]})",
+       "message.content[1]: tool_result.content[0]: tool_result.content[0]: block missing 'type' field"},
+      {"tool result member of wrong type",
+       R"({"content":[{"type":"tool_result","is_error":"yes","content":[null]}]})",
+       "message.content[0]: json: cannot unmarshal string into field is_error of type bool"},
+      {"tool result content as a string", R"({"content":[{"type":"tool_result","content":"done"}]})",
+       "message.content[0]: json: cannot unmarshal string into field content of type array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeError<Message>(c.json), c.want);
+  }
+}
+
+TEST(BlockDecode, ToolResultDecodesOnItsOwn) {
+  ToolResultBlock b;
+  ASSERT_FALSE(b.UnmarshalJSON(R"({"type":"tool_result","tool_use_id":"u","content":null})"));
+  EXPECT_EQ(b.ToolUseID, "u");
+  EXPECT_EQ(Encode(b), R"({"type":"tool_result","tool_use_id":"u","content":[]})");
+  EXPECT_EQ(DecodeError<ToolResultBlock>(R"({"content":[{"type":"text"},{}]})"),
+            "tool_result.content[1]: block missing 'type' field");
+}
+
+TEST(MessageDecode, ContentIsPresentAndEmptyWhenAbsentNullOrEmpty) {
+  const char* inputs[] = {R"({"role":"assistant"})", R"({"role":"assistant","content":null})",
+                          R"({"role":"assistant","content":[]})"};
+  for (const char* in : inputs) {
+    SCOPED_TRACE(in);
+    Message m;
+    ASSERT_FALSE(m.UnmarshalJSON(in));
+    EXPECT_TRUE(m.Content.empty());
+    EXPECT_EQ(Encode(m), R"({"role":"assistant","content":[]})");
+  }
+  // A null message goes through the decoder too.
+  Message m;
+  ASSERT_FALSE(m.UnmarshalJSON("null"));
+  EXPECT_EQ(Encode(m), R"({"role":"","content":[]})");
+}
+
+TEST(MessageDecode, RedecodingReplacesEverything) {
+  Message m;
+  ASSERT_FALSE(m.UnmarshalJSON(R"({"role":"user","content":[{"type":"text","text":"a"}]})"));
+  ASSERT_FALSE(m.UnmarshalJSON(R"({"content":[]})"));
+  EXPECT_EQ(Encode(m), R"({"role":"","content":[]})");
+}
+
+TEST(TurnRequestDecode, FullRequestKeepsEveryMemberInOrder) {
+  TurnRequest r;
+  ASSERT_FALSE(r.UnmarshalJSON(R"({
+      "tool_choice":{"type":"tool","name":"grep"},
+      "model":"k2p5","max_tokens":1024,"temperature":0.7,
+      "system":[{"type":"text","text":"be brief"}],
+      "messages":[{"role":"user","content":[{"type":"text","text":"héllo ✓ <b>"}]}],
+      "tools":[{"name":"grep","description":"","input_schema":{"type": "object"}}],
+      "thinking":{"enabled":true,"budget_tokens":2048},
+      "stop_sequences":["END"],
+      "unknown":{"deep":[1,2,3]}})"));
+  EXPECT_EQ(Encode(r),
+            R"({"model":"k2p5","system":[{"type":"text","text":"be brief"}],)"
+            R"("messages":[{"role":"user","content":[{"type":"text","text":"héllo ✓ \u003cb\u003e"}]}],)"
+            R"("tools":[{"name":"grep","description":"","input_schema":{"type":"object"}}],)"
+            R"("max_tokens":1024,"temperature":0.7,"thinking":{"enabled":true,"budget_tokens":2048},)"
+            R"("stop_sequences":["END"],"tool_choice":{"type":"tool","name":"grep"}})");
+}
+
+TEST(TurnRequestDecode, AbsentListsStayAbsentAndEmptyOnesStayPresent) {
+  TurnRequest absent;
+  ASSERT_FALSE(absent.UnmarshalJSON(R"({"model":"m","system":null})"));
+  EXPECT_FALSE(absent.Messages.has_value());
+  EXPECT_FALSE(absent.Tools.has_value());
+  EXPECT_FALSE(absent.StopSequences.has_value());
+  EXPECT_FALSE(absent.Thinking.has_value());
+  EXPECT_FALSE(absent.ToolChoice.has_value());
+  EXPECT_EQ(Encode(absent), R"({"model":"m","system":[],"messages":null,"max_tokens":0})");
+
+  TurnRequest empty;
+  ASSERT_FALSE(empty.UnmarshalJSON(R"({"model":"m","system":[],"messages":[],"tools":[],"stop_sequences":[]})"));
+  ASSERT_TRUE(empty.Messages.has_value());
+  ASSERT_TRUE(empty.Tools.has_value());
+  ASSERT_TRUE(empty.StopSequences.has_value());
+  EXPECT_TRUE(empty.Tools->empty());
+  EXPECT_EQ(Encode(empty), R"({"model":"m","system":[],"messages":[],"max_tokens":0})");
+
+  TurnRequest null_request;
+  ASSERT_FALSE(null_request.UnmarshalJSON("null"));
+  EXPECT_EQ(Encode(null_request), R"({"model":"","system":[],"messages":null,"max_tokens":0})");
+}
+
+TEST(TurnRequestDecode, Faults) {
+  const ErrorCase cases[] = {
+      {"bad system block", R"({"system":[{"type":"text"},{"type":"Thinking"}]})",
+       R"(turn_request.system[1]: unknown block type: "Thinking")"},
+      {"bad block in the second message names only the block",
+       R"({"messages":[{"content":[]},{"content":[{"type":"text"},{"type":"text"},{}]}]})",
+       "message.content[2]: block missing 'type' field"},
+      {"message fault wins over an earlier system fault",
+       R"({"system":[null],"messages":[{"content":[{"type":"x"}]}]})",
+       R"(message.content[0]: unknown block type: "x")"},
+      {"message fault wins over a later system fault",
+       R"({"messages":[{"content":[{"type":"x"}]}],"system":[null]})",
+       R"(message.content[0]: unknown block type: "x")"},
+      {"message fault wins over a member of wrong type",
+       R"({"model":5,"messages":[{"content":[null]}]})", "message.content[0]: block missing 'type' field"},
+      {"member of wrong type wins over a system fault", R"({"max_tokens":"many","system":[null]})",
+       "json: cannot unmarshal string into field max_tokens of type int64"},
+      {"fractional integer", R"({"max_tokens":1.5})",
+       "json: cannot unmarshal number 1.5 into field max_tokens of type int64"},
+      {"messages not a list", R"({"messages":{}})",
+       "json: cannot unmarshal object into field messages of type array"},
+      {"system as a string", R"({"system":"be brief"})",
+       "json: cannot unmarshal string into field system of type array"},
+      {"message of wrong type", R"({"messages":["hi"]})",
+       "json: cannot unmarshal string into value of type object"},
+      {"deep fault inside a message",
+       R"({"messages":[{"content":[{"type":"tool_result","content":[{"type":"text"},{"type":"tool_result","content":[{"type":"text","text":[]}]}]}]}]})",
+       "message.content[0]: tool_result.content[1]: tool_result.content[0]: "
+       "json: cannot unmarshal array into field text of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeError<TurnRequest>(c.json), c.want);
+  }
+}
+
+TEST(TurnRequestDecode, BlockListsReserveExactlyTheirLength) {
+  TurnRequest r;
+  ASSERT_FALSE(r.UnmarshalJSON(R"({
+      "system":[{"type":"text"},{"type":"text"},{"type":"text"}],
+      "messages":[{"content":[{"type":"text"},{"type":"text"},{"type":"text"},{"type":"text"},{"type":"text"},
+        {"type":"tool_result","content":[{"type":"text"},{"type":"text"},{"type":"text"},{"type":"text"},
+          {"type":"text"},{"type":"text"},{"type":"text"}]}]}]})"));
+  EXPECT_EQ(r.System.capacity(), 3u);
+  const BlockList& content = (*r.Messages)[0].Content;
+  EXPECT_EQ(content.capacity(), 6u);
+  EXPECT_EQ(static_cast<const ToolResultBlock&>(*content[5]).Content.capacity(), 7u);
+}
+
+TEST(TurnRequestDecode, CopiesShareTheirBlocks) {
+  TurnRequest r;
+  ASSERT_FALSE(r.UnmarshalJSON(R"({"messages":[{"content":[{"type":"text","text":"x"}]}]})"));
+  TurnRequest copy = r;
+  EXPECT_EQ((*copy.Messages)[0].Content[0].get(), (*r.Messages)[0].Content[0].get());
+}
+
+// Runs `fn` on a thread with the default 8 MiB stack of the platform's threads.
+void OnEightMegabyteStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  auto trampoline = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, trampoline, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string NestedToolResults(int depth, std::string_view innermost) {
+  std::string s = R"({"content":[)";
+  for (int i = 0; i < depth; ++i) s += R"({"type":"tool_result","content":[)";
+  s += innermost;
+  for (int i = 0; i < depth; ++i) s += "]}";
+  s += "]}";
+  return s;
+}
+
+TEST(DeepNesting, DeepestToolResultChainDecodesEncodesAndFreesOnAThreadStack) {
+  // Two levels of JSON nesting per tool result, two for the message and its list,
+  // one for the leaf: this is the deepest chain the reader accepts.
+  const int depth = (json::kMaxDepth - 3) / 2;
+  std::string text = NestedToolResults(depth, R"({"type":"text","text":"leaf"})");
+  OnEightMegabyteStack([&] {
+    {
+      Message m;
+      Error err = m.UnmarshalJSON(text);
+      ASSERT_FALSE(err) << err.Message().substr(0, 200);
+      std::string want = R"({"role":"","content":[)";
+      for (int i = 0; i < depth; ++i) want += R"({"type":"tool_result","tool_use_id":"","content":[)";
+      want += R"({"type":"text","text":"leaf"})";
+      for (int i = 0; i < depth; ++i) want += "]}";
+      want += "]}";
+      EXPECT_EQ(Encode(m), want);
+    }  // the chain is freed here
+
+    std::string bad = NestedToolResults(depth, "{}");
+    std::string want;
+    want += "message.content[0]: ";
+    for (int i = 0; i < depth; ++i) want += "tool_result.content[0]: ";
+    want += "block missing 'type' field";
+    EXPECT_EQ(DecodeError<Message>(bad), want);
+  });
+}
+
+TEST(DeepNesting, NestingPastTheReaderLimitIsRefused) {
+  std::string text = NestedToolResults(json::kMaxDepth / 2 + 1, "null");
+  OnEightMegabyteStack([&] { EXPECT_EQ(DecodeError<Message>(text), "exceeded max depth"); });
+}
+
+}  // namespace
+}  // namespace orvane::canonical
