@@ -1,8 +1,93 @@
-// Provider stream relay.
+// Provider stream relay: one chunk notification per event, the answer after the last.
 #include "sdk/plugin/provider_types.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace orvane::plugin {
 
-void RegisterProviderStream(const std::shared_ptr<mcp::Conn>&, const std::shared_ptr<Plugin>&) {}
+namespace {
+
+// Decodes the parameters and checks the members that the relay itself needs.
+Error parseStreamRequest(const json::Raw& params, ProviderStreamRequest& req) {
+  if (Error err = json::Decode(params.view(), req)) {
+    return Wrapf(err, "parse orvane/provider/stream params: {}", err);
+  }
+  if (req.StreamID.empty()) return Error("orvane/provider/stream: stream_id is required");
+  if (req.Model.empty()) return Error("orvane/provider/stream: model is required");
+  return {};
+}
+
+// Hands the queue to a task that empties it, so its provider can finish.
+void startDrain(ChanPtr<canonical::TurnEvent> ch) {
+  try {
+    std::thread([ch] { drainEvents(ch); }).detach();
+  } catch (const std::system_error&) {
+    drainEvents(ch);  // no thread to be had: drain here, the answer just comes later
+  }
+}
+
+// Sends every event of `ch` as a chunk until the provider closes it. One chunk record
+// is reused: the stream id is copied once and each event is moved in, so a chunk
+// costs no allocation beyond the event's own and Notify's reused frame buffer.
+Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>& weak_conn,
+                              std::string stream_id, const ChanPtr<canonical::TurnEvent>& ch) {
+  if (!ch) return json::Encodable();  // a provider without a queue has nothing to send
+  // The handler task holds the Conn for as long as the handler runs.
+  std::shared_ptr<mcp::Conn> conn = weak_conn.lock();
+  ProviderStreamChunkParams chunk;
+  chunk.StreamID = std::move(stream_id);
+  while (std::optional<canonical::TurnEvent> ev = ch->Take()) {
+    chunk.Event = std::move(*ev);
+    Error err = conn ? conn->Notify(ctx, kProviderStreamChunkMethod, chunk) : Error("conn closed");
+    if (err) {
+      startDrain(ch);
+      return Fail(Wrapf(err, "notify chunk: {}", err));
+    }
+  }
+  return json::Encodable();
+}
+
+}  // namespace
+
+mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const std::shared_ptr<mcp::Conn>& conn) {
+  return [pp = std::move(pp), weak_conn = std::weak_ptr<mcp::Conn>(conn)](
+             const Context& ctx, const json::Raw& params) -> Result<json::Encodable> {
+    ProviderStreamRequest req;
+    if (Error err = parseStreamRequest(params, req)) return Fail(std::move(err));
+    auto ch = pp->Stream(ctx, req.Model, req.Request);
+    if (!ch) return Fail(Wrapf(ch.error(), "provider.Stream: {}", ch.error()));
+    return relay(ctx, weak_conn, std::move(req.StreamID), *ch);
+  };
+}
+
+mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWithAgent> pp,
+                                                const std::shared_ptr<mcp::Conn>& conn) {
+  return [pp = std::move(pp), weak_conn = std::weak_ptr<mcp::Conn>(conn)](
+             const Context& ctx, const json::Raw& params) -> Result<json::Encodable> {
+    ProviderStreamRequest req;
+    if (Error err = parseStreamRequest(params, req)) return Fail(std::move(err));
+    AgentContext agent{std::move(req.AgentID), std::move(req.AgentWorkspace)};
+    auto ch = pp->StreamWithAgent(ctx, req.Model, agent, req.Request);
+    if (!ch) return Fail(Wrapf(ch.error(), "provider.StreamWithAgent: {}", ch.error()));
+    return relay(ctx, weak_conn, std::move(req.StreamID), *ch);
+  };
+}
+
+void drainEvents(const ChanPtr<canonical::TurnEvent>& ch) {
+  if (!ch) return;
+  while (ch->Take()) {
+  }
+}
+
+void RegisterProviderStream(const std::shared_ptr<mcp::Conn>& conn, const std::shared_ptr<Plugin>& p) {
+  if (!conn || !p) return;
+  if (auto pa = std::dynamic_pointer_cast<ProviderPluginWithAgent>(p)) {
+    conn->Register(kProviderStreamMethod, makeProviderStreamHandlerWithAgent(std::move(pa), conn));
+  } else if (auto pp = std::dynamic_pointer_cast<ProviderPlugin>(p)) {
+    conn->Register(kProviderStreamMethod, makeProviderStreamHandler(std::move(pp), conn));
+  }
+}
 
 }  // namespace orvane::plugin

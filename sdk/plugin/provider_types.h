@@ -1,15 +1,89 @@
 // Provider interfaces and the "orvane/provider/stream" relay.
+//
+// The relay decodes the stream request, calls the provider, and sends each event of
+// the provider's queue as one "orvane/provider/stream/chunk" notification; the
+// request is answered (null) only once the provider closes its queue, so every chunk
+// of a stream precedes its answer on the wire.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <tuple>
 
+#include "sdk/canonical/turn.h"
+#include "sdk/mcp/conn.h"
 #include "sdk/plugin/plugin.h"
-
-namespace orvane::mcp {
-class Conn;
-}
+#include "sdk/support/chan.h"
+#include "sdk/support/context.h"
+#include "sdk/support/error.h"
+#include "sdk/support/json.h"
 
 namespace orvane::plugin {
+
+inline constexpr char kProviderStreamMethod[] = "orvane/provider/stream";
+inline constexpr char kProviderStreamChunkMethod[] = "orvane/provider/stream/chunk";
+
+// The agent details handed to a with-agent provider; no JSON form.
+struct AgentContext {
+  std::string AgentID{};
+  std::string Workspace{};
+};
+
+// The queue contract: on success the provider owns the returned queue, puts the
+// events in wire order and closes it when the stream is over for any reason,
+// including the cancellation of `ctx`. Failures after the stream has started travel
+// as "error" events inside the queue. On failure no queue is returned.
+class ProviderPlugin : public virtual Plugin {
+ public:
+  virtual Result<ChanPtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,
+                                                       const canonical::TurnRequest& request) = 0;
+};
+
+// As ProviderPlugin, for providers that want to know the agent they stream for.
+class ProviderPluginWithAgent : public virtual Plugin {
+ public:
+  virtual Result<ChanPtr<canonical::TurnEvent>> StreamWithAgent(const Context& ctx,
+                                                                const std::string& model,
+                                                                const AgentContext& agent,
+                                                                const canonical::TurnRequest& request) = 0;
+};
+
+// The parameters of "orvane/provider/stream" (decoded only).
+struct ProviderStreamRequest {
+  std::string StreamID{};
+  std::string Model{};  // passed to the provider; Request.Model travels unchanged
+  canonical::TurnRequest Request{};
+  std::string AgentID{};
+  std::string AgentWorkspace{};
+};
+constexpr auto JsonFields(json::Type<ProviderStreamRequest>) {
+  return std::tuple{json::Field("stream_id", &ProviderStreamRequest::StreamID),
+                    json::Field("model", &ProviderStreamRequest::Model),
+                    json::Field("request", &ProviderStreamRequest::Request),
+                    json::Field("agent_id", &ProviderStreamRequest::AgentID, json::kOmitEmpty),
+                    json::Field("agent_workspace", &ProviderStreamRequest::AgentWorkspace, json::kOmitEmpty)};
+}
+
+// The parameters of "orvane/provider/stream/chunk".
+struct ProviderStreamChunkParams {
+  std::string StreamID{};
+  canonical::TurnEvent Event{};
+};
+constexpr auto JsonFields(json::Type<ProviderStreamChunkParams>) {
+  return std::tuple{json::Field("stream_id", &ProviderStreamChunkParams::StreamID),
+                    json::Field("event", &ProviderStreamChunkParams::Event)};
+}
+
+// The stream handlers. They keep `conn` weakly (a Conn owns its handlers) and never
+// watch their context: only the provider closing its queue, or a failed chunk, ends
+// the relay. Their result is always absent (answered as null).
+mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const std::shared_ptr<mcp::Conn>& conn);
+mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWithAgent> pp,
+                                                const std::shared_ptr<mcp::Conn>& conn);
+
+// Takes events off `ch` and drops them until the queue reports its end, which frees a
+// provider blocked on a full queue to finish and close it.
+void drainEvents(const ChanPtr<canonical::TurnEvent>& ch);
 
 // Registers "orvane/provider/stream" on `conn` when `p` is a provider (the
 // with-agent interface preferred). Does nothing for other plugins.
