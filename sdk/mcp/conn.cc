@@ -1,0 +1,257 @@
+// Connection: the read loop, dispatch to handler tasks, answers and notifications.
+#include "sdk/mcp/conn.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "sdk/support/quote.h"
+
+namespace orvane::mcp {
+
+namespace detail {
+
+namespace {
+// A buffer that grew past this for one large frame gives its memory back afterwards.
+constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
+}  // namespace
+
+void initIDAllocator(idAllocator& ids, std::string_view role) {
+  ids.step = 2;
+  ids.last.store(role == kRolePlugin ? -1 : 0);
+}
+
+orvane::Result<std::int64_t> parseIntID(const json::Raw& raw) {
+  if (raw.empty()) return Fail(orvane::Error("empty id"));
+  std::int64_t id;
+  if (ParseDecimal(raw.view(), id)) return id;
+  std::string text;
+  if (!json::Decode(raw.view(), text) && ParseDecimal(text, id)) return id;
+  return Fail(Errorf("non-int id: {}", raw.view()));
+}
+
+std::string& frameBuffer() {
+  thread_local std::string buf;
+  buf.clear();
+  return buf;
+}
+
+void trimFrameBuffer(std::string& buf) {
+  if (buf.capacity() > kKeepBufferBytes) std::string().swap(buf);
+}
+
+void beginNotification(std::string& out, std::string_view method) {
+  out += R"({"jsonrpc":"2.0","method":)";
+  json::AppendQuoted(out, method);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Starts an answer body: {"jsonrpc":"2.0","id":<id compacted>
+orvane::Error beginResponse(std::string& out, const json::Raw& id) {
+  out += R"({"jsonrpc":"2.0","id":)";
+  return json::AppendCompact(out, id.view());
+}
+
+}  // namespace
+
+Conn::Conn(Private, Reader& r, Writer& w, Role role, Closer rwc)
+    : w_(w), role_(std::move(role)), rwc_(std::move(rwc)) {
+  // A caller's buffered reader of the full size is used as it is, so no bytes sit in
+  // a second buffer.
+  auto* br = dynamic_cast<BufReader*>(&r);
+  if (br && br->Size() >= BufReader::kDefaultSize) {
+    r_ = br;
+  } else {
+    ownedReader_ = std::make_unique<BufReader>(r, BufReader::kDefaultSize);
+    r_ = ownedReader_.get();
+  }
+  detail::initIDAllocator(ids_, role_);
+}
+
+std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Role role, Closer rwc) {
+  return std::make_shared<Conn>(Conn::Private{}, r, w, std::move(role), std::move(rwc));
+}
+
+std::shared_ptr<Conn> NewConn(Reader& r, Writer& w, Role role) {
+  return newConn(r, w, std::move(role), nullptr);
+}
+
+void Conn::Register(std::string method, Handler h) {
+  auto ptr = std::make_shared<const Handler>(std::move(h));
+  std::unique_lock lock(handlersMu_);
+  handlers_.insert_or_assign(std::move(method), std::move(ptr));
+}
+
+void Conn::RegisterSync(std::string method, Handler h) {
+  auto ptr = std::make_shared<const Handler>(std::move(h));
+  std::unique_lock lock(handlersMu_);
+  syncHandlers_.insert_or_assign(std::move(method), std::move(ptr));
+}
+
+Conn::HandlerPtr Conn::lookupHandler(std::string_view method) const {
+  std::shared_lock lock(handlersMu_);
+  auto it = handlers_.find(method);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+Conn::HandlerPtr Conn::lookupSyncHandler(std::string_view method) const {
+  std::shared_lock lock(handlersMu_);
+  auto it = syncHandlers_.find(method);
+  return it == syncHandlers_.end() ? nullptr : it->second;
+}
+
+orvane::Error Conn::Serve(const Context& ctx) {
+  auto [handlerCtx, cancelHandlers] = WithCancel(ctx);
+  // The watcher: raising the close signal cancels the handlers. The parent context
+  // reaches handlerCtx through WithCancel already, so a callback on the signal does
+  // the whole job without a thread of its own.
+  std::stop_callback watcher(closed_.get_token(), cancelHandlers);
+
+  orvane::Error result;
+  for (;;) {
+    orvane::Result<Frame> got = ReadFrame(*r_);
+    if (!got) {
+      if (!Is(got.error(), ErrorKind::kEOF)) result = Wrapf(got.error(), "read frame: {}", got.error());
+      break;
+    }
+    Frame& f = *got;
+    if (f.IsResponse()) {
+      routeResponse(f);
+    } else if (f.IsRequest()) {
+      startHandlerTask(handlerCtx, std::move(f), true);
+    } else if (f.IsNotification()) {
+      if (HandlerPtr h = lookupSyncHandler(f.Method)) {
+        (void)(*h)(handlerCtx, f.Params);
+      } else {
+        startHandlerTask(handlerCtx, std::move(f), false);
+      }
+    } else if (!f.ID.empty()) {
+      writeErrorResponse(f.ID, CodeInvalidRequest, "malformed frame");
+    }
+  }
+  cancelHandlers();
+  closeOnce();
+  return result;
+}
+
+void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
+  // Counted here on the loop, so a dispatched handler is counted from its dispatch.
+  handlerWG_.Add();
+  json::Raw id = request ? f.ID : json::Raw();  // for the answer if no task can start
+  try {
+    std::thread([self = shared_from_this(), ctx, f = std::move(f), request] {
+      struct Done {
+        WaitGroup& wg;
+        ~Done() { wg.Done(); }
+      } done{self->handlerWG_};
+      if (request) self->serveRequest(ctx, f);
+      else self->serveNotification(ctx, f);
+    }).detach();
+  } catch (const std::system_error& e) {
+    if (request) writeErrorResponse(id, CodeInternalError, fmt::format("start handler: {}", e.what()));
+    handlerWG_.Done();
+  }
+}
+
+void Conn::serveRequest(const Context& ctx, const Frame& f) {
+  HandlerPtr h = lookupHandler(f.Method);
+  if (!h) {
+    writeErrorResponse(f.ID, CodeMethodNotFound, fmt::format("method not found: {}", Quote(f.Method)));
+    return;
+  }
+  orvane::Result<json::Encodable> res = (*h)(ctx, f.Params);
+  if (!res) {
+    if (const mcp::Error* e = As<mcp::Error>(res.error())) {
+      writeErrorResponse(f.ID, *e);
+    } else {
+      writeErrorResponse(f.ID, CodeInternalError, res.error().Message());
+    }
+    return;
+  }
+  std::string& body = detail::frameBuffer();
+  if (beginResponse(body, f.ID)) return;  // an id that held no JSON: nothing to answer to
+  body += ",\"result\":";
+  if (orvane::Error err = res->EncodeTo(body)) {
+    writeErrorResponse(f.ID, CodeInternalError, fmt::format("marshal result: {}", err));
+    return;
+  }
+  body += '}';
+  (void)writeBody(body);
+  detail::trimFrameBuffer(body);
+}
+
+void Conn::serveNotification(const Context& ctx, const Frame& f) {
+  if (HandlerPtr h = lookupHandler(f.Method)) (void)(*h)(ctx, f.Params);
+}
+
+void Conn::writeErrorResponse(const json::Raw& id, std::int64_t code, std::string msg) {
+  writeErrorResponse(id, mcp::Error{code, std::move(msg), {}});
+}
+
+void Conn::writeErrorResponse(const json::Raw& id, const mcp::Error& e) {
+  std::string& body = detail::frameBuffer();
+  if (beginResponse(body, id)) return;
+  body += ",\"error\":";
+  // A handler's error whose data holds no JSON cannot be sent; the request then
+  // stays unanswered, as for any failed write.
+  if (json::EncodeTo(body, e)) return;
+  body += '}';
+  (void)writeBody(body);
+  detail::trimFrameBuffer(body);
+}
+
+void Conn::routeResponse(const Frame& f) {
+  auto id = detail::parseIntID(f.ID);
+  if (!id) return;
+  ChanPtr<std::shared_ptr<Frame>> ch;
+  {
+    std::lock_guard lock(pendingMu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
+    ch = std::move(it->second);
+    pending_.erase(it);
+  }
+  auto resp = std::make_shared<Frame>(f);
+  (void)ch->TryPut(resp);
+}
+
+orvane::Error Conn::Notify(const Context&, std::string_view method, const json::Encodable& params) {
+  if (isClosed()) return orvane::Error("conn closed");
+  std::string& body = detail::frameBuffer();
+  detail::beginNotification(body, method);
+  if (params.present()) {
+    body += ",\"params\":";
+    if (orvane::Error err = params.EncodeTo(body)) {
+      detail::trimFrameBuffer(body);
+      return Wrapf(err, "marshal params: {}", err);
+    }
+  }
+  return finishNotification(body);
+}
+
+orvane::Error Conn::finishNotification(std::string& body) {
+  body += '}';
+  orvane::Error err = writeBody(body);
+  detail::trimFrameBuffer(body);
+  return err;
+}
+
+orvane::Error Conn::writeBody(std::string& body) {
+  std::lock_guard lock(writeMu_);
+  return WriteFrameBody(w_, body);
+}
+
+void Conn::closeOnce() { closed_.request_stop(); }
+
+orvane::Error Conn::Close() {
+  closeOnce();
+  if (rwc_) return rwc_();
+  return {};
+}
+
+bool Conn::WaitInflightHandlers(std::chrono::nanoseconds timeout) { return handlerWG_.WaitFor(timeout); }
+
+}  // namespace orvane::mcp

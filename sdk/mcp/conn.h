@@ -1,0 +1,164 @@
+// One end of a JSON-RPC 2.0 connection: a read loop that dispatches requests and
+// notifications to registered handlers and answers requests, plus Notify and Close.
+//
+// Threads:
+//  - Serve runs the read loop on the calling thread; call it once per connection.
+//  - Each request, and each notification without a synchronous handler, runs on a
+//    detached task of its own; answers go out in the order the handlers finish.
+//  - Register, RegisterSync, Notify, Close and WaitInflightHandlers are safe from any
+//    thread at any time, also while Serve runs.
+//  - Every frame is written whole under one write lock.
+//
+// Lifetime: a Conn is held by std::shared_ptr; each handler task keeps it alive until
+// the task ends, also after Serve has returned. The reader and writer given to NewConn
+// are not owned and must outlive every handler task (see WaitInflightHandlers).
+// Handlers registered on a Conn should capture it weakly: a handler that holds its
+// own Conn keeps it alive for good.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "sdk/mcp/frame.h"
+#include "sdk/support/chan.h"
+#include "sdk/support/context.h"
+#include "sdk/support/error.h"
+#include "sdk/support/io.h"
+#include "sdk/support/json.h"
+#include "sdk/support/waitgroup.h"
+
+namespace orvane::mcp {
+
+// Which end of the connection this side is: "host" or "plugin".
+using Role = std::string;
+inline constexpr std::string_view kRoleHost = "host";
+inline constexpr std::string_view kRolePlugin = "plugin";
+
+// Handles one request or notification. `params` is empty when the member was absent.
+// An absent result is answered as null; for notifications result and error are dropped.
+using Handler = std::function<orvane::Result<json::Encodable>(const Context& ctx, const json::Raw& params)>;
+
+// Closes the underlying streams; optional.
+using Closer = std::function<orvane::Error()>;
+
+namespace detail {
+
+// Source of identifiers for requests sent by this side: plugin 1, 3, 5...; host 2, 4, 6...
+struct idAllocator {
+  std::atomic<std::int64_t> last{0};
+  std::int64_t step = 2;
+  std::int64_t next() { return last.fetch_add(step) + step; }
+};
+void initIDAllocator(idAllocator& ids, std::string_view role);
+
+// A response identifier as an integer: a bare decimal, or a decimal inside a JSON string.
+orvane::Result<std::int64_t> parseIntID(const json::Raw& raw);
+
+// The calling thread's reusable buffer for encoding one outgoing frame body.
+std::string& frameBuffer();
+// Releases the buffer's memory when one large frame made it grow.
+void trimFrameBuffer(std::string& buf);
+// Starts a notification body: {"jsonrpc":"2.0","method":<method>
+void beginNotification(std::string& out, std::string_view method);
+
+}  // namespace detail
+
+class Conn : public std::enable_shared_from_this<Conn> {
+  struct Private {};
+
+ public:
+  Conn(Private, Reader& r, Writer& w, Role role, Closer rwc);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Files `h` under `method`, replacing an earlier one; frames dispatched later find it.
+  void Register(std::string method, Handler h);
+  // Files a notification handler that runs on the read loop itself, before the next
+  // frame is read. Consulted for notifications only, ahead of Register's handlers.
+  void RegisterSync(std::string method, Handler h);
+
+  // Runs the read loop until the input ends (success) or a read fails ("read frame: %w").
+  // On its way out it cancels the handler context and marks the connection closed; it
+  // does not wait for handler tasks in flight.
+  [[nodiscard]] orvane::Error Serve(const Context& ctx);
+
+  // Sends a notification. "conn closed" once closed; "marshal params: %w" when the
+  // value cannot be encoded. An absent Encodable leaves "params" out; `ctx` is not
+  // consulted.
+  [[nodiscard]] orvane::Error Notify(const Context& ctx, std::string_view method,
+                                     const json::Encodable& params);
+  // As above for a concrete type, encoded straight into a reused per-thread buffer.
+  template <class T>
+  [[nodiscard]] orvane::Error Notify(const Context& ctx, std::string_view method, const T& params);
+
+  // Marks the connection closed: the handler context is cancelled and Notify fails.
+  // Serve keeps reading and answering. Returns the closer's result, if there is one.
+  orvane::Error Close();
+
+  // Waits until no handler task is in flight or `timeout` passes; true when none is.
+  bool WaitInflightHandlers(std::chrono::nanoseconds timeout);
+
+ private:
+  friend std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Role role, Closer rwc);
+
+  using HandlerPtr = std::shared_ptr<const Handler>;
+  using HandlerMap = std::map<std::string, HandlerPtr, std::less<>>;
+
+  void closeOnce();
+  bool isClosed() const { return closed_.stop_requested(); }
+  orvane::Error writeBody(std::string& body);
+  void writeErrorResponse(const json::Raw& id, const mcp::Error& e);
+  void writeErrorResponse(const json::Raw& id, std::int64_t code, std::string msg);
+  void routeResponse(const Frame& f);
+  void serveRequest(const Context& ctx, const Frame& f);
+  void serveNotification(const Context& ctx, const Frame& f);
+  HandlerPtr lookupHandler(std::string_view method) const;
+  HandlerPtr lookupSyncHandler(std::string_view method) const;
+  // Runs serveRequest or serveNotification on a detached task counted in handlerWG_.
+  void startHandlerTask(const Context& ctx, Frame f, bool request);
+  orvane::Error finishNotification(std::string& body);
+
+  std::unique_ptr<BufReader> ownedReader_;
+  BufReader* r_;
+  Writer& w_;
+  Role role_;
+  detail::idAllocator ids_;
+  std::mutex writeMu_;
+  mutable std::shared_mutex handlersMu_;
+  HandlerMap handlers_;
+  HandlerMap syncHandlers_;
+  std::mutex pendingMu_;
+  std::map<std::int64_t, ChanPtr<std::shared_ptr<Frame>>> pending_;
+  std::stop_source closed_;  // the close signal: raised once, never lowered
+  Closer rwc_;
+  WaitGroup handlerWG_;
+};
+
+// A connection over `r` and `w` in `role`, without closer. Nothing is read or written.
+std::shared_ptr<Conn> NewConn(Reader& r, Writer& w, Role role);
+// As NewConn, with an optional closer of the underlying streams.
+std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Role role, Closer rwc);
+
+template <class T>
+orvane::Error Conn::Notify(const Context&, std::string_view method, const T& params) {
+  if (isClosed()) return orvane::Error("conn closed");
+  std::string& body = detail::frameBuffer();
+  detail::beginNotification(body, method);
+  body += ",\"params\":";
+  if (orvane::Error err = json::EncodeTo(body, params)) {
+    detail::trimFrameBuffer(body);
+    return Wrapf(err, "marshal params: {}", err);
+  }
+  return finishNotification(body);
+}
+
+}  // namespace orvane::mcp

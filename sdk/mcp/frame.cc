@@ -1,0 +1,180 @@
+// Frame codec: the header block, the body, and the frame's JSON form.
+#include "sdk/mcp/frame.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "sdk/support/quote.h"
+#include "sdk/support/utf8.h"
+
+namespace orvane::mcp {
+
+namespace {
+
+// Bodies up to this size are read in one piece; larger ones grow by doubling as
+// their bytes arrive, so an announced length is never allocated on trust.
+constexpr std::size_t kFirstBodyPiece = std::size_t{1} << 20;
+// A reused encoding buffer that grew past this is released after the write.
+constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len;
+    if (!IsUnicodeSpace(utf8::Decode(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // The last code point starts at most three continuation bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t len;
+    char32_t c = utf8::Decode(s, start, len);
+    if (start + len != s.size() || !IsUnicodeSpace(c)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+// One header line without its line end, read through the reader's buffer; only a
+// line longer than the buffer is copied, into `spill`.
+Result<std::string_view> ReadHeaderLine(BufReader& br, std::string& spill) {
+  spill.clear();
+  for (;;) {
+    BufReader::Slice s = br.ReadSlice('\n');
+    if (s.err) {
+      if (s.data.empty() && spill.empty() && Is(s.err, ErrorKind::kEOF)) return Fail(s.err);
+      return Fail(Wrapf(s.err, "read header: {}", s.err));
+    }
+    if (!s.full && spill.empty()) return s.data;
+    spill.append(s.data);
+    if (spill.size() > kMaxHeaderLineBytes) {
+      orvane::Error cause = Errorf("header line longer than {} bytes", kMaxHeaderLineBytes);
+      return Fail(Wrapf(cause, "read header: {}", cause));
+    }
+    if (!s.full) return std::string_view(spill);
+  }
+}
+
+orvane::Error ReadBody(BufReader& br, std::size_t n, std::string& body) {
+  std::size_t have = 0;
+  body.resize(std::min(n, kFirstBodyPiece));
+  for (;;) {
+    if (orvane::Error err = br.ReadFull(body.data() + have, body.size() - have)) {
+      if (have > 0 && Is(err, ErrorKind::kEOF)) return UnexpectedEOFError();
+      return err;
+    }
+    have = body.size();
+    if (have == n) return {};
+    body.resize(std::min(n, have * 2));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool ParseDecimal(std::string_view s, std::int64_t& out, bool* out_of_range) {
+  if (out_of_range) *out_of_range = false;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  std::uint64_t mag = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), mag);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (r.ec == std::errc::result_out_of_range || mag > kMax + (neg ? 1 : 0)) {
+    if (out_of_range) *out_of_range = true;
+    return false;
+  }
+  out = neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+  return true;
+}
+
+}  // namespace detail
+
+std::string Error::ErrorText() const { return fmt::format("rpc error {}: {}", Code, Message); }
+
+orvane::Error Error::ToError() const { return orvane::Error::WithPayload(ErrorText(), *this); }
+
+Result<Frame> ReadFrame(BufReader& br) {
+  std::int64_t content_length = -1;
+  std::string spill;
+  for (;;) {
+    auto got = ReadHeaderLine(br, spill);
+    if (!got) return Fail(std::move(got.error()));
+    std::string_view line = *got;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) break;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Fail(Errorf("malformed header line {}", Quote(line)));
+    std::string_view name = TrimSpace(line.substr(0, colon));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (!json::EqualFold(name, "Content-Length")) continue;
+    bool out_of_range;
+    if (!detail::ParseDecimal(value, content_length, &out_of_range)) {
+      orvane::Error cause(out_of_range ? "value out of range" : "invalid syntax");
+      return Fail(Wrapf(cause, "bad Content-Length {}: {}", Quote(value), cause));
+    }
+  }
+  if (content_length < 0) return Fail(orvane::Error("missing Content-Length header"));
+  if (content_length == 0) return Fail(orvane::Error("Content-Length: 0"));
+  if (content_length > kMaxBodyBytes)
+    return Fail(Errorf("Content-Length {} exceeds limit of {} bytes", content_length, kMaxBodyBytes));
+
+  std::string body;
+  if (orvane::Error err = ReadBody(br, static_cast<std::size_t>(content_length), body))
+    return Fail(Wrapf(err, "read body ({} bytes): {}", content_length, err));
+
+  Frame f;
+  orvane::Error err;
+  if (auto doc = json::Document::Parse(body)) {
+    err = json::DecodeValue(doc->Root(), f);
+  } else {
+    err = std::move(doc.error());
+  }
+  if (err) return Fail(Wrapf(err, "parse json: {} (body={})", err, Quote(body)));
+  if (f.JSONRPC != "2.0")
+    return Fail(Errorf("jsonrpc field = {}, want {}", Quote(f.JSONRPC), Quote("2.0")));
+  return f;
+}
+
+orvane::Error WriteFrame(Writer& w, Frame f) {
+  if (f.JSONRPC.empty()) f.JSONRPC = "2.0";
+  thread_local std::string body;
+  body.clear();
+  orvane::Error err = json::EncodeTo(body, f);
+  if (!err) err = WriteFrameBody(w, body);
+  else err = Wrapf(err, "marshal: {}", err);
+  if (body.capacity() > kKeepBufferBytes) std::string().swap(body);
+  return err;
+}
+
+orvane::Error WriteFrameBody(Writer& w, std::string_view body) {
+  char header[48];
+  auto* p = fmt::format_to(header, "Content-Length: {}\r\n\r\n", body.size());
+  std::string_view head(header, static_cast<std::size_t>(p - header));
+  WriteResult r = w.WriteV(head, body);
+  if (!r.err) return {};
+  if (r.written < head.size()) return Wrapf(r.err, "write header: {}", r.err);
+  return Wrapf(r.err, "write body: {}", r.err);
+}
+
+}  // namespace orvane::mcp

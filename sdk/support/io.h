@@ -1,0 +1,128 @@
+// Byte streams: reader and writer interfaces, file-descriptor streams, a buffered
+// reader with delimiter and exact reads, and an OS pipe for tests.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/support/error.h"
+
+namespace orvane {
+
+// A source of bytes. Read fills up to `n` bytes of `buf` and returns how many it
+// filled (at least one); the end of input is the error EOFError(), never a count of 0.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+};
+
+// What a gathered write got through before it stopped.
+struct WriteResult {
+  std::size_t written = 0;  // bytes of a, then b, that reached the sink
+  Error err;
+};
+
+// A sink of bytes. Write writes all of `data` or fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  [[nodiscard]] virtual Error Write(std::string_view data) = 0;
+  // Writes `a` and then `b`; a sink that can gather them into one system call does.
+  // The default makes two Write calls and stops after a failing one.
+  [[nodiscard]] virtual WriteResult WriteV(std::string_view a, std::string_view b);
+};
+
+// Reads a file descriptor it does not own; EINTR is retried.
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes a file descriptor it does not own; EINTR and short writes are retried.
+// A write to a pipe whose reader went away fails with EPIPE (SIGPIPE must be ignored).
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Error Write(std::string_view data) override;
+  WriteResult WriteV(std::string_view a, std::string_view b) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A buffered reader over a Reader it does not own. Not safe for concurrent use.
+class BufReader final : public Reader {
+ public:
+  static constexpr std::size_t kDefaultSize = 4096;
+
+  explicit BufReader(Reader& r, std::size_t size = kDefaultSize);
+  BufReader(const BufReader&) = delete;
+  BufReader& operator=(const BufReader&) = delete;
+
+  // The buffer's capacity in bytes.
+  std::size_t Size() const { return size_; }
+  // Bytes read from the source and not yet consumed.
+  std::size_t Buffered() const { return end_ - start_; }
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+  // The bytes up to and including the next `delim`, as a view into the buffer that
+  // stays valid until the next call. When the buffer fills before `delim` shows up,
+  // `data` is the whole buffer and `full` is set; call again for more. At the end of
+  // input `data` holds what was left and `err` is EOFError() (also when `data` is
+  // not empty); other read failures come back as they are.
+  struct Slice {
+    std::string_view data;
+    Error err;
+    bool full = false;
+  };
+  Slice ReadSlice(char delim);
+
+  // Reads exactly `n` bytes into `dst`. At the end of input: EOFError() when no byte
+  // arrived, UnexpectedEOFError() when some did.
+  [[nodiscard]] Error ReadFull(char* dst, std::size_t n);
+
+ private:
+  // Reads once more from the source into the free tail of the buffer.
+  Error Fill();
+
+  Reader& src_;
+  std::size_t size_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// An OS pipe (pipe(2), close-on-exec) that owns both ends; for tests.
+class Pipe {
+ public:
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Why the pipe could not be made; success when it was.
+  const Error& error() const { return err_; }
+  FdReader& reader() { return reader_; }
+  FdWriter& writer() { return writer_; }
+  // Close one end (idempotent). Closing the write end gives its reader the end of input.
+  void CloseReader();
+  void CloseWriter();
+
+ private:
+  int fds_[2] = {-1, -1};
+  Error err_;
+  FdReader reader_{-1};
+  FdWriter writer_{-1};
+};
+
+}  // namespace orvane

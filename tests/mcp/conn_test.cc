@@ -1,0 +1,355 @@
+// Connection: answers to each kind of frame, the end of the read loop, close
+// semantics and notifications, as transcripts over real OS pipes.
+#include "sdk/mcp/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/mcp/pipe_peer.h"
+
+namespace orvane::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Framed;
+using testing::PipePeer;
+
+// Long enough never to be reached by a working connection; only a hang hits it.
+constexpr auto kHandlerBound = 30s;
+
+// A connection over pipes with a set of test handlers.
+class Harness {
+ public:
+  Harness() : conn_(NewConn(peer_.ConnReader(), peer_.ConnWriter(), Role(kRolePlugin))) {
+    conn_->Register("echo", [](const Context&, const json::Raw& params) -> Result<json::Encodable> {
+      return json::Encodable::Of(params);
+    });
+    conn_->Register("nothing", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
+      return json::Encodable();
+    });
+    conn_->Register("fail", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
+      return Fail(orvane::Error("disk on fire"));
+    });
+    conn_->Register("fail/rpc", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
+      return Fail(mcp::Error{CodeInvalidParams, "bad params", json::Raw(R"({ "field" : "x" })")}.ToError());
+    });
+    conn_->Register("fail/wrapped", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
+      orvane::Error inner = mcp::Error{-32001, "quota", {}}.ToError();
+      orvane::Error mid = Wrapf(inner, "call service: {}", inner);
+      return Fail(Wrapf(mid, "stream: {}", mid));
+    });
+    conn_->Register("unencodable", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
+      return json::Encodable::Of(std::numeric_limits<double>::quiet_NaN());
+    });
+    conn_->Register("ctx/done", [](const Context& ctx, const json::Raw&) -> Result<json::Encodable> {
+      return json::Encodable::Of(ctx.Done());
+    });
+    conn_->Register("ctx/wait", [](const Context& ctx, const json::Raw&) -> Result<json::Encodable> {
+      ctx.Wait();
+      return json::Encodable::Of(ctx.Err().Message());
+    });
+    conn_->Register("record", [this](const Context&, const json::Raw& params) -> Result<json::Encodable> {
+      std::lock_guard lock(mu_);
+      calls_.push_back(params.bytes);
+      return json::Encodable();
+    });
+  }
+
+  // Serves `input` to its end and returns everything written, once every handler
+  // task has finished.
+  std::string Transcript(std::string input, orvane::Error* serve_err = nullptr) {
+    peer_.Send(std::move(input));
+    peer_.CloseInput();
+    std::string out;
+    std::thread drain([&] { out = peer_.ReadRest(); });
+    orvane::Error err = conn_->Serve(Context::Background());
+    EXPECT_TRUE(conn_->WaitInflightHandlers(kHandlerBound));
+    peer_.CloseOutput();
+    drain.join();
+    if (serve_err) *serve_err = err;
+    else EXPECT_TRUE(err.ok()) << err.Message();
+    return out;
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  PipePeer peer_;
+  std::shared_ptr<Conn> conn_;
+  std::mutex mu_;  // guards calls_
+  std::vector<std::string> calls_;
+};
+
+class ConnTest : public ::testing::Test, public Harness {};
+
+struct AnswerCase {
+  const char* name;
+  std::string in;   // one frame's body
+  std::string out;  // the whole output
+};
+
+TEST(Conn, AnswersEachKindOfFrame) {
+  const AnswerCase cases[] = {
+      {"result, params compacted", R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{ "a" : [1, 2] }})",
+       Framed(R"({"jsonrpc":"2.0","id":1,"result":{"a":[1,2]}})")},
+      {"string id carried back", R"({"jsonrpc":"2.0","id":"req-7","method":"echo","params":3})",
+       Framed(R"({"jsonrpc":"2.0","id":"req-7","result":3})")},
+      {"null id carried back", R"({"jsonrpc":"2.0","id":null,"method":"echo","params":true})",
+       Framed(R"({"jsonrpc":"2.0","id":null,"result":true})")},
+      {"id kept exactly", R"({"jsonrpc":"2.0","id":1.0e0,"method":"echo","params":[]})",
+       Framed(R"({"jsonrpc":"2.0","id":1.0e0,"result":[]})")},
+      {"no result is null", R"({"jsonrpc":"2.0","id":2,"method":"nothing"})",
+       Framed(R"({"jsonrpc":"2.0","id":2,"result":null})")},
+      {"absent params reach the handler as empty", R"({"jsonrpc":"2.0","id":2,"method":"echo"})",
+       Framed(R"({"jsonrpc":"2.0","id":2,"result":null})")},
+      {"unknown method", R"({"jsonrpc":"2.0","id":3,"method":"no/such"})",
+       Framed(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: \"no/such\""}})")},
+      {"plain error", R"({"jsonrpc":"2.0","id":4,"method":"fail"})",
+       Framed(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"disk on fire"}})")},
+      {"error record sent unchanged", R"({"jsonrpc":"2.0","id":5,"method":"fail/rpc"})",
+       Framed(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"bad params","data":{"field":"x"}}})")},
+      {"error record deep in the chain", R"({"jsonrpc":"2.0","id":6,"method":"fail/wrapped"})",
+       Framed(R"({"jsonrpc":"2.0","id":6,"error":{"code":-32001,"message":"quota"}})")},
+      {"result that cannot be encoded", R"({"jsonrpc":"2.0","id":7,"method":"unencodable"})",
+       Framed(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"marshal result: json: unsupported value: nan"}})")},
+      {"id alone", R"({"jsonrpc":"2.0","id":8})",
+       Framed(R"({"jsonrpc":"2.0","id":8,"error":{"code":-32600,"message":"malformed frame"}})")},
+      {"id, method and result", R"({"jsonrpc":"2.0","id":{"k":[ 1 ]},"method":"echo","result":1})",
+       Framed(R"({"jsonrpc":"2.0","id":{"k":[1]},"error":{"code":-32600,"message":"malformed frame"}})")},
+      {"neither id nor method", R"({"jsonrpc":"2.0","params":{}})", ""},
+      {"notification of an unknown method", R"({"jsonrpc":"2.0","method":"no/such"})", ""},
+      {"notification of a request method", R"({"jsonrpc":"2.0","method":"fail"})", ""},
+      {"response from the peer", R"({"jsonrpc":"2.0","id":1,"result":{"x":1}})", ""},
+      {"error response from the peer", R"({"jsonrpc":"2.0","id":"z","error":{"code":1,"message":"m"}})", ""},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;  // a transcript ends the input, so each case gets its own connection
+    EXPECT_EQ(h.Transcript(Framed(c.in)), c.out);
+  }
+}
+
+TEST_F(ConnTest, NotificationsReachHandlersAndResponsesDoNot) {
+  std::string out = Transcript(Framed(R"({"jsonrpc":"2.0","method":"record","params":[1]})") +
+                               Framed(R"({"jsonrpc":"2.0","id":1,"result":[2]})") +
+                               Framed(R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":""},"method":""})"));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(Calls(), std::vector<std::string>{"[1]"});
+}
+
+TEST_F(ConnTest, SyncNotificationRunsBeforeTheNextFrameIsRead) {
+  conn_->RegisterSync("record", [this](const Context&, const json::Raw& params) -> Result<json::Encodable> {
+    std::lock_guard lock(mu_);
+    calls_.push_back("sync " + params.bytes);
+    return json::Encodable();
+  });
+  conn_->Register("count", [this](const Context&, const json::Raw&) -> Result<json::Encodable> {
+    std::lock_guard lock(mu_);
+    return json::Encodable::Of(calls_.size());
+  });
+  std::string out = Transcript(Framed(R"({"jsonrpc":"2.0","method":"record","params":1})") +
+                               Framed(R"({"jsonrpc":"2.0","id":1,"method":"count"})"));
+  EXPECT_EQ(out, Framed(R"({"jsonrpc":"2.0","id":1,"result":1})"));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"sync 1"});
+}
+
+TEST(Conn, HowTheReadLoopEnds) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string err;  // "" for a clean end
+  };
+  const std::string version = R"({"jsonrpc":"1.0","id":1,"method":"echo"})";
+  const Case cases[] = {
+      {"between frames", Framed(R"({"jsonrpc":"2.0","method":"record"})"), ""},
+      {"inside a header line", "Content-Len", ""},
+      {"right after a header block", "Content-Length: 40\r\n\r\n", ""},
+      {"inside a body", "Content-Length: 40\r\n\r\n{\"jsonrpc\"",
+       "read frame: read body (40 bytes): unexpected EOF"},
+      {"wrong version", Framed(version), R"(read frame: jsonrpc field = "1.0", want "2.0")"},
+      {"body that is no JSON", Framed("{]"),
+       R"(read frame: parse json: invalid character ']' looking for beginning of object key string (body="{]"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    orvane::Error err;
+    EXPECT_EQ(h.Transcript(c.in, &err), "");
+    EXPECT_EQ(err.Message(), c.err);
+    // Serve marks the connection closed on its way out.
+    EXPECT_EQ(h.conn_->Notify(Context::Background(), "late", json::Encodable()).Message(), "conn closed");
+  }
+}
+
+TEST_F(ConnTest, RequestBeforeAFatalFrameIsStillAnswered) {
+  orvane::Error err;
+  std::string out = Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":"hi"})") +
+                                   Framed(R"({"jsonrpc":"2.1"})"),
+                               &err);
+  EXPECT_EQ(out, Framed(R"({"jsonrpc":"2.0","id":1,"result":"hi"})"));
+  EXPECT_EQ(err.Message(), R"(read frame: jsonrpc field = "2.1", want "2.0")");
+}
+
+TEST_F(ConnTest, CloseCancelsHandlersButKeepsAnswering) {
+  std::thread serve([&] { EXPECT_TRUE(conn_->Serve(Context::Background()).ok()); });
+
+  peer_.Send(Framed(R"({"jsonrpc":"2.0","id":1,"method":"ctx/done"})"));
+  EXPECT_EQ(peer_.NextFrame(), Framed(R"({"jsonrpc":"2.0","id":1,"result":false})"));
+  ASSERT_TRUE(conn_->Notify(Context::Background(), "open", json::Encodable()).ok());
+  EXPECT_EQ(peer_.NextFrame(), Framed(R"({"jsonrpc":"2.0","method":"open"})"));
+
+  // A running handler sees the cancellation; later ones start cancelled.
+  peer_.Send(Framed(R"({"jsonrpc":"2.0","id":2,"method":"ctx/wait"})"));
+  peer_.Send(Framed(R"({"jsonrpc":"2.0","id":3,"method":"echo","params":"before close"})"));
+  EXPECT_EQ(peer_.NextFrame(), Framed(R"({"jsonrpc":"2.0","id":3,"result":"before close"})"));
+  EXPECT_TRUE(conn_->Close().ok());
+  EXPECT_EQ(peer_.NextFrame(), Framed(R"({"jsonrpc":"2.0","id":2,"result":"context canceled"})"));
+
+  EXPECT_EQ(conn_->Notify(Context::Background(), "closed", json::Encodable()).Message(), "conn closed");
+  EXPECT_TRUE(conn_->Close().ok());
+  peer_.Send(Framed(R"({"jsonrpc":"2.0","id":4,"method":"ctx/done"})") +
+             Framed(R"({"jsonrpc":"2.0","id":5,"method":"no/such"})"));
+  EXPECT_EQ(peer_.NextFrame(), Framed(R"({"jsonrpc":"2.0","id":4,"result":true})"));
+  EXPECT_EQ(peer_.NextFrame(),
+            Framed(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: \"no/such\""}})"));
+
+  peer_.CloseInput();
+  serve.join();
+  EXPECT_TRUE(conn_->WaitInflightHandlers(kHandlerBound));
+}
+
+TEST_F(ConnTest, ParentContextCancelsHandlers) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread serve([&, ctx = ctx] { EXPECT_TRUE(conn_->Serve(ctx).ok()); });
+  peer_.Send(Framed(R"({"jsonrpc":"2.0","id":1,"method":"ctx/wait"})"));
+  peer_.Send(Framed(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":0})"));
+  EXPECT_EQ(peer_.NextFrame(), Framed(R"({"jsonrpc":"2.0","id":2,"result":0})"));
+  cancel();
+  EXPECT_EQ(peer_.NextFrame(), Framed(R"({"jsonrpc":"2.0","id":1,"result":"context canceled"})"));
+  // Only the handlers' context ends: the connection stays open for notifications.
+  EXPECT_TRUE(conn_->Notify(ctx, "still/open", json::Encodable()).ok());
+  EXPECT_EQ(peer_.NextFrame(), Framed(R"({"jsonrpc":"2.0","method":"still/open"})"));
+  peer_.CloseInput();
+  serve.join();
+}
+
+struct point {
+  std::int64_t X = 0;
+  std::string Label;
+};
+constexpr auto JsonFields(json::Type<point>) {
+  return std::tuple{json::Field("x", &point::X), json::Field("label", &point::Label, json::kOmitEmpty)};
+}
+
+TEST_F(ConnTest, NotifyParams) {
+  const Context bg = Context::Background();
+  ASSERT_TRUE(conn_->Notify(bg, "none", json::Encodable()).ok());
+  ASSERT_TRUE(conn_->Notify(bg, "null", json::Encodable::Of(json::Any())).ok());
+  ASSERT_TRUE(conn_->Notify(bg, "erased", json::Encodable::Of(point{1, "<a>"})).ok());
+  ASSERT_TRUE(conn_->Notify(bg, "typed", point{-2, ""}).ok());
+  ASSERT_TRUE(conn_->Notify(bg, "raw", json::Raw(R"({ "k" : null })")).ok());
+  EXPECT_EQ(conn_->Notify(bg, "nan", std::nan("")).Message(), "marshal params: json: unsupported value: nan");
+  EXPECT_EQ(conn_->Notify(bg, "bad raw", json::Raw("[1,")).Message(),
+            "marshal params: unexpected end of JSON input");
+  // A cancelled context does not stop a notification.
+  auto [done, cancel] = WithCancel(bg);
+  cancel();
+  ASSERT_TRUE(conn_->Notify(done, "after cancel", 1).ok());
+  peer_.CloseOutput();
+  EXPECT_EQ(peer_.ReadRest(), Framed(R"({"jsonrpc":"2.0","method":"none"})") +
+                                  Framed(R"({"jsonrpc":"2.0","method":"null","params":null})") +
+                                  Framed(R"({"jsonrpc":"2.0","method":"erased","params":{"x":1,"label":"\u003ca\u003e"}})") +
+                                  Framed(R"({"jsonrpc":"2.0","method":"typed","params":{"x":-2}})") +
+                                  Framed(R"({"jsonrpc":"2.0","method":"raw","params":{"k":null}})") +
+                                  Framed(R"({"jsonrpc":"2.0","method":"after cancel","params":1})"));
+}
+
+TEST(Conn, NotifyReportsAWriteFailure) {
+  Pipe in, out;
+  out.CloseReader();  // the host went away
+  auto conn = NewConn(in.reader(), out.writer(), Role(kRolePlugin));
+  EXPECT_EQ(conn->Notify(Context::Background(), "m", 1).Message(), "write header: write: Broken pipe");
+}
+
+TEST_F(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
+  constexpr int kRequests = 40;
+  constexpr int kNotesPerRequest = 25;
+  conn_->Register("burst", [this](const Context&, const json::Raw& params) -> Result<json::Encodable> {
+    for (int i = 0; i < kNotesPerRequest; ++i) {
+      EXPECT_TRUE(conn_->Notify(Context::Background(), "note", point{i, std::string(100 + i, 'n')}).ok());
+    }
+    return json::Encodable::Of(params);
+  });
+  std::thread serve([&] { EXPECT_TRUE(conn_->Serve(Context::Background()).ok()); });
+  std::string in;
+  for (int i = 0; i < kRequests; ++i) in += Framed(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"burst"})");
+  peer_.Send(in);
+
+  // Every frame must parse whole; the input stays open until the last answer is in,
+  // since the end of input closes the connection for notifications.
+  int notes = 0;
+  std::set<std::string> ids;
+  while (ids.size() < static_cast<std::size_t>(kRequests)) {
+    std::string raw = peer_.NextFrame();
+    ASSERT_FALSE(raw.empty());
+    testing::StringReader src(raw);
+    BufReader br(src);
+    Result<Frame> f = ReadFrame(br);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    if (f->IsNotification()) ++notes;
+    else ids.insert(f->ID.bytes);
+  }
+  EXPECT_EQ(notes, kRequests * kNotesPerRequest);
+  peer_.CloseInput();
+  serve.join();
+}
+
+TEST(ConnInternals, ParseIntID) {
+  struct Case {
+    const char* raw;
+    std::int64_t want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"7", 7, ""},
+      {"\"7\"", 7, ""},
+      {"-3", -3, ""},
+      {"+4", 4, ""},
+      {"\"-9223372036854775808\"", std::numeric_limits<std::int64_t>::min(), ""},
+      {"", 0, "empty id"},
+      {"1.5", 0, "non-int id: 1.5"},
+      {"\"x\"", 0, "non-int id: \"x\""},
+      {"null", 0, "non-int id: null"},
+      {"\" 7\"", 0, "non-int id: \" 7\""},
+      {"9223372036854775808", 0, "non-int id: 9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Result<std::int64_t> got = detail::parseIntID(json::Raw(c.raw));
+    if (*c.err == '\0') {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+
+  detail::idAllocator plugin, host;
+  detail::initIDAllocator(plugin, kRolePlugin);
+  detail::initIDAllocator(host, kRoleHost);
+  EXPECT_EQ((std::vector<std::int64_t>{plugin.next(), plugin.next(), host.next(), host.next()}),
+            (std::vector<std::int64_t>{1, 3, 2, 4}));
+}
+
+}  // namespace
+}  // namespace orvane::mcp
