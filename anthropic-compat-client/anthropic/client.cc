@@ -1,0 +1,143 @@
+// Block object encoding and StreamMessages: one POST, then a reader task per stream.
+#include "anthropic-compat-client/anthropic/client.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "anthropic-compat-client/anthropic/http_stream.h"
+#include "anthropic-compat-client/anthropic/sse.h"
+
+namespace orvane::anthropic {
+
+// ---------------------------------------------------------------------------
+// Block objects
+
+void BlockValue::EncodeJSON(json::Writer& w) const {
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string_view> || std::is_same_v<X, std::string>) {
+          w.String(x);
+        } else if constexpr (std::is_same_v<X, bool>) {
+          w.Bool(x);
+        } else if constexpr (std::is_same_v<X, BlockList>) {
+          w.BeginArray();
+          for (const BlockObject& o : x) o.EncodeJSON(w);
+          w.EndArray();
+        } else if constexpr (std::is_same_v<X, CacheControlView>) {
+          w.BeginObject();
+          w.Key("type");
+          w.String(x.Type);
+          if (!x.TTL.empty()) {
+            w.Key("ttl");
+            w.String(x.TTL);
+          }
+          w.EndObject();
+        } else if constexpr (std::is_same_v<X, RawView>) {
+          w.Raw(x.bytes);
+        } else if constexpr (std::is_same_v<X, EmptyObject>) {
+          w.BeginObject();
+          w.EndObject();
+        } else {
+          json::WriteAny(w, x);
+        }
+      },
+      v);
+}
+
+namespace {
+
+auto KeyLess = [](const BlockObject::Member& m, std::string_view key) { return m.first < key; };
+
+}  // namespace
+
+BlockObject::BlockObject(std::initializer_list<Member> members) {
+  members_.reserve(members.size());
+  for (const Member& m : members) Set(m.first, m.second);
+}
+
+BlockValue& BlockObject::Set(std::string_view key, BlockValue value) {
+  absent_ = false;
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess);
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+    return it->second;
+  }
+  return members_.emplace(it, std::string(key), std::move(value))->second;
+}
+
+BlockValue& BlockObject::operator[](std::string_view key) {
+  absent_ = false;
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess);
+  if (it != members_.end() && it->first == key) return it->second;
+  return members_.emplace(it, std::string(key), BlockValue())->second;
+}
+
+const BlockValue* BlockObject::Find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess);
+  return it != members_.end() && it->first == key ? &it->second : nullptr;
+}
+
+void BlockObject::EncodeJSON(json::Writer& w) const {
+  if (absent_) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  for (const auto& [k, val] : members_) {
+    w.Key(k);
+    val.EncodeJSON(w);
+  }
+  w.EndObject();
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+std::shared_ptr<Client> New(std::string_view baseURL, std::string_view apiKey) {
+  auto c = std::make_shared<Client>();
+  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+  c->BaseURL = std::string(baseURL);
+  c->APIKey = std::string(apiKey);
+  c->APIVersion = kAPIVersion;
+  c->HTTP = HttpClient::Create();
+  return c;
+}
+
+Result<ChanPtr<Event>> Client::StreamMessages(const Context& ctx, MessagesRequest req) const {
+  req.Stream = true;
+  HttpRequest http;
+  if (Error err = json::EncodeTo(http.body, req)) return Fail(Wrapf(err, "anthropic: marshal: {}", err));
+
+  http.url = BaseURL + "/v1/messages";
+  if (Error err = CheckURL(http.url)) return Fail(std::move(err));
+
+  http.headers.Set("content-type", "application/json");
+  http.headers.Set("authorization", "Bearer " + APIKey);
+  http.headers.Set("anthropic-version", APIVersion);
+  http.headers.Set("accept", "text/event-stream");
+  if (!UserAgent.empty()) http.headers.Set("User-Agent", UserAgent);
+  for (const auto& [name, value] : ExtraHeaders) http.headers.Set(name, value);
+
+  std::shared_ptr<HttpClient> transport = HTTP ? HTTP : HttpClient::Create();
+  const std::string url = http.url;
+  auto resp = transport->Post(ctx, std::move(http));
+  if (!resp) {
+    Error cause = Wrapf(resp.error(), "POST {}: {}", url, resp.error());
+    return Fail(Wrapf(cause, "anthropic: {}", cause));
+  }
+
+  const long status = (*resp)->Status();
+  if (status < 200 || status > 299) {
+    std::string body = (*resp)->ReadAll();
+    (*resp)->Close();
+    return Fail(Errorf("anthropic: {} -> {}: {}", BaseURL, status, body));
+  }
+
+  auto ch = MakeChan<Event>(kEventQueueCapacity);
+  std::unique_ptr<Body> body = std::move(*resp);
+  std::thread(detail::readEvents, ctx, std::move(body), ch).detach();
+  return ch;
+}
+
+}  // namespace orvane::anthropic

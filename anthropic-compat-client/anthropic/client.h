@@ -1,0 +1,334 @@
+// Messages API records and the streaming client that turns one request's
+// server-sent-event answer into a bounded queue of typed events.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sdk/support/chan.h"
+#include "sdk/support/context.h"
+#include "sdk/support/error.h"
+#include "sdk/support/json.h"
+
+namespace orvane::anthropic {
+
+class HttpClient;  // anthropic-compat-client/anthropic/http_stream.h
+
+// ---------------------------------------------------------------------------
+// Block objects: the JSON objects of "system" and of each message's "content".
+//
+// Lifetime rule. Block values may borrow (std::string_view, RawView,
+// CacheControlView) instead of copying, so a translated request can point into the
+// canonical request it came from. Whoever builds a MessagesRequest with borrowed
+// values must keep the borrowed bytes alive and unchanged for as long as the
+// request or any copy of it is used; the simple way is to put the owner (for
+// example the canonical block's shared_ptr) into MessagesRequest::KeepAlive.
+// StreamMessages encodes the body before it returns and reads nothing borrowed
+// afterwards. Owned alternatives (std::string, json::Any) need no keep-alive.
+
+class BlockObject;
+using BlockList = std::vector<BlockObject>;
+
+// Written as a record: "type", then "ttl" unless it is empty.
+struct CacheControlView {
+  std::string_view Type;
+  std::string_view TTL;
+};
+
+// Raw JSON held elsewhere; validated and written compacted. Empty writes null.
+struct RawView {
+  std::string_view bytes;
+};
+
+// Written as {}.
+struct EmptyObject {};
+
+// One member value of a block object.
+struct BlockValue {
+  std::variant<std::string_view,  // borrowed string
+               std::string,       // owned string
+               bool,
+               BlockList,  // nested block objects, [] when empty
+               CacheControlView, RawView, EmptyObject,
+               json::Any>  // anything else, owned (e.g. a decoded object's members)
+      v;
+
+  BlockValue() : v(EmptyObject{}) {}
+  BlockValue(std::string_view s) : v(s) {}
+  BlockValue(const char* s) : v(std::string_view(s)) {}
+  BlockValue(std::string s) : v(std::move(s)) {}  // copies; wrap in string_view to borrow
+  // Only a real bool, so that pointers and integers do not turn into true.
+  template <class B>
+    requires std::same_as<B, bool>
+  BlockValue(B b) : v(b) {}
+  BlockValue(int i) : v(json::Any(i)) {}
+  BlockValue(std::int64_t i) : v(json::Any(i)) {}
+  BlockValue(double d) : v(json::Any(d)) {}
+  BlockValue(BlockList l) : v(std::move(l)) {}
+  BlockValue(CacheControlView c) : v(c) {}
+  BlockValue(RawView r) : v(r) {}
+  BlockValue(EmptyObject e) : v(e) {}
+  BlockValue(json::Any a) : v(std::move(a)) {}
+
+  void EncodeJSON(json::Writer& w) const;
+};
+
+// A JSON object of string keys to BlockValues, written with its keys in sorted
+// (byte) order whatever the order of filling, or the absent object, written as null.
+// Members live in one vector kept sorted by key: blocks have a handful of members,
+// so this costs one allocation where a node map costs one per member. Keys are
+// owned; the usual ones fit the small-string buffer and allocate nothing.
+class BlockObject {
+ public:
+  using Member = std::pair<std::string, BlockValue>;
+
+  BlockObject() = default;  // an empty, present object: {}
+  BlockObject(std::initializer_list<Member> members);
+  // The absent object: what an absent block translates to; written as null.
+  static BlockObject Absent() {
+    BlockObject o;
+    o.absent_ = true;
+    return o;
+  }
+
+  bool IsAbsent() const { return absent_; }
+  bool empty() const { return members_.empty(); }
+  std::size_t size() const { return members_.size(); }
+  void reserve(std::size_t n) { members_.reserve(n); }
+
+  // Sets `key` to `value`, replacing an earlier value; makes the object present.
+  BlockValue& Set(std::string_view key, BlockValue value);
+  // The member for `key`, inserted as {} when missing; makes the object present.
+  BlockValue& operator[](std::string_view key);
+  // The value of `key`, or nullptr.
+  const BlockValue* Find(std::string_view key) const;
+
+  // Members in sorted key order.
+  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
+  std::vector<Member>::const_iterator end() const { return members_.end(); }
+
+  void EncodeJSON(json::Writer& w) const;
+
+ private:
+  std::vector<Member> members_;
+  bool absent_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Request records (written only).
+
+struct RequestMetadata {
+  std::string UserID;
+};
+constexpr auto JsonFields(json::Type<RequestMetadata>) {
+  return std::tuple{json::Field("user_id", &RequestMetadata::UserID, json::kOmitEmpty)};
+}
+
+struct Message {
+  std::string Role;
+  // Absent writes "content": null.
+  std::optional<BlockList> Content;
+};
+constexpr auto JsonFields(json::Type<Message>) {
+  return std::tuple{json::Field("role", &Message::Role), json::Field("content", &Message::Content)};
+}
+
+struct ToolDef {
+  std::string Name;
+  std::string Description;
+  json::Raw InputSchema;  // empty writes null
+};
+constexpr auto JsonFields(json::Type<ToolDef>) {
+  return std::tuple{json::Field("name", &ToolDef::Name),
+                    json::Field("description", &ToolDef::Description, json::kOmitEmpty),
+                    json::Field("input_schema", &ToolDef::InputSchema)};
+}
+
+struct ToolChoice {
+  std::string Type;
+  std::string Name;
+};
+constexpr auto JsonFields(json::Type<ToolChoice>) {
+  return std::tuple{json::Field("type", &ToolChoice::Type),
+                    json::Field("name", &ToolChoice::Name, json::kOmitEmpty)};
+}
+
+struct ThinkingConfig {
+  std::string Type;
+  std::int64_t BudgetTokens = 0;
+};
+constexpr auto JsonFields(json::Type<ThinkingConfig>) {
+  return std::tuple{json::Field("type", &ThinkingConfig::Type),
+                    json::Field("budget_tokens", &ThinkingConfig::BudgetTokens, json::kOmitEmpty)};
+}
+
+struct MessagesRequest {
+  std::string Model;
+  std::optional<BlockValue> System;  // any JSON value; omitted when absent
+  std::optional<std::vector<Message>> Messages;  // absent writes null
+  std::int64_t MaxTokens = 0;
+  std::optional<double> Temperature;
+  std::vector<std::string> StopSequences;
+  std::vector<ToolDef> Tools;
+  std::optional<anthropic::ToolChoice> ToolChoice;
+  std::optional<ThinkingConfig> Thinking;
+  bool Stream = false;
+  std::optional<RequestMetadata> Metadata;
+
+  // Not written: owners of the bytes that borrowed block values point into.
+  std::vector<std::shared_ptr<const void>> KeepAlive;
+};
+constexpr auto JsonFields(json::Type<MessagesRequest>) {
+  return std::tuple{json::Field("model", &MessagesRequest::Model),
+                    json::Field("system", &MessagesRequest::System, json::kOmitEmpty),
+                    json::Field("messages", &MessagesRequest::Messages),
+                    json::Field("max_tokens", &MessagesRequest::MaxTokens),
+                    json::Field("temperature", &MessagesRequest::Temperature, json::kOmitEmpty),
+                    json::Field("stop_sequences", &MessagesRequest::StopSequences, json::kOmitEmpty),
+                    json::Field("tools", &MessagesRequest::Tools, json::kOmitEmpty),
+                    json::Field("tool_choice", &MessagesRequest::ToolChoice, json::kOmitEmpty),
+                    json::Field("thinking", &MessagesRequest::Thinking, json::kOmitEmpty),
+                    json::Field("stream", &MessagesRequest::Stream),
+                    json::Field("metadata", &MessagesRequest::Metadata, json::kOmitEmpty)};
+}
+
+// ---------------------------------------------------------------------------
+// Stream records (read only). Each event is decoded fresh and owned by its taker.
+
+struct Usage {
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  std::int64_t CacheReadInputTokens = 0;
+  std::int64_t CacheCreationInputTokens = 0;
+};
+constexpr auto JsonFields(json::Type<Usage>) {
+  return std::tuple{
+      json::Field("input_tokens", &Usage::InputTokens, json::kOmitEmpty),
+      json::Field("output_tokens", &Usage::OutputTokens, json::kOmitEmpty),
+      json::Field("cache_read_input_tokens", &Usage::CacheReadInputTokens, json::kOmitEmpty),
+      json::Field("cache_creation_input_tokens", &Usage::CacheCreationInputTokens, json::kOmitEmpty)};
+}
+
+struct MessageEnvelope {
+  std::string ID;
+  std::string Type;
+  std::string Role;
+  std::string Model;
+  std::string StopReason;
+  std::optional<anthropic::Usage> Usage;
+};
+constexpr auto JsonFields(json::Type<MessageEnvelope>) {
+  return std::tuple{json::Field("id", &MessageEnvelope::ID),
+                    json::Field("type", &MessageEnvelope::Type),
+                    json::Field("role", &MessageEnvelope::Role),
+                    json::Field("model", &MessageEnvelope::Model),
+                    json::Field("stop_reason", &MessageEnvelope::StopReason),
+                    json::Field("usage", &MessageEnvelope::Usage, json::kOmitEmpty)};
+}
+
+struct BlockStart {
+  std::string Type;
+  std::string Text;
+  std::string Thinking;
+  std::string ID;
+  std::string Name;
+  json::Raw Input;
+};
+constexpr auto JsonFields(json::Type<BlockStart>) {
+  return std::tuple{json::Field("type", &BlockStart::Type),
+                    json::Field("text", &BlockStart::Text, json::kOmitEmpty),
+                    json::Field("thinking", &BlockStart::Thinking, json::kOmitEmpty),
+                    json::Field("id", &BlockStart::ID, json::kOmitEmpty),
+                    json::Field("name", &BlockStart::Name, json::kOmitEmpty),
+                    json::Field("input", &BlockStart::Input, json::kOmitEmpty)};
+}
+
+struct BlockDelta {
+  std::string Type;
+  std::string Text;
+  std::string Thinking;
+  std::string PartialJSON;
+  std::string Signature;
+  std::string StopReason;
+  std::string StopSequence;
+};
+constexpr auto JsonFields(json::Type<BlockDelta>) {
+  return std::tuple{json::Field("type", &BlockDelta::Type),
+                    json::Field("text", &BlockDelta::Text, json::kOmitEmpty),
+                    json::Field("thinking", &BlockDelta::Thinking, json::kOmitEmpty),
+                    json::Field("partial_json", &BlockDelta::PartialJSON, json::kOmitEmpty),
+                    json::Field("signature", &BlockDelta::Signature, json::kOmitEmpty),
+                    json::Field("stop_reason", &BlockDelta::StopReason, json::kOmitEmpty),
+                    json::Field("stop_sequence", &BlockDelta::StopSequence, json::kOmitEmpty)};
+}
+
+struct ErrorBody {
+  std::string Type;
+  std::string Message;
+};
+constexpr auto JsonFields(json::Type<ErrorBody>) {
+  return std::tuple{json::Field("type", &ErrorBody::Type), json::Field("message", &ErrorBody::Message)};
+}
+
+// One server-sent event. Type "error" marks a failure, reported by the service or
+// made by the reader (Error->Type "stream_error").
+struct Event {
+  std::string Type;
+  std::optional<MessageEnvelope> Message;
+  std::int64_t Index = 0;
+  std::optional<BlockStart> ContentBlock;
+  std::optional<BlockDelta> Delta;
+  std::optional<anthropic::Usage> Usage;
+  std::optional<ErrorBody> Error;
+};
+constexpr auto JsonFields(json::Type<Event>) {
+  return std::tuple{json::Field("type", &Event::Type),
+                    json::Field("message", &Event::Message, json::kOmitEmpty),
+                    json::Field("index", &Event::Index, json::kOmitEmpty),
+                    json::Field("content_block", &Event::ContentBlock, json::kOmitEmpty),
+                    json::Field("delta", &Event::Delta, json::kOmitEmpty),
+                    json::Field("usage", &Event::Usage, json::kOmitEmpty),
+                    json::Field("error", &Event::Error, json::kOmitEmpty)};
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+inline constexpr char kAPIVersion[] = "2023-06-01";
+inline constexpr std::size_t kEventQueueCapacity = 32;
+
+// Built once and shared by all streams. Set UserAgent and ExtraHeaders before the
+// first stream; StreamMessages only reads the fields, from any number of threads.
+struct Client {
+  std::string BaseURL;  // without a trailing "/"
+  std::string APIKey;
+  std::string APIVersion;
+  std::string UserAgent;  // empty: no User-Agent header
+  // Applied after all other headers, names compared without regard to case.
+  std::map<std::string, std::string> ExtraHeaders;
+  std::shared_ptr<HttpClient> HTTP;
+
+  // Posts `req` (Stream set true in this copy; move the request in to avoid a
+  // copy) to BaseURL + "/v1/messages" and, on a 2xx answer, returns the queue
+  // (capacity 32) that a reader task fills with the answer's events and then
+  // closes. Failures before the answer are the error; later ones arrive as one
+  // "error" event before the end. The consumer must take until the end or cancel
+  // `ctx`, or the reader waits for ever.
+  [[nodiscard]] Result<ChanPtr<Event>> StreamMessages(const Context& ctx, MessagesRequest req) const;
+};
+
+// A client for `baseURL` (every trailing "/" removed) with the API version
+// "2023-06-01" and an HTTP client whose whole-exchange timeout is 300 seconds.
+std::shared_ptr<Client> New(std::string_view baseURL, std::string_view apiKey);
+
+}  // namespace orvane::anthropic

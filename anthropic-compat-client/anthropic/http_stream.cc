@@ -1,0 +1,435 @@
+// libcurl transfers on pooled slots, driven by whoever needs their bytes.
+#include "anthropic-compat-client/anthropic/http_stream.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stop_token>
+
+#include "sdk/support/quote.h"
+
+namespace orvane::anthropic {
+
+namespace {
+
+// Idle slots kept per client; more than that means a burst that is over.
+constexpr std::size_t kMaxIdleSlots = 8;
+// A safety net only: cancellation and libcurl's own timers wake the poll earlier.
+constexpr int kPollMs = 1000;
+// A receive buffer grown past this by one large read is not kept in the pool.
+constexpr std::size_t kKeepBufferBytes = 1 << 20;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// Control bytes other than tab would end the header line or smuggle a new one.
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// Framing and routing belong to the HTTP layer, whatever the caller sets.
+bool OwnedByTransport(std::string_view name) {
+  return EqualFoldASCII(name, "host") || EqualFoldASCII(name, "content-length") ||
+         EqualFoldASCII(name, "transfer-encoding");
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and OpenSSL writing to a
+    // connection the peer closed would raise it and end the process.
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
+std::string EnvOr(const std::string& set, const char* var) {
+  if (!set.empty()) return set;
+  const char* v = std::getenv(var);
+  return v ? std::string(v) : std::string();
+}
+
+struct WakeMulti {
+  CURLM* multi;
+  void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
+
+}  // namespace
+
+void HeaderList::Set(std::string_view name, std::string_view value) {
+  for (auto& [n, v] : entries_) {
+    if (EqualFoldASCII(n, name)) {
+      n.assign(name);
+      v.assign(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+Error CheckURL(std::string_view url) {
+  // libcurl takes C strings: an embedded NUL would silently cut the URL short.
+  if (url.find('\0') != std::string_view::npos) {
+    return Errorf("parse {}: invalid NUL byte in URL", Quote(url));
+  }
+  CURLU* h = curl_url();
+  if (h == nullptr) return Errorf("parse {}: out of memory", Quote(url));
+  std::string s(url);
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(h);
+  if (rc != CURLUE_OK) return Errorf("parse {}: {}", Quote(url), curl_url_strerror(rc));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Shared caches
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Shared*>(p)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Shared*>(p)->locks[data].unlock();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Slots
+
+struct HttpClient::Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool attached = false;  // easy is in multi
+
+  // One transfer's state.
+  CURLU* url = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string rx;  // body bytes received and not yet read
+  std::size_t rx_off = 0;
+  bool headers_done = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    Detach();
+    EndTransfer();
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  bool ok() const { return multi != nullptr && easy != nullptr; }
+  std::size_t Buffered() const { return rx.size() - rx_off; }
+
+  void Detach() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    attached = false;
+  }
+
+  void EndTransfer() {
+    if (easy != nullptr) {  // no dangling pointers left in the handle
+      curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    }
+    if (headers != nullptr) curl_slist_free_all(headers);
+    headers = nullptr;
+    if (url != nullptr) curl_url_cleanup(url);
+    url = nullptr;
+    body.clear();
+    rx.clear();
+    if (rx.capacity() > kKeepBufferBytes) rx.shrink_to_fit();
+    rx_off = 0;
+    headers_done = done = false;
+    result = CURLE_OK;
+    errbuf[0] = '\0';
+  }
+
+  Error TransferError() const {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    // A body cut short: callers test the chain for a truncated read.
+    if (result == CURLE_PARTIAL_FILE) return Error(std::move(text), ErrorKind::kUnexpectedEOF);
+    return Error(std::move(text));
+  }
+
+  static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
+    auto* s = static_cast<Slot*>(ud);
+    s->rx.append(p, size * n);
+    return size * n;
+  }
+
+  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* s = static_cast<Slot*>(ud);
+    std::string_view line(p, size * n);
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+      // Interim 1xx answers are followed by the final one.
+      if (code >= 200) s->headers_done = true;
+    }
+    return size * n;
+  }
+
+  Error Start(const HttpOptions& opt, CURLSH* share, HttpRequest& req) {
+    url = curl_url();
+    if (url == nullptr) return Error("out of memory");
+    // Parsed exactly as CheckURL did; libcurl's own parsing of CURLOPT_URL would
+    // guess a scheme for a URL without one.
+    if (CURLUcode rc = curl_url_set(url, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+      return Errorf("parse {}: {}", Quote(req.url), curl_url_strerror(rc));
+    }
+    bool has_expect = false;
+    for (const auto& [name, value] : req.headers.Entries()) {
+      if (!ValidHeaderName(name)) return Errorf("invalid header field name {}", Quote(name));
+      // The value may be a credential: name the field only.
+      if (!ValidHeaderValue(value)) return Errorf("invalid header field value for {}", Quote(name));
+      if (OwnedByTransport(name)) continue;
+      has_expect = has_expect || EqualFoldASCII(name, "expect");
+      // "Name;" is libcurl's spelling of a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(headers, line.c_str());
+      if (next == nullptr) return Error("out of memory");
+      headers = next;
+    }
+    // Without it a body over 1 MiB waits up to a second for "100 Continue".
+    if (!has_expect) {
+      curl_slist* next = curl_slist_append(headers, "Expect:");
+      if (next == nullptr) return Error("out of memory");
+      headers = next;
+    }
+    body = std::move(req.body);
+
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_CURLU, url);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // HTTP/2 in this libcurl can report a reset stream without Content-Length as a
+    // clean end; over HTTP/1.1 chunked a cut body is an error.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+    // A proxy's CONNECT answer must not pass for the service's headers.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
+    if (!opt.ca_path.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, opt.ca_path.c_str());
+
+    if (CURLMcode mc = curl_multi_add_handle(multi, easy)) return Error(curl_multi_strerror(mc));
+    attached = true;
+    return {};
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Client
+
+std::shared_ptr<HttpClient> HttpClient::Create(HttpOptions options) {
+  GlobalInit();
+  options.ca_file = EnvOr(options.ca_file, "SSL_CERT_FILE");
+  options.ca_path = EnvOr(options.ca_path, "SSL_CERT_DIR");
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+}
+
+HttpClient::HttpClient(HttpOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+
+HttpClient::~HttpClient() {
+  // Slots first: their easy handles still refer to the share.
+  idle_.clear();
+}
+
+std::size_t HttpClient::BusySlots() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+std::size_t HttpClient::IdleSlots() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+std::unique_ptr<HttpClient::Slot> HttpClient::TakeSlot() {
+  std::unique_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      slot = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    ++busy_;
+  }
+  if (!slot) slot = std::make_unique<Slot>();
+  return slot;
+}
+
+void HttpClient::ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable) {
+  slot->Detach();
+  slot->EndTransfer();
+  {
+    std::lock_guard lock(mu_);
+    --busy_;
+    if (reusable && slot->ok() && idle_.size() < kMaxIdleSlots) {
+      idle_.push_back(std::move(slot));
+      return;
+    }
+  }
+  slot.reset();  // closes its connection outside the lock
+}
+
+Result<std::unique_ptr<HttpResponse>> HttpClient::Post(const Context& ctx, HttpRequest req) {
+  std::unique_ptr<Slot> slot = TakeSlot();
+  if (!slot->ok()) {
+    ReleaseSlot(std::move(slot), false);
+    return Fail(Error("cannot create a libcurl transfer"));
+  }
+  if (Error err = slot->Start(options_, shared_->share, req)) {
+    ReleaseSlot(std::move(slot), true);  // nothing was sent; the connection is as it was
+    return Fail(std::move(err));
+  }
+  std::unique_ptr<HttpResponse> resp(new HttpResponse(shared_from_this(), std::move(slot), ctx));
+  if (Error err = resp->Drive(true)) {
+    resp->Close();
+    return Fail(std::move(err));
+  }
+  curl_easy_getinfo(resp->slot_->easy, CURLINFO_RESPONSE_CODE, &resp->status_);
+  return resp;
+}
+
+// ---------------------------------------------------------------------------
+// Response
+
+struct HttpResponse::Waker {
+  std::stop_callback<WakeMulti> cb;
+  Waker(std::stop_token token, CURLM* multi) : cb(std::move(token), WakeMulti{multi}) {}
+};
+
+HttpResponse::HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot,
+                           Context ctx)
+    : client_(std::move(client)), slot_(std::move(slot)), ctx_(std::move(ctx)) {
+  waker_ = std::make_unique<Waker>(ctx_.Token(), slot_->multi);
+}
+
+HttpResponse::~HttpResponse() { Close(); }
+
+void HttpResponse::Close() {
+  if (!slot_) return;
+  // Unregistered (and waited for, if it is running) before the multi handle can go.
+  waker_.reset();
+  const bool clean = slot_->done && slot_->result == CURLE_OK;
+  client_->ReleaseSlot(std::move(slot_), clean);
+  if (!failed_) failed_ = Error("read on closed body");
+}
+
+Error HttpResponse::Drive(bool until_headers) {
+  HttpClient::Slot& s = *slot_;
+  auto ready = [&] { return until_headers ? s.headers_done : s.Buffered() > 0; };
+  for (;;) {
+    if (ready()) return {};
+    if (s.done) return s.result == CURLE_OK ? Error() : s.TransferError();
+    if (ctx_.Done()) return ctx_.Err();
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(s.multi, &running)) return Error(curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        s.done = true;
+        s.result = m->data.result;
+      }
+    }
+    if (ready() || s.done || ctx_.Done()) continue;
+    if (CURLMcode mc = curl_multi_poll(s.multi, nullptr, 0, kPollMs, nullptr)) {
+      return Error(curl_multi_strerror(mc));
+    }
+  }
+}
+
+Result<std::size_t> HttpResponse::Read(char* buf, std::size_t n) {
+  if (failed_) return Fail(failed_);
+  HttpClient::Slot& s = *slot_;
+  if (s.Buffered() == 0) {
+    if (Error err = Drive(false)) {
+      failed_ = err;
+      return Fail(std::move(err));
+    }
+    if (s.Buffered() == 0) {  // the transfer ended cleanly
+      failed_ = EOFError();
+      return Fail(failed_);
+    }
+  }
+  std::size_t k = std::min(n, s.Buffered());
+  std::memcpy(buf, s.rx.data() + s.rx_off, k);
+  s.rx_off += k;
+  if (s.rx_off == s.rx.size()) {
+    s.rx.clear();
+    s.rx_off = 0;
+  }
+  return k;
+}
+
+std::string HttpResponse::ReadAll() {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto r = Read(buf, sizeof buf);
+    if (!r) return out;
+    out.append(buf, *r);
+  }
+}
+
+}  // namespace orvane::anthropic

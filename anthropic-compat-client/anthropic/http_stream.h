@@ -1,0 +1,140 @@
+// The HTTPS transport of the Messages client: libcurl transfers driven from the
+// calling thread, with an answer body that is read on demand.
+//
+// Each transfer runs on a "slot", one multi handle with one easy handle, used by
+// one thread at a time. A slot whose transfer ended cleanly goes back to its
+// client's pool, so the next stream reuses the warm connection (no new TLS
+// handshake). Connections are never shared between slots; only the DNS cache and
+// TLS sessions are, through one curl_share. Cancelling the context wakes the
+// transfer's poll at once (curl_multi_wakeup from a stop_callback).
+//
+// Nothing is read from the network unless the body's reader asks for bytes: while
+// the consumer of a stream stops, so does the socket, and TCP flow control holds
+// the service back.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sdk/support/context.h"
+#include "sdk/support/error.h"
+
+namespace orvane::anthropic {
+
+// A byte stream that its one owner reads and then closes.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Blocks until at least one byte is there, the end (an error of kind kEOF) or a
+  // failure, and copies at most `n` bytes into `buf`. After the end or a failure
+  // every later call reports the same.
+  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Gives up the rest of the stream. Idempotent; reads after it fail.
+  virtual void Close() = 0;
+};
+
+// Request header fields in the order first set; a later Set of a name that equals
+// an earlier one without regard to case replaces that entry (name and value).
+class HeaderList {
+ public:
+  void Set(std::string_view name, std::string_view value);
+  const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct HttpOptions {
+  // The whole exchange, from connecting to the last byte of the body.
+  std::chrono::milliseconds timeout{300000};
+  // Trust anchors; when empty, $SSL_CERT_FILE and $SSL_CERT_DIR (read when the
+  // client is made) and else the platform's store.
+  std::string ca_file;
+  std::string ca_path;
+};
+
+struct HttpRequest {
+  std::string url;  // checked with CheckURL
+  HeaderList headers;
+  std::string body;
+};
+
+class HttpResponse;
+
+// The request URL's syntax check, done before anything is sent. The error is
+// "parse <quoted url>: <reason>".
+[[nodiscard]] Error CheckURL(std::string_view url);
+
+// Shared by all streams of a client; every member is safe from any thread.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  [[nodiscard]] static std::shared_ptr<HttpClient> Create(HttpOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `req` and drives the transfer until the headers of the final answer have
+  // arrived. Fails when no answer comes (connection, TLS, scheme, timeout) or when
+  // `ctx` is done first (the error then wraps the context's). Later reads of the
+  // body are bound to `ctx` too.
+  [[nodiscard]] Result<std::unique_ptr<HttpResponse>> Post(const Context& ctx, HttpRequest req);
+
+  const HttpOptions& Options() const { return options_; }
+  // Slots in use by a transfer, and slots idle in the pool (with their connection).
+  std::size_t BusySlots() const;
+  std::size_t IdleSlots() const;
+
+  struct Slot;
+  struct Shared;
+
+ private:
+  friend class HttpResponse;
+  explicit HttpClient(HttpOptions options);
+  std::unique_ptr<Slot> TakeSlot();
+  // Back to the pool after a clean end; otherwise the slot and its connection go.
+  void ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable);
+
+  HttpOptions options_;
+  std::unique_ptr<Shared> shared_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+  std::size_t busy_ = 0;
+};
+
+// An answer whose headers have arrived. Owned by one thread at a time.
+class HttpResponse final : public Body {
+ public:
+  ~HttpResponse() override;
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+
+  long Status() const { return status_; }
+  [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n) override;
+  // The rest of the body; on a failure, what came before it.
+  std::string ReadAll();
+  void Close() override;
+
+ private:
+  friend class HttpClient;
+  struct Waker;
+  HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot,
+               Context ctx);
+  // Runs the transfer until `Ready()` bytes are buffered or it ends; the error is
+  // the context's when it was done first.
+  [[nodiscard]] Error Drive(bool until_headers);
+
+  std::shared_ptr<HttpClient> client_;
+  std::unique_ptr<HttpClient::Slot> slot_;
+  Context ctx_;
+  std::unique_ptr<Waker> waker_;
+  Error failed_;  // sticky: a context end or transfer failure seen by Read
+  long status_ = 0;
+};
+
+}  // namespace orvane::anthropic

@@ -1,0 +1,170 @@
+// Server-sent events: a bounded line splitter and the event assembler over it.
+#include "anthropic-compat-client/anthropic/sse.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "sdk/support/json.h"
+
+namespace orvane::anthropic::detail {
+
+namespace {
+
+// Reads that return nothing and no error this many times in a row are a broken
+// stream rather than a slow one.
+constexpr int kMaxEmptyReads = 100;
+
+void DropCR(std::string_view& line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+}
+
+bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The UTF-8 forms of the non-ASCII white space characters.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85", "\xC2\xA0",                                               // U+0085, U+00A0
+    "\xE1\x9A\x80",                                                       // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",       // U+2000..
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",                       // ..U+200A
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",       // U+2028 U+2029 U+202F U+205F
+    "\xE3\x80\x80",                                                       // U+3000
+};
+
+std::size_t WideSpacePrefix(std::string_view s) {
+  for (std::string_view w : kWideSpaces) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::size_t WideSpaceSuffix(std::string_view s) {
+  for (std::string_view w : kWideSpaces) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.front());
+    std::size_t n = IsASCIISpace(c) ? 1 : c >= 0x80 ? WideSpacePrefix(s) : 0;
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.back());
+    std::size_t n = IsASCIISpace(c) ? 1 : c >= 0x80 ? WideSpaceSuffix(s) : 0;
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+LineReader::LineReader(Body& r, std::size_t start, std::size_t max)
+    : r_(r), buf_(new char[std::min(start, max)]), cap_(std::min(start, max)), max_(max) {}
+
+bool LineReader::Next(std::string_view& line) {
+  int empty_reads = 0;
+  for (;;) {
+    if (scan_ < end_) {
+      if (const void* p = std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) {
+        std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(p) - buf_.get());
+        line = std::string_view(buf_.get() + start_, lf - start_);
+        DropCR(line);
+        start_ = scan_ = lf + 1;
+        return true;
+      }
+      scan_ = end_;
+    }
+    if (stopped_) {
+      if (start_ == end_) return false;
+      // A last line without its LF (also after a read failure, as it came).
+      line = std::string_view(buf_.get() + start_, end_ - start_);
+      DropCR(line);
+      start_ = scan_ = end_;
+      return true;
+    }
+    if (start_ > 0 && (end_ == cap_ || start_ > cap_ / 2)) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      scan_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == cap_) {
+      if (cap_ >= max_) {
+        stopped_ = true;
+        err_ = Errorf("line longer than {} bytes", max_);
+        start_ = end_;  // the partial line is not a line
+        return false;
+      }
+      std::size_t grown = std::min(cap_ * 2, max_);
+      std::unique_ptr<char[]> next(new char[grown]);
+      std::memcpy(next.get(), buf_.get(), end_);
+      buf_ = std::move(next);
+      cap_ = grown;
+    }
+    auto n = r_.Read(buf_.get() + end_, cap_ - end_);
+    if (!n) {
+      stopped_ = true;
+      if (!Is(n.error(), ErrorKind::kEOF)) err_ = n.error();
+      continue;
+    }
+    if (*n == 0 && ++empty_reads >= kMaxEmptyReads) {
+      stopped_ = true;
+      err_ = Error("multiple reads of the body returned no data");
+      continue;
+    }
+    end_ += *n;
+  }
+}
+
+Error parseSSE(const Context& ctx, Body& r, Chan<Event>& ch) {
+  LineReader lines(r);
+  std::string data;
+  // Decodes and puts the pending event; false when the context ended the put.
+  auto flush = [&]() -> bool {
+    Event ev;
+    Error bad = json::Decode(data, ev);
+    data.clear();
+    if (bad) return true;  // an undecodable payload is skipped
+    return ch.Put(ctx, std::move(ev));
+  };
+  auto stopped = [&] { return ctx.Done() ? ctx.Err() : Error("event queue closed"); };
+
+  std::string_view line;
+  while (lines.Next(line)) {
+    if (ctx.Done()) return ctx.Err();
+    if (line.empty()) {
+      if (!data.empty() && !flush()) return stopped();
+      continue;
+    }
+    if (line.starts_with("data:")) {
+      std::string_view rest = TrimSpace(line.substr(5));
+      if (!data.empty()) data.push_back('\n');
+      data.append(rest);
+    }
+  }
+  if (const Error& err = lines.Err()) return Wrapf(err, "sse scan: {}", err);
+  if (!data.empty() && !flush()) return stopped();
+  return {};
+}
+
+void readEvents(const Context& ctx, std::unique_ptr<Body> body, ChanPtr<Event> ch) {
+  Error err = parseSSE(ctx, *body, *ch);
+  if (err && !Is(err, ErrorKind::kEOF)) {
+    Event ev;
+    ev.Type = "error";
+    ev.Error = ErrorBody{"stream_error", err.Message()};
+    // Waits for room while the consumer lives, so a slow one still learns why the
+    // stream ended; once the context is done it gives up at once.
+    (void)ch->Put(ctx, std::move(ev));
+  }
+  body->Close();  // before the end of the queue: a consumer that sees it may reuse the slot
+  ch->Close();
+}
+
+}  // namespace orvane::anthropic::detail

@@ -1,0 +1,542 @@
+// StreamMessages against the local fake service over real HTTP and HTTPS.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "anthropic-compat-client/anthropic/client.h"
+#include "anthropic-compat-client/anthropic/http_stream.h"
+#include "anthropic-compat-client/anthropic/sse.h"
+#include "sdk/support/context.h"
+#include "testing/fake_service.h"
+#include "testing/test_certs.h"
+
+namespace orvane::anthropic {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+using testkit::FakeMessagesService;
+using testkit::Piece;
+using testkit::ScriptedResponse;
+using namespace std::chrono_literals;
+
+// Loopback traffic must never go through a proxy from the environment, and trust
+// anchors come only from what a test sets.
+class LoopbackEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      unsetenv(v);
+    }
+    setenv("NO_PROXY", "*", 1);
+    setenv("no_proxy", "*", 1);
+  }
+};
+[[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoopbackEnvironment);
+
+const testkit::TestCerts& Certs() {
+  static const testkit::TestCerts certs = [] {
+    auto c = testkit::GenerateTestCerts();
+    if (!c) {
+      ADD_FAILURE() << c.error().Message();
+      return testkit::TestCerts{};
+    }
+    return *c;
+  }();
+  return certs;
+}
+
+MessagesRequest SimpleRequest() {
+  MessagesRequest r;
+  r.Model = "k2";
+  r.MaxTokens = 16;
+  r.Messages = std::vector<Message>{{"user", BlockList{{{"type", "text"}, {"text", "hi"}}}}};
+  return r;
+}
+
+std::string Payload(std::string_view type, int index = 0) {
+  return index ? fmt::format(R"({{"type":"{}","index":{}}})", type, index) : fmt::format(R"({{"type":"{}"}})", type);
+}
+
+std::vector<std::string> Numbered(int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(Payload("e", i));
+  return out;
+}
+
+HttpOptions WithTimeout(std::chrono::milliseconds t) {
+  HttpOptions o;
+  o.timeout = t;
+  return o;
+}
+
+HttpOptions Trusting(const std::filesystem::path& ca) {
+  HttpOptions o;
+  o.ca_file = ca.string();
+  return o;
+}
+
+std::shared_ptr<Client> ClientFor(const std::string& base, HttpOptions opt = {}) {
+  auto c = New(base, "sk-test");
+  c->HTTP = HttpClient::Create(std::move(opt));
+  return c;
+}
+
+struct Drained {
+  std::vector<Event> events;
+  std::vector<std::string> types;
+  bool body_closed_first = false;  // no slot of the client was busy when the end came
+};
+
+// Takes every event; only meaningful while this is the client's one stream.
+Drained Drain(Chan<Event>& ch, const Client& c) {
+  Drained d;
+  while (auto ev = ch.Take()) {
+    d.types.push_back(ev->Type);
+    d.events.push_back(std::move(*ev));
+  }
+  d.body_closed_first = c.HTTP->BusySlots() == 0;
+  return d;
+}
+
+// A port that refuses connections: bound once, then closed.
+std::uint16_t ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listener that never accepts: the kernel completes the TCP handshake, and a TLS
+// client then waits for a server hello that never comes.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+  // Whether a connection is waiting to be accepted.
+  bool WaitForConnection(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(fake_.StartHttp()); }
+  FakeMessagesService fake_;
+};
+
+TEST_F(ClientTest, RequestOnTheWire) {
+  fake_.Enqueue(ScriptedResponse::Sse(testkit::SsePieces({Payload("message_start"), Payload("message_stop")})));
+  auto cli = ClientFor(fake_.BaseURL() + "//");
+  cli->UserAgent = "orvane-test/1";
+  EXPECT_EQ(cli->BaseURL, fake_.BaseURL());
+  EXPECT_EQ(cli->APIVersion, "2023-06-01");
+
+  const MessagesRequest req = SimpleRequest();
+  auto ch = cli->StreamMessages(Context::Background(), req);
+  ASSERT_TRUE(ch) << ch.error().Message();
+  Drained d = Drain(**ch, *cli);
+  EXPECT_THAT(d.types, ElementsAre("message_start", "message_stop"));
+  EXPECT_TRUE(d.body_closed_first);
+  EXPECT_FALSE(req.Stream);
+
+  auto got = fake_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& r = got[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/messages");
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.body,
+            R"({"model":"k2","messages":[{"role":"user","content":[{"text":"hi","type":"text"}]}],)"
+            R"("max_tokens":16,"stream":true})");
+  EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+  const std::pair<const char*, const char*> want[] = {{"content-type", "application/json"},
+                                                      {"authorization", "Bearer sk-test"},
+                                                      {"anthropic-version", "2023-06-01"},
+                                                      {"accept", "text/event-stream"},
+                                                      {"User-Agent", "orvane-test/1"}};
+  std::vector<std::string> order;
+  for (const auto& h : r.headers) order.push_back(h.first);
+  std::size_t last = 0;
+  for (const auto& [name, value] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(r.HeaderValues(name), ElementsAre(value));
+    auto at = std::find(order.begin(), order.end(), name);
+    ASSERT_NE(at, order.end()) << "sent under another spelling";
+    EXPECT_GE(static_cast<std::size_t>(at - order.begin()), last) << "out of order";
+    last = static_cast<std::size_t>(at - order.begin());
+  }
+  EXPECT_THAT(r.HeaderValues("expect"), IsEmpty());
+}
+
+TEST_F(ClientTest, HeadersAreSetNotAdded) {
+  struct Case {
+    const char* name;
+    std::string user_agent;
+    std::map<std::string, std::string> extra;
+    std::vector<std::pair<std::string, std::vector<std::string>>> want;
+  };
+  const Case cases[] = {
+      {"authorization replaced whatever its case", "", {{"AuThOrIzAtIoN", "Bearer other"}},
+       {{"authorization", {"Bearer other"}}}},
+      {"user-agent replaces UserAgent", "mine/1", {{"user-agent", "theirs/2"}}, {{"user-agent", {"theirs/2"}}}},
+      {"no User-Agent when empty", "", {}, {{"user-agent", {}}}},
+      {"further headers are added", "", {{"anthropic-beta", "tools-1"}, {"Accept", "*/*"}},
+       {{"anthropic-beta", {"tools-1"}}, {"accept", {"*/*"}}, {"anthropic-version", {"2023-06-01"}}}},
+  };
+  fake_.SetDefault(ScriptedResponse::Sse(testkit::SsePieces({Payload("message_stop")})));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRequests();
+    auto cli = ClientFor(fake_.BaseURL());
+    cli->UserAgent = c.user_agent;
+    cli->ExtraHeaders = c.extra;
+    auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    Drain(**ch, *cli);
+    auto got = fake_.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    for (const auto& [name, values] : c.want) EXPECT_EQ(got[0].HeaderValues(name), values) << name;
+  }
+
+  // Two spellings of one name set one header; which value wins is not fixed.
+  fake_.ClearRequests();
+  auto cli = ClientFor(fake_.BaseURL());
+  cli->ExtraHeaders = {{"X-Trace", "1"}, {"x-trace", "2"}};
+  auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+  ASSERT_TRUE(ch);
+  Drain(**ch, *cli);
+  auto got = fake_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].HeaderValues("x-trace"), testing::AnyOf(ElementsAre("1"), ElementsAre("2")));
+}
+
+TEST_F(ClientTest, EveryTwoHundredStatusStreams) {
+  for (int status : {200, 201, 299}) {
+    SCOPED_TRACE(status);
+    ScriptedResponse r = ScriptedResponse::Sse(testkit::SsePieces({Payload("message_start")}));
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};  // the content type plays no part
+    fake_.Enqueue(std::move(r));
+    auto cli = ClientFor(fake_.BaseURL());
+    auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    EXPECT_THAT(Drain(**ch, *cli).types, ElementsAre("message_start"));
+  }
+}
+
+TEST_F(ClientTest, FailuresBeforeTheAnswer) {
+  FakeMessagesService tls;
+  ASSERT_FALSE(tls.StartHttps(Certs()));
+  const std::string base = fake_.BaseURL();
+  const std::string refused = fmt::format("http://127.0.0.1:{}", ClosedPort());
+  const std::string json_body = R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})";
+  const std::string html_body = "<html><body>Internal error</body></html>\n";
+  const std::string bad_utf8 = "bad \xff\xfe bytes \xc3";
+
+  struct Case {
+    const char* name;
+    std::function<Result<ChanPtr<Event>>()> call;
+    Matcher<std::string> want;
+    std::size_t sent;  // requests that reach the plain fake
+  };
+  auto stream = [](const std::shared_ptr<Client>& c, MessagesRequest req = SimpleRequest()) {
+    return c->StreamMessages(Context::Background(), std::move(req));
+  };
+  auto answered = [&](ScriptedResponse r) {
+    fake_.Enqueue(std::move(r));
+    return stream(ClientFor(base + "/"));
+  };
+  const Case cases[] = {
+      {"non-finite temperature",
+       [&] {
+         MessagesRequest r = SimpleRequest();
+         r.Temperature = std::numeric_limits<double>::infinity();
+         return stream(ClientFor(base), r);
+       },
+       StartsWith("anthropic: marshal: json: unsupported value"), 0},
+      {"invalid raw JSON",
+       [&] {
+         MessagesRequest r = SimpleRequest();
+         r.Tools = {{"t", "", json::Raw("{nope")}};
+         return stream(ClientFor(base), r);
+       },
+       StartsWith("anthropic: marshal: "), 0},
+      {"base URL that does not parse", [&] { return stream(ClientFor("http://[::1")); },
+       Eq(R"(parse "http://[::1/v1/messages": Bad IPv6 address)"), 0},
+      {"header value that would split the request",
+       [&] {
+         auto c = ClientFor(base);
+         c->APIKey = "sk\r\nX-Injected: 1";
+         return stream(c);
+       },
+       Eq("anthropic: POST " + base + R"(/v1/messages: invalid header field value for "authorization")"), 0},
+      {"connection refused", [&] { return stream(ClientFor(refused)); },
+       AllOf(StartsWith("anthropic: POST " + refused + "/v1/messages: "), HasSubstr("onnect")), 0},
+      {"unsupported scheme", [&] { return stream(ClientFor("ftp://127.0.0.1:1")); },
+       AllOf(StartsWith("anthropic: POST ftp://"), HasSubstr("ftp")), 0},
+      {"untrusted certificate", [&] { return stream(ClientFor(tls.BaseURL(), Trusting(Certs().other_ca_cert))); },
+       AllOf(StartsWith("anthropic: POST https://"), HasSubstr("certificate")), 0},
+      {"timeout before the answer",
+       [&] {
+         fake_.Enqueue(ScriptedResponse::StallBeforeHeaders());
+         return stream(ClientFor(base, WithTimeout(300ms)));
+       },
+       AllOf(StartsWith("anthropic: POST "), HasSubstr("timed out")), 1},
+      {"429 with a JSON body", [&] { return answered(ScriptedResponse::Whole(429, json_body)); },
+       Eq("anthropic: " + base + " -> 429: " + json_body), 1},
+      {"500 with an HTML body", [&] { return answered(ScriptedResponse::Whole(500, html_body, "text/html")); },
+       Eq("anthropic: " + base + " -> 500: " + html_body), 1},
+      {"invalid UTF-8 kept as it came", [&] { return answered(ScriptedResponse::Whole(400, bad_utf8, "text/plain")); },
+       Eq("anthropic: " + base + " -> 400: " + bad_utf8), 1},
+      {"redirect is an answer", [&] { return answered(ScriptedResponse::Whole(307, "", "text/plain")); },
+       Eq("anthropic: " + base + " -> 307: "), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake_.RequestCount();
+    auto got = c.call();
+    ASSERT_FALSE(got) << "no error";
+    EXPECT_THAT(got.error().Message(), c.want);
+    // The count of a stalled request is taken once it is fully read.
+    if (c.sent) {
+      EXPECT_TRUE(fake_.WaitForRequests(before + c.sent, 5s));
+    }
+    EXPECT_EQ(fake_.RequestCount(), before + c.sent);
+  }
+}
+
+TEST_F(ClientTest, FailuresAfterTheAnswerEndTheQueueWithOneErrorEvent) {
+  const std::string huge = "data: {\"type\":\"big\",\"pad\":\"" + std::string(detail::kMaxLine, 'x') + "\"}\n\n";
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::chrono::milliseconds timeout;
+    std::vector<std::string> types;  // before the error event
+    Matcher<std::string> message;
+  };
+  const Case cases[] = {
+      {"body cut mid-stream",
+       ScriptedResponse::SseThenDrop({{0ms, testkit::SseBody({Payload("a"), Payload("b")}) + "data: {\"ty"}}), 300s,
+       {"a", "b"}, StartsWith("sse scan: ")},
+      {"line over 1 MiB",
+       ScriptedResponse::Sse({{0ms, testkit::SseData(Payload("a"))}, {0ms, huge}, {0ms, testkit::SseData(Payload("b"))}}),
+       300s, {"a"}, Eq("sse scan: line longer than 1048576 bytes")},
+      {"timeout while reading", ScriptedResponse::SseThenStall(testkit::SsePieces({Payload("a")})), 500ms, {"a"},
+       AllOf(StartsWith("sse scan: "), HasSubstr("timed out"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(c.response);
+    auto cli = ClientFor(fake_.BaseURL(), WithTimeout(c.timeout));
+    auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    Drained d = Drain(**ch, *cli);
+    EXPECT_TRUE(d.body_closed_first);
+    ASSERT_EQ(d.events.size(), c.types.size() + 1);
+    d.types.pop_back();
+    EXPECT_EQ(d.types, c.types);
+    const Event& e = d.events.back();
+    EXPECT_EQ(e.Type, "error");
+    ASSERT_TRUE(e.Error);
+    EXPECT_EQ(e.Error->Type, "stream_error");
+    EXPECT_THAT(e.Error->Message, c.message);
+  }
+}
+
+TEST_F(ClientTest, ServiceErrorEventIsPassedOn) {
+  const std::string err = R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})";
+  fake_.Enqueue(ScriptedResponse::Sse(testkit::SsePieces({Payload("message_start"), err})));
+  auto cli = ClientFor(fake_.BaseURL());
+  auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+  ASSERT_TRUE(ch);
+  Drained d = Drain(**ch, *cli);
+  ASSERT_THAT(d.types, ElementsAre("message_start", "error"));
+  ASSERT_TRUE(d.events[1].Error);
+  EXPECT_EQ(d.events[1].Error->Type, "overloaded_error");
+  EXPECT_EQ(d.events[1].Error->Message, "busy");
+}
+
+TEST(ClientTLS, TrustsTheCertificateFileFromTheEnvironment) {
+  FakeMessagesService tls;
+  ASSERT_FALSE(tls.StartHttps(Certs()));
+  tls.Enqueue(ScriptedResponse::Sse(testkit::SsePieces({Payload("message_start")})));
+  setenv("SSL_CERT_FILE", Certs().ca_cert.c_str(), 1);
+  auto cli = New(tls.BaseURL(), "k");  // reads the variable now
+  unsetenv("SSL_CERT_FILE");
+  auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+  ASSERT_TRUE(ch) << ch.error().Message();
+  EXPECT_THAT(Drain(**ch, *cli).types, ElementsAre("message_start"));
+}
+
+TEST_F(ClientTest, CancelBeforeTheAnswer) {
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::string base;
+    std::function<bool()> wait_until_stuck;  // empty: cancelled before the call
+  };
+  const Case cases[] = {
+      {"already cancelled", fake_.BaseURL(), nullptr},
+      {"while connecting", fmt::format("https://127.0.0.1:{}", silent.port()),
+       [&] { return silent.WaitForConnection(10s); }},
+      {"while waiting for the answer", fake_.BaseURL(),
+       [&] {
+         fake_.Enqueue(ScriptedResponse::StallBeforeHeaders());
+         return fake_.WaitForRequests(fake_.RequestCount() + 1, 10s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cli = ClientFor(c.base);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    if (!c.wait_until_stuck) cancel();
+    auto call = std::async(std::launch::async, [&, ctx = ctx] { return cli->StreamMessages(ctx, SimpleRequest()); });
+    if (c.wait_until_stuck) {
+      ASSERT_TRUE(c.wait_until_stuck());
+      cancel();
+    }
+    auto got = call.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "anthropic: POST " + c.base + "/v1/messages: context canceled");
+    EXPECT_TRUE(Is(got.error(), ErrorKind::kCanceled));
+    EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
+    EXPECT_EQ(cli->HTTP->IdleSlots(), 0u) << "an interrupted connection is not kept";
+  }
+}
+
+TEST_F(ClientTest, CancelWhileTheReaderWaitsForRoom) {
+  fake_.Enqueue(ScriptedResponse::SseThenStall(testkit::SsePieces(Numbered(kEventQueueCapacity + 8))));
+  auto cli = ClientFor(fake_.BaseURL());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ch = cli->StreamMessages(ctx, SimpleRequest());
+  ASSERT_TRUE(ch) << ch.error().Message();
+  // Only makes a full queue likely; whatever the reader was doing, the outcome is
+  // checked below. The deterministic case runs over an in-memory body in sse_test.
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  // Nobody takes until the task has closed the body: it must end by itself.
+  for (int i = 0; i < 1000 && cli->HTTP->BusySlots() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cli->HTTP->BusySlots(), 0u);
+  Drained d = Drain(**ch, *cli);
+  EXPECT_EQ(cli->HTTP->IdleSlots(), 0u) << "an unfinished answer's connection is not kept";
+  std::size_t regular = d.events.size();
+  if (regular > 0 && d.events.back().Type == "error") {
+    --regular;
+    EXPECT_LT(regular, kEventQueueCapacity) << "an error event made it into a full queue";
+    ASSERT_TRUE(d.events.back().Error);
+    EXPECT_THAT(d.events.back().Error->Message, HasSubstr("context canceled"));
+  } else {
+    EXPECT_EQ(regular, kEventQueueCapacity);
+  }
+  for (std::size_t i = 0; i < regular; ++i) EXPECT_EQ(d.events[i].Index, static_cast<std::int64_t>(i + 1));
+}
+
+TEST_F(ClientTest, ErrorEventReachesASlowConsumer) {
+  fake_.Enqueue(ScriptedResponse::SseThenDrop(testkit::SsePieces(Numbered(kEventQueueCapacity))));
+  auto cli = ClientFor(fake_.BaseURL());
+  auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+  ASSERT_TRUE(ch);
+  // Until the reader gave up (body closed) or a while passed (it waits for room).
+  for (int i = 0; i < 50 && cli->HTTP->BusySlots() != 0; ++i) std::this_thread::sleep_for(10ms);
+  Drained d = Drain(**ch, *cli);
+  ASSERT_EQ(d.events.size(), kEventQueueCapacity + 1);
+  EXPECT_EQ(d.events.back().Type, "error");
+  ASSERT_TRUE(d.events.back().Error);
+  EXPECT_THAT(d.events.back().Error->Message, StartsWith("sse scan: "));
+}
+
+TEST(ClientReuse, SuccessiveStreamsShareOneConnection) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool error_first;
+  };
+  const Case cases[] = {{"http", false, false}, {"https", true, false}, {"error answer, then a stream", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMessagesService fake;
+    ASSERT_FALSE(c.tls ? fake.StartHttps(Certs()) : fake.StartHttp());
+    fake.SetDefault(ScriptedResponse::Sse(testkit::SsePieces({Payload("message_start"), Payload("message_stop")})));
+    if (c.error_first) fake.Enqueue(ScriptedResponse::ApiError(429, "rate_limit_error", "later"));
+    auto cli = ClientFor(fake.BaseURL(), Trusting(Certs().ca_cert));
+    for (int i = 0; i < 2; ++i) {
+      auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+      if (c.error_first && i == 0) {
+        EXPECT_FALSE(ch);
+        continue;
+      }
+      ASSERT_TRUE(ch) << ch.error().Message();
+      EXPECT_THAT(Drain(**ch, *cli).types, ElementsAre("message_start", "message_stop"));
+    }
+    EXPECT_EQ(fake.AcceptedConnections(), 1u);
+    for (const auto& r : fake.Requests()) EXPECT_EQ(r.connection, 1u);
+    EXPECT_EQ(cli->HTTP->IdleSlots(), 1u);
+  }
+}
+
+TEST_F(ClientTest, ConcurrentStreamsOnOneClient) {
+  constexpr int kThreads = 8, kStreams = 4, kEvents = 50;
+  fake_.SetDefault(ScriptedResponse::Sse(testkit::SsePieces(Numbered(kEvents))));
+  auto cli = ClientFor(fake_.BaseURL());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int s = 0; s < kStreams; ++s) {
+        auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+        if (!ch) continue;
+        int n = 0;
+        bool in_order = true;
+        while (auto ev = (*ch)->Take()) in_order = in_order && ev->Index == ++n;
+        if (in_order && n == kEvents) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kStreams);
+  EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
+  EXPECT_LE(fake_.AcceptedConnections(), static_cast<std::uint64_t>(kThreads)) << "idle connections are reused";
+}
+
+}  // namespace
+}  // namespace orvane::anthropic

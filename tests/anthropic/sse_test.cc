@@ -1,0 +1,337 @@
+// The event-stream reader over in-memory bodies: line splitting, event assembly,
+// failures, and how the reader task ends.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "anthropic-compat-client/anthropic/sse.h"
+#include "sdk/support/json.h"
+
+namespace orvane::anthropic::detail {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// A body served in scripted reads: each piece is what one Read returns (cut to
+// the caller's room), then the end or `fail`.
+class ScriptBody final : public Body {
+ public:
+  explicit ScriptBody(std::vector<std::string> pieces, Error fail = {})
+      : pieces_(pieces.begin(), pieces.end()), fail_(std::move(fail)) {}
+
+  // Called with the 1-based number of each Read before it returns.
+  std::function<void(int)> on_read;
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    ++reads_;
+    if (on_read) on_read(reads_);
+    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+    if (pieces_.empty()) return Fail(fail_ ? fail_ : EOFError());
+    std::string& p = pieces_.front();
+    std::size_t k = std::min(n, p.size());
+    std::memcpy(buf, p.data(), k);
+    p.erase(0, k);
+    return k;
+  }
+  void Close() override { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  std::deque<std::string> pieces_;
+  Error fail_;
+  int reads_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// Events in a comparable form: their own JSON.
+std::vector<std::string> Summaries(Chan<Event>& ch) {
+  std::vector<std::string> out;
+  while (auto ev = ch.TryTake()) out.push_back(json::Marshal(*ev).value_or("?"));
+  return out;
+}
+
+struct Parsed {
+  std::vector<std::string> events;
+  Error err;
+};
+
+Parsed Parse(std::vector<std::string> pieces, Error fail = {}) {
+  ScriptBody body(std::move(pieces), std::move(fail));
+  Chan<Event> ch(64);  // more than any case puts
+  Parsed p;
+  p.err = parseSSE(Context::Background(), body, ch);
+  p.events = Summaries(ch);
+  EXPECT_FALSE(body.closed()) << "parseSSE must leave the body to its owner";
+  return p;
+}
+
+std::string Data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
+
+TEST(ParseSSE, AcceptedForms) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no blank after data:", "data:{\"type\":\"a\"}\n\n", {R"({"type":"a"})"}},
+      {"blanks around the payload", "data:    {\"type\":\"a\"}  \t \n\n", {R"({"type":"a"})"}},
+      {"unicode blanks around the payload", "data:\u00a0\u3000{\"type\":\"a\"}\u2028\n\n",
+       {R"({"type":"a"})"}},
+      {"payload over two data lines", "data: {\"type\":\ndata:  \"a\"}\n\n", {R"({"type":"a"})"}},
+      {"empty data line inside a payload", "data: {\"type\":\"a\"\ndata:\ndata: }\n\n", {R"({"type":"a"})"}},
+      {"empty data line first", "data:\ndata: {\"type\":\"a\"}\n\n", {R"({"type":"a"})"}},
+      {"CRLF line ends", "event: x\r\ndata: {\"type\":\"a\"}\r\n\r\ndata: {\"type\":\"b\"}\r\n\r\n",
+       {R"({"type":"a"})", R"({"type":"b"})"}},
+      {"names, comments and blanks only", "event: message_start\n: keep-alive\n\n\nid: 7\nretry: 10\n\n", {}},
+      {"event name does not give the type", "event: ping\ndata: {\"type\":\"a\"}\n\n", {R"({"type":"a"})"}},
+      {"only exact data: lines count", "Data: {\"type\":\"x\"}\n\n data: {\"type\":\"y\"}\n\ndata {}\n\n", {}},
+      {"non-JSON payload skipped", "data: not json\n\ndata: {\"type\":\"b\"}\n\n", {R"({"type":"b"})"}},
+      {"wrong member type skipped", "data: {\"type\":\"a\",\"index\":\"1\"}\n\ndata: {\"type\":\"b\"}\n\n",
+       {R"({"type":"b"})"}},
+      {"non-object payloads skipped", "data: [1]\n\ndata: \"s\"\n\ndata: 1\n\n", {}},
+      {"null payload is an empty event", "data: null\n\n", {R"({"type":""})"}},
+      {"last event without blank line", "data: {\"type\":\"a\"}\n\ndata: {\"type\":\"b\"}", {R"({"type":"a"})", R"({"type":"b"})"}},
+      {"last event ended by a line end only", "data: {\"type\":\"a\"}\r\n", {R"({"type":"a"})"}},
+      {"lone CR does not end a line", "data: {\"type\":\"a\"}\rdata: {}\n\n", {}},
+      {"plain JSON document", "{\"type\":\"message\",\"content\":[]}\n", {}},
+      {"empty body", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse({c.body});
+    EXPECT_FALSE(p.err) << p.err.Message();
+    EXPECT_EQ(p.events, c.want);
+  }
+}
+
+TEST(ParseSSE, TranscriptSplitAnywhereGivesTheSameEvents) {
+  const std::string transcript =
+      ": comment\r\n"
+      "event: message_start\r\n"
+      "data: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":5}}}\r\n"
+      "\r\n"
+      "data:{\"type\":\"content_block_start\",\"index\":1,\n"
+      "data:   \"content_block\":{\"type\":\"text\",\"text\":\"h\\u00e9\"}}   \n"
+      "\n"
+      "data: garbage\n\n"
+      "data: null\n\n"
+      "data: {\"type\":\"message_stop\"}";
+  const std::vector<std::string> want = {
+      R"({"type":"message_start","message":{"id":"m","type":"","role":"","model":"","stop_reason":"","usage":{"input_tokens":5}}})",
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":"hé"}})",
+      R"({"type":""})",
+      R"({"type":"message_stop"})",
+  };
+  ASSERT_EQ(Parse({transcript}).events, want);
+  for (std::size_t cut = 0; cut <= transcript.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Parsed p = Parse({transcript.substr(0, cut), transcript.substr(cut)});
+    EXPECT_FALSE(p.err);
+    EXPECT_EQ(p.events, want);
+  }
+  std::vector<std::string> bytes;
+  for (char c : transcript) bytes.emplace_back(1, c);
+  EXPECT_EQ(Parse(bytes).events, want);
+}
+
+TEST(ParseSSE, ReadFailureEndsWithScanError) {
+  // The half event before the failure is dropped.
+  Parsed p = Parse({Data(R"({"type":"a"})") + "data: {\"type\":"}, Error("connection reset"));
+  EXPECT_THAT(p.events, ElementsAre(R"({"type":"a"})"));
+  EXPECT_EQ(p.err.Message(), "sse scan: connection reset");
+  EXPECT_EQ(p.err.Cause().Message(), "connection reset");
+}
+
+TEST(ParseSSE, LineLimitIsOneMebibyteWithTheLineEnd) {
+  // A data line padded to exactly `total` bytes with its LF.
+  auto line_of = [](std::size_t total) {
+    const std::string head = "data: {\"type\":\"big\",\"pad\":\"";
+    const std::string tail = "\"}\n";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  };
+  Parsed fits = Parse({Data(R"({"type":"a"})") + line_of(kMaxLine) + "\n"});
+  EXPECT_FALSE(fits.err);
+  ASSERT_EQ(fits.events.size(), 2u);
+  EXPECT_THAT(fits.events[1], StartsWith(R"({"type":"big")"));
+
+  Parsed over = Parse({Data(R"({"type":"a"})") + line_of(kMaxLine + 1) + "\n" + Data(R"({"type":"b"})")});
+  EXPECT_THAT(over.events, ElementsAre(R"({"type":"a"})"));
+  EXPECT_EQ(over.err.Message(), "sse scan: line longer than 1048576 bytes");
+}
+
+TEST(LineReader, GrowsCompactsAndStopsAtTheLimit) {
+  // Small buffers so growth and compaction happen within a few lines.
+  const std::string text = "a\nbb\r\n\nccccccc\ndddd\r\r\neeeeeee";
+  const std::vector<std::string> want = {"a", "bb", "", "ccccccc", "dddd\r", "eeeeeee"};
+  for (std::size_t chunk : {1, 2, 3, 5, 64}) {
+    SCOPED_TRACE(chunk);
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < text.size(); i += chunk) pieces.push_back(text.substr(i, chunk));
+    ScriptBody body(pieces);
+    LineReader lines(body, 2, 8);
+    std::vector<std::string> got;
+    std::string_view line;
+    while (lines.Next(line)) got.emplace_back(line);
+    EXPECT_FALSE(lines.Err());
+    EXPECT_EQ(got, want);
+  }
+  struct Limit {
+    std::string text;
+    bool fits;
+  };
+  const Limit limits[] = {{"1234567\n", true},  {"123456\r\n", true}, {"12345678\n", false},
+                          {"1234567\r\n", false}, {"1234567", true},  {"12345678", false}};
+  for (const Limit& l : limits) {
+    SCOPED_TRACE(l.text);
+    ScriptBody body({l.text});
+    LineReader lines(body, 2, 8);
+    std::string_view line;
+    EXPECT_EQ(lines.Next(line), l.fits);
+    EXPECT_FALSE(lines.Next(line));
+    EXPECT_EQ(static_cast<bool>(lines.Err()), !l.fits);
+  }
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(TrimSpace(" \t\v\f\r\n x y \u0085\u00a0\u1680\u2000\u200a\u2029\u202f\u205f\u3000"), "x y");
+  EXPECT_EQ(TrimSpace("\u200bx\u00a1"), "\u200bx\u00a1");  // zero-width space and ¡ are not white space
+  EXPECT_EQ(TrimSpace("\xC2"), "\xC2");
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+// ---------------------------------------------------------------------------
+// The reader task
+
+struct Drained {
+  std::vector<Event> events;
+  bool closed_before_end = true;
+};
+
+Drained DrainAll(Chan<Event>& ch, const ScriptBody& body) {
+  Drained d;
+  while (auto ev = ch.Take()) d.events.push_back(std::move(*ev));
+  d.closed_before_end = body.closed();
+  return d;
+}
+
+std::vector<std::string> Numbered(int n) {
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= n; ++i) pieces.push_back(Data(fmt::format(R"({{"type":"e","index":{}}})", i)));
+  return pieces;
+}
+
+TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Error fail;
+    std::optional<std::string> error_message;
+  };
+  const Case cases[] = {
+      {"clean end", {Data(R"({"type":"a"})")}, {}, std::nullopt},
+      {"read failure", {Data(R"({"type":"a"})")}, Error("timed out"), "sse scan: timed out"},
+      {"cut body", {Data(R"({"type":"a"})")}, UnexpectedEOFError(), "sse scan: unexpected EOF"},
+      {"over-long line", {Data(R"({"type":"a"})"), std::string(kMaxLine + 1, 'x')}, {},
+       "sse scan: line longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<ScriptBody>(c.pieces, c.fail);
+    ScriptBody* body = owned.get();
+    auto ch = MakeChan<Event>(kEventQueueCapacity);
+    std::thread task(readEvents, Context::Background(), std::move(owned), ch);
+    Drained d = DrainAll(*ch, *body);
+    task.join();
+    EXPECT_TRUE(d.closed_before_end);
+    ASSERT_EQ(d.events.size(), c.error_message ? 2u : 1u);
+    EXPECT_EQ(d.events[0].Type, "a");
+    if (c.error_message) {
+      const Event& e = d.events[1];
+      EXPECT_EQ(e.Type, "error");
+      ASSERT_TRUE(e.Error);
+      EXPECT_EQ(e.Error->Type, "stream_error");
+      EXPECT_EQ(e.Error->Message, *c.error_message);
+      EXPECT_FALSE(e.Message || e.ContentBlock || e.Delta || e.Usage || e.Index);
+    }
+  }
+}
+
+TEST(ReadEvents, ErrorEventWaitsForASlowConsumer) {
+  // 32 events fill the queue before the failure, so an error event that is only
+  // offered would be dropped. The consumer waits until the body is closed (the task
+  // gave up on the event) or a while has passed (the task is waiting for room).
+  auto owned = std::make_unique<ScriptBody>(Numbered(kEventQueueCapacity), Error("reset"));
+  ScriptBody* body = owned.get();
+  auto ch = MakeChan<Event>(kEventQueueCapacity);
+  std::thread task(readEvents, Context::Background(), std::move(owned), ch);
+  for (int i = 0; i < 30 && !body->closed(); ++i) std::this_thread::sleep_for(10ms);
+  Drained d = DrainAll(*ch, *body);
+  task.join();
+  ASSERT_EQ(d.events.size(), kEventQueueCapacity + 1);
+  EXPECT_EQ(d.events.back().Type, "error");
+  ASSERT_TRUE(d.events.back().Error);
+  EXPECT_EQ(d.events.back().Error->Message, "sse scan: reset");
+}
+
+TEST(ReadEvents, CancelWhilePutWaitsOnAFullQueue) {
+  // Read k returns event k, so once read 33 has returned the queue holds 32 and
+  // the task is at (or about to block in) the put of event 33.
+  auto owned = std::make_unique<ScriptBody>(Numbered(kEventQueueCapacity + 8));
+  ScriptBody* body = owned.get();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool full = false;
+  body->on_read = [&](int n) {
+    if (n != kEventQueueCapacity + 1) return;
+    std::lock_guard lock(mu);
+    full = true;
+    cv.notify_all();
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ch = MakeChan<Event>(kEventQueueCapacity);
+  std::thread task(readEvents, ctx, std::move(owned), ch);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return full; });
+  }
+  cancel();
+  task.join();  // ends without anyone taking
+  EXPECT_TRUE(body->closed());
+  Drained d = DrainAll(*ch, *body);
+  ASSERT_EQ(d.events.size(), kEventQueueCapacity) << "the error event is dropped on a full queue";
+  for (std::size_t i = 0; i < d.events.size(); ++i) EXPECT_EQ(d.events[i].Index, static_cast<std::int64_t>(i + 1));
+}
+
+TEST(ReadEvents, CancelBetweenLinesReportsTheContextWhenThereIsRoom) {
+  auto owned = std::make_unique<ScriptBody>(Numbered(3));
+  ScriptBody* body = owned.get();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  body->on_read = [&, cancel = cancel](int n) {
+    if (n == 2) cancel();  // after event 1, before the lines of event 2
+  };
+  auto ch = MakeChan<Event>(kEventQueueCapacity);
+  readEvents(ctx, std::move(owned), ch);
+  Drained d = DrainAll(*ch, *body);
+  ASSERT_EQ(d.events.size(), 2u);
+  EXPECT_EQ(d.events[0].Index, 1);
+  EXPECT_EQ(d.events[1].Type, "error");
+  ASSERT_TRUE(d.events[1].Error);
+  EXPECT_EQ(d.events[1].Error->Message, "context canceled");
+}
+
+}  // namespace
+}  // namespace orvane::anthropic::detail
