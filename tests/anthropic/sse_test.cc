@@ -46,14 +46,16 @@ class ScriptBody final : public Body {
     p.erase(0, k);
     return k;
   }
-  void Close() override { closed_.store(true); }
-  bool closed() const { return closed_.load(); }
+  void Close() override { closed_->store(true); }
+  bool closed() const { return closed_->load(); }
+  // Outlives the body, which the reader task destroys when it ends.
+  std::shared_ptr<const std::atomic<bool>> closed_flag() const { return closed_; }
 
  private:
   std::deque<std::string> pieces_;
   Error fail_;
   int reads_ = 0;
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Events in a comparable form: their own JSON.
@@ -221,10 +223,12 @@ struct Drained {
   bool closed_before_end = true;
 };
 
-Drained DrainAll(Chan<Event>& ch, const ScriptBody& body) {
+using ClosedFlag = std::shared_ptr<const std::atomic<bool>>;
+
+Drained DrainAll(Chan<Event>& ch, const ClosedFlag& closed) {
   Drained d;
   while (auto ev = ch.Take()) d.events.push_back(std::move(*ev));
-  d.closed_before_end = body.closed();
+  d.closed_before_end = closed->load();
   return d;
 }
 
@@ -251,10 +255,10 @@ TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto owned = std::make_unique<ScriptBody>(c.pieces, c.fail);
-    ScriptBody* body = owned.get();
+    ClosedFlag closed = owned->closed_flag();
     auto ch = MakeChan<Event>(kEventQueueCapacity);
     std::thread task(readEvents, Context::Background(), std::move(owned), ch);
-    Drained d = DrainAll(*ch, *body);
+    Drained d = DrainAll(*ch, closed);
     task.join();
     EXPECT_TRUE(d.closed_before_end);
     ASSERT_EQ(d.events.size(), c.error_message ? 2u : 1u);
@@ -275,11 +279,11 @@ TEST(ReadEvents, ErrorEventWaitsForASlowConsumer) {
   // offered would be dropped. The consumer waits until the body is closed (the task
   // gave up on the event) or a while has passed (the task is waiting for room).
   auto owned = std::make_unique<ScriptBody>(Numbered(kEventQueueCapacity), Error("reset"));
-  ScriptBody* body = owned.get();
+  ClosedFlag closed = owned->closed_flag();
   auto ch = MakeChan<Event>(kEventQueueCapacity);
   std::thread task(readEvents, Context::Background(), std::move(owned), ch);
-  for (int i = 0; i < 30 && !body->closed(); ++i) std::this_thread::sleep_for(10ms);
-  Drained d = DrainAll(*ch, *body);
+  for (int i = 0; i < 30 && !closed->load(); ++i) std::this_thread::sleep_for(10ms);
+  Drained d = DrainAll(*ch, closed);
   task.join();
   ASSERT_EQ(d.events.size(), kEventQueueCapacity + 1);
   EXPECT_EQ(d.events.back().Type, "error");
@@ -291,11 +295,11 @@ TEST(ReadEvents, CancelWhilePutWaitsOnAFullQueue) {
   // Read k returns event k, so once read 33 has returned the queue holds 32 and
   // the task is at (or about to block in) the put of event 33.
   auto owned = std::make_unique<ScriptBody>(Numbered(kEventQueueCapacity + 8));
-  ScriptBody* body = owned.get();
+  ClosedFlag closed = owned->closed_flag();
   std::mutex mu;
   std::condition_variable cv;
   bool full = false;
-  body->on_read = [&](int n) {
+  owned->on_read = [&](int n) {
     if (n != kEventQueueCapacity + 1) return;
     std::lock_guard lock(mu);
     full = true;
@@ -310,22 +314,22 @@ TEST(ReadEvents, CancelWhilePutWaitsOnAFullQueue) {
   }
   cancel();
   task.join();  // ends without anyone taking
-  EXPECT_TRUE(body->closed());
-  Drained d = DrainAll(*ch, *body);
+  EXPECT_TRUE(closed->load());
+  Drained d = DrainAll(*ch, closed);
   ASSERT_EQ(d.events.size(), kEventQueueCapacity) << "the error event is dropped on a full queue";
   for (std::size_t i = 0; i < d.events.size(); ++i) EXPECT_EQ(d.events[i].Index, static_cast<std::int64_t>(i + 1));
 }
 
 TEST(ReadEvents, CancelBetweenLinesReportsTheContextWhenThereIsRoom) {
   auto owned = std::make_unique<ScriptBody>(Numbered(3));
-  ScriptBody* body = owned.get();
+  ClosedFlag closed = owned->closed_flag();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  body->on_read = [&, cancel = cancel](int n) {
+  owned->on_read = [&, cancel = cancel](int n) {
     if (n == 2) cancel();  // after event 1, before the lines of event 2
   };
   auto ch = MakeChan<Event>(kEventQueueCapacity);
   readEvents(ctx, std::move(owned), ch);
-  Drained d = DrainAll(*ch, *body);
+  Drained d = DrainAll(*ch, closed);
   ASSERT_EQ(d.events.size(), 2u);
   EXPECT_EQ(d.events[0].Index, 1);
   EXPECT_EQ(d.events[1].Type, "error");
