@@ -56,7 +56,7 @@ constexpr auto JsonFields(json::Type<Contracts>) {
 struct Manifest {
   std::string Name;
   std::string Version;
-  Activation Activation;
+  plugin::Activation Activation;
   std::string Executable;
   plugin::Contracts Contracts;
 
