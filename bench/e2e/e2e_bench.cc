@@ -1,0 +1,981 @@
+// orvane-e2e-bench: drives the real plugin binary over pipes, as the host does, against
+// fast loopback services, and prints one table of what the plugin costs: start-up, relay
+// throughput and CPU per event, per-event latency, the large request, concurrency and
+// memory under a stalled host, and connection reuse. Each figure stands next to a
+// pass-through process that only moves the same bytes from a socket to a pipe, measured
+// the same way in the same run, and is reported INVALID when the output was not exactly right.
+//
+//   orvane-e2e-bench [--plugin PATH] [--latency-csv PATH]
+//   orvane-e2e-bench --passthrough PORT   (the baseline child; not for direct use)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/e2e/child.h"
+#include "bench/e2e/fixtures.h"
+#include "bench/e2e/frames.h"
+#include "bench/e2e/loopback_server.h"
+#include "testing/fake_service.h"
+#include "testing/test_certs.h"
+
+#ifndef ORVANE_PLUGIN_BINARY
+#define ORVANE_PLUGIN_BINARY "orvane-kimi-provider-plugin"
+#endif
+
+namespace orvane::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sizes of the scenarios. Every loop below is bounded by these counts and by a deadline.
+constexpr int kStartupRuns = 20;
+constexpr std::size_t kRelayEvents = 100'000;
+constexpr std::size_t kLatencyEvents = 1'500;
+constexpr auto kLatencyGap = 2ms;
+constexpr std::size_t kRequestBytes = 2 << 20;
+constexpr int kRequestRuns = 5;
+constexpr int kConcurrentStreams = 64;
+constexpr std::size_t kConcurrentEvents = 2'000;
+constexpr std::size_t kStallEvents = 50'000;
+constexpr std::size_t kStallDeltaChars = 1'000;
+constexpr std::size_t kStallAfterChunks = 5'000;
+constexpr auto kStallTime = 3s;
+constexpr int kReuseRounds = 5;
+constexpr auto kScenarioDeadline = 30s;
+
+constexpr std::string_view kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+constexpr std::string_view kInitializeAnswer =
+    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"orvane-kimi-provider","version":"0.1.0"}}})";
+constexpr std::string_view kLogPrefix = R"({"jsonrpc":"2.0","method":"orvane/host/log","params":)";
+
+// ---- results ----
+
+enum class Verdict { kPass, kMiss, kInvalid, kInfo };
+
+struct Row {
+  std::string section;
+  std::string figure;
+  std::string measured;
+  std::string target;
+  std::string baseline;  // the pass-through's figure, or a note
+  Verdict verdict;
+};
+
+const char* VerdictText(Verdict v) {
+  switch (v) {
+    case Verdict::kPass: return "PASS";
+    case Verdict::kMiss: return "MISS";
+    case Verdict::kInvalid: return "INVALID";
+    case Verdict::kInfo: return "-";
+  }
+  return "?";
+}
+
+Verdict Judge(bool valid, bool met) {
+  if (!valid) return Verdict::kInvalid;
+  return met ? Verdict::kPass : Verdict::kMiss;
+}
+
+std::string Ms(double ns) { return fmt::format("{:.2f} ms", ns / 1e6); }
+std::string Us(double ns) { return fmt::format("{:.1f} µs", ns / 1e3); }
+std::string Us2(double ns) { return fmt::format("{:.2f} µs", ns / 1e3); }
+std::string MB(double bytes) { return fmt::format("{:.1f} MB", bytes / (1024.0 * 1024.0)); }
+std::string KB(double bytes) { return fmt::format("{:.0f} KB", bytes / 1024.0); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  // nearest rank
+  std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+// ---- the pass-through baseline ----
+
+// Connects, posts a small request that asks the server to close afterwards, then copies
+// every byte from the socket to stdout: the least any relay of the stream could do.
+int RunPassthrough(std::uint16_t port) {
+  char go;
+  if (::read(0, &go, 1) != 1) return 2;  // the host says when the clock starts
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string body = SmallTurn();
+  std::string req = fmt::format(
+      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Accept: text/event-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      port, body.size(), body);
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 4;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(1, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return 5;
+      off += w;
+    }
+  }
+  return 0;
+}
+
+// The body of a chunked HTTP answer, or nullopt when `raw` is not one whole answer.
+std::optional<std::string> Dechunk(std::string_view raw) {
+  auto he = raw.find("\r\n\r\n");
+  if (he == std::string_view::npos || raw.substr(0, 12) != "HTTP/1.1 200") return std::nullopt;
+  std::string_view rest = raw.substr(he + 4);
+  std::string body;
+  for (;;) {
+    auto eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + eol, n, 16);
+    if (ec != std::errc()) return std::nullopt;
+    rest.remove_prefix(eol + 2);
+    if (n == 0) return rest == "\r\n" ? std::optional<std::string>(std::move(body)) : std::nullopt;
+    if (rest.size() < n + 2 || rest.substr(n, 2) != "\r\n") return std::nullopt;
+    body.append(rest.substr(0, n));
+    rest.remove_prefix(n + 2);
+  }
+}
+
+// ---- the bench ----
+
+class Bench {
+ public:
+  Bench(std::string plugin, std::string self) : plugin_(std::move(plugin)), self_(std::move(self)) {}
+
+  bool Setup() {
+    auto c = testkit::GenerateTestCerts();
+    if (!c) {
+      std::fprintf(stderr, "test certificates: %s\n", c.error().Message().c_str());
+      return false;
+    }
+    certs_ = *c;
+    auto d = testkit::MakeTempDir("orvane-e2e-bench");
+    if (!d) return false;
+    profile_ = *d;
+    fs::create_directories(profile_ / "plugins" / "orvane-kimi-provider");
+    return true;
+  }
+
+  ~Bench() {
+    std::error_code ec;
+    if (!profile_.empty()) fs::remove_all(profile_, ec);
+    if (!certs_.dir.empty()) fs::remove_all(certs_.dir, ec);
+  }
+
+  void Startup();
+  void Relay();
+  void Latency();
+  void RequestPath();
+  void Concurrency();
+  void StalledHost();
+  void Reuse();
+
+  void Print(std::FILE* out) const;
+  bool AnyInvalid() const {
+    return std::any_of(rows_.begin(), rows_.end(), [](const Row& r) { return r.verdict == Verdict::kInvalid; });
+  }
+  void WriteLatencyCsv(const std::string& path) const;
+
+ private:
+  // A plugin process with its output reader, configured for `base_url` and initialised.
+  struct Plugin {
+    Child child;
+    std::unique_ptr<FrameReader> reader;
+  };
+  std::string Configure(const std::string& base_url) {
+    std::ofstream(profile_ / "plugins" / "orvane-kimi-provider" / "config.json", std::ios::binary | std::ios::trunc)
+        << R"({"api_key":"sk-bench","base_url":")" << base_url << R"("})";
+    return {};
+  }
+  std::unique_ptr<Plugin> Spawn(std::string* why) {
+    auto p = std::make_unique<Plugin>();
+    Child::Options o;
+    o.binary = plugin_;
+    o.env = PluginEnv(profile_.string(), certs_.ca_cert.string());
+    o.stderr_path = (profile_ / "plugin.stderr").string();
+    if (auto e = p->child.Start(o)) {
+      *why = *e;
+      return nullptr;
+    }
+    p->reader = std::make_unique<FrameReader>(p->child.out_fd());
+    return p;
+  }
+  // Sends initialize and checks the log line and the exact answer.
+  bool Handshake(Plugin& p, std::string* why) {
+    if (!p.child.Send(kInitialize)) {
+      *why = "initialize: stdin closed";
+      return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+      auto f = p.reader->ReadFrame(5s);
+      if (!f) {
+        *why = "initialize: no answer " + p.reader->error() + StderrTail();
+        return false;
+      }
+      if (f->substr(0, kLogPrefix.size()) == kLogPrefix) continue;
+      if (*f != kInitializeAnswer) {
+        *why = "initialize answered " + f->substr(0, 200);
+        return false;
+      }
+      return true;
+    }
+    *why = "initialize: no answer after log lines";
+    return false;
+  }
+  std::unique_ptr<Plugin> StartInitialized(const std::string& base_url, std::string* why) {
+    Configure(base_url);
+    auto p = Spawn(why);
+    if (!p || !Handshake(*p, why)) return nullptr;
+    return p;
+  }
+  // Closes the plugin's input and expects a clean exit.
+  bool Finish(Plugin& p, std::string* why) {
+    p.child.CloseStdin();
+    auto st = p.child.Wait(10s);
+    if (st != 0) {
+      *why = st ? fmt::format("plugin exited with {}", *st) : "plugin did not exit";
+      why->append(StderrTail());
+      return false;
+    }
+    return true;
+  }
+  std::string StderrTail() const {
+    std::ifstream in(profile_ / "plugin.stderr");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return s.empty() ? "" : " (stderr: " + s.substr(0, 300) + ")";
+  }
+
+  // Reads and checks frames until every expected stream is answered. `on_frame` sees each
+  // checked frame with the receive time of the read that completed it; returning false stops.
+  struct Drained {
+    bool ok = false;
+    std::string error;
+    std::int64_t last_ns = 0;
+  };
+  Drained Drain(FrameReader& r, ExpectedFrames& exp, Clock::time_point deadline,
+                const std::function<bool(std::string_view, std::int64_t)>& on_frame = {}) {
+    Drained d;
+    for (;;) {
+      while (auto f = r.Next()) {
+        if (!exp.Check(*f)) {
+          d.error = exp.error();
+          return d;
+        }
+        if ((on_frame && !on_frame(*f, r.last_read_ns())) || exp.AllAnswered()) {
+          d.ok = true;
+          d.last_ns = r.last_read_ns();
+          return d;
+        }
+      }
+      if (!r.error().empty()) {
+        d.error = r.error();
+        return d;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        d.error = fmt::format("timed out after {} chunks, {} answers", exp.chunks(), exp.answered());
+        return d;
+      }
+      auto got = r.Read(std::min<std::chrono::milliseconds>(left, 1000ms));
+      if (got == FrameReader::Fill::kEof) {
+        d.error = fmt::format("plugin output ended after {} chunks{}", exp.chunks(), StderrTail());
+        return d;
+      }
+    }
+  }
+
+  // Spawns the pass-through against `port`; returns with it waiting for the go byte.
+  std::unique_ptr<Child> SpawnPassthrough(std::uint16_t port, std::string* why) {
+    auto c = std::make_unique<Child>();
+    Child::Options o;
+    o.binary = self_;
+    o.args = {"--passthrough", std::to_string(port)};
+    if (auto e = c->Start(o)) {
+      *why = *e;
+      return nullptr;
+    }
+    return c;
+  }
+
+  void Add(std::string section, std::string figure, std::string measured, std::string target, std::string baseline,
+           Verdict v) {
+    rows_.push_back(Row{std::move(section), std::move(figure), std::move(measured), std::move(target),
+                        std::move(baseline), v});
+  }
+  void Invalid(const std::string& section, const std::string& figure, const std::string& target,
+               const std::string& why) {
+    Add(section, figure, "—", target, "INVALID: " + why, Verdict::kInvalid);
+  }
+
+  std::string plugin_, self_;
+  testkit::TestCerts certs_;
+  fs::path profile_;
+  std::vector<Row> rows_;
+  std::vector<double> lat_plugin_, lat_base_;
+};
+
+// 1. Spawn to the initialize answer, and the memory it took to get there.
+void Bench::Startup() {
+  const std::string sec = "1 Startup";
+  std::vector<double> times, hwm, cpu;
+  std::string why;
+  Configure("http://127.0.0.1:9");
+  for (int i = 0; i < kStartupRuns; ++i) {
+    auto p = Spawn(&why);
+    if (!p) break;
+    // The host writes initialize straight after spawning; the pipe holds it until the child reads.
+    if (!Handshake(*p, &why)) break;
+    std::int64_t answered = p->reader->last_read_ns();
+    times.push_back(static_cast<double>(answered - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       p->child.spawned().time_since_epoch())
+                                                       .count()));
+    hwm.push_back(static_cast<double>(p->child.StatusBytes("VmHWM")));
+    if (!Finish(*p, &why)) break;
+    cpu.push_back(static_cast<double>(p->child.rusage_cpu_ns()));
+  }
+  bool valid = static_cast<int>(times.size()) == kStartupRuns;
+  if (!valid) {
+    Invalid(sec, "spawn → initialize answer (median of 20)", "< 3 ms", why);
+    Invalid(sec, "peak RSS after initialize (VmHWM)", "< 6 MB", why);
+    return;
+  }
+  double t = Median(times), h = Median(hwm);
+  Add(sec, "spawn → initialize answer (median of 20)", Ms(t), "< 3 ms",
+      fmt::format("min {}, max {}; whole-process CPU to exit {}", Ms(*std::min_element(times.begin(), times.end())),
+                  Ms(*std::max_element(times.begin(), times.end())), Ms(Median(cpu))),
+      Judge(true, t < 3e6));
+  Add(sec, "peak RSS after initialize (VmHWM)", MB(h), "< 6 MB",
+      fmt::format("max {}", MB(*std::max_element(hwm.begin(), hwm.end()))), Judge(true, h < 6.0 * 1024 * 1024));
+}
+
+std::string Word(std::size_t i) { return fmt::format("tok{} ", i); }
+
+// 2. One long stream, as fast as the plugin relays it.
+void Bench::Relay() {
+  const std::string sec = "2 Relay";
+  const std::string f_rate = fmt::format("events/s end to end ({} text deltas)", kRelayEvents);
+  const std::string f_cpu = "plugin CPU per event (utime+stime)";
+  auto text = [](std::size_t i, std::string& out) { out += Word(i); };
+  const std::string body = TextAnswerSse(kRelayEvents, text);
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttp()) {
+    Invalid(sec, f_rate, "≥ 500,000/s", e.Message());
+    return;
+  }
+  svc.SetRecordRequests(false);
+  svc.Enqueue(testkit::ScriptedResponse::SseLargeWrite(TextAnswerSse(10, text)));  // warm-up
+  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(body));
+
+  std::string why;
+  double rate = 0, cpu_per = 0, wall = 0;
+  bool valid = false;
+  if (auto p = StartInitialized(svc.BaseURL(), &why)) {
+    ExpectedFrames warm;
+    warm.AddStream("warm", 2, 12, ExactEvents([&](std::size_t i, std::string& o) { TextAnswerEvent(10, i, text, o); }));
+    p->child.Send(StreamRequest(2, "warm", SmallTurn()));
+    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
+    if (d.ok) {
+      ExpectedFrames exp;
+      exp.AddStream("relay", 3, kRelayEvents + 2,
+                    ExactEvents([&](std::size_t i, std::string& o) { TextAnswerEvent(kRelayEvents, i, text, o); }));
+      std::int64_t cpu0 = p->child.CpuNs();
+      std::int64_t t0 = MonoNs();
+      p->child.Send(StreamRequest(3, "relay", SmallTurn()));
+      d = Drain(*p->reader, exp, Clock::now() + kScenarioDeadline);
+      std::int64_t cpu1 = p->child.CpuNs();
+      if (d.ok) {
+        wall = static_cast<double>(d.last_ns - t0);
+        rate = static_cast<double>(kRelayEvents) / (wall / 1e9);
+        cpu_per = static_cast<double>(cpu1 - cpu0) / static_cast<double>(kRelayEvents);
+        valid = Finish(*p, &why);
+      } else {
+        why = d.error;
+      }
+    } else {
+      why = d.error;
+    }
+  }
+
+  // The same bytes from the same service through the pass-through.
+  double base_rate = 0, base_cpu = 0;
+  std::string base_note;
+  if (auto c = SpawnPassthrough(svc.Port(), &base_note)) {
+    std::this_thread::sleep_for(20ms);  // let it reach its read of the go byte
+    std::int64_t cpu0 = c->CpuNs();
+    std::int64_t t0 = MonoNs();
+    c->WriteAll("g");
+    std::string raw;
+    raw.reserve(body.size() + 4096);
+    std::int64_t last = t0;
+    auto deadline = Clock::now() + kScenarioDeadline;
+    // Copy into a reserved string; the host's own cost must stay below the pass-through's.
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(c->out_fd(), buf.data(), buf.size());
+      if (n <= 0 || Clock::now() > deadline) break;
+      last = MonoNs();
+      raw.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    auto st = c->Wait(10s);
+    auto got = Dechunk(raw);
+    if (st == 0 && got && *got == body) {
+      base_rate = static_cast<double>(kRelayEvents) / (static_cast<double>(last - t0) / 1e9);
+      base_cpu = static_cast<double>(c->rusage_cpu_ns() - cpu0) / static_cast<double>(kRelayEvents);
+      base_note = fmt::format("pass-through: {:.0f}/s", base_rate);
+    } else {
+      base_note = "pass-through INVALID (bytes differ)";
+    }
+  }
+  if (!valid) {
+    Invalid(sec, f_rate, "≥ 500,000/s", why);
+    Invalid(sec, f_cpu, "< 1.5 µs", why);
+    return;
+  }
+  Add(sec, f_rate, fmt::format("{:.0f}/s", rate), "≥ 500,000/s",
+      fmt::format("{}; {} for the stream", base_note, Ms(wall)), Judge(true, rate >= 500'000));
+  Add(sec, f_cpu, Us2(cpu_per), "< 1.5 µs",
+      base_cpu > 0 ? fmt::format("pass-through: {} per event", Us2(base_cpu)) : base_note,
+      Judge(true, cpu_per < 1500));
+}
+
+// The send stamp inside an event text: "@" + 19 digits of CLOCK_MONOTONIC ns + "@".
+constexpr std::size_t kStampLen = 21;
+
+bool ParseStamp(std::string_view s, std::int64_t* ns) {
+  if (s.size() < kStampLen || s[0] != '@' || s[kStampLen - 1] != '@') return false;
+  auto [p, ec] = std::from_chars(s.data() + 1, s.data() + kStampLen - 1, *ns);
+  return ec == std::errc() && p == s.data() + kStampLen - 1;
+}
+
+// 3. Events one at a time, 2 ms apart: how long each one takes from the service's write
+// to the host's read, against the pass-through on the same server.
+void Bench::Latency() {
+  const std::string sec = "3 Latency";
+  const std::string f50 = "service write → host read, p50", f99 = "service write → host read, p99";
+  std::atomic<std::size_t> events{10};
+  LoopbackServer srv;
+  srv.Start([&](const ServedRequest&, ResponseWriter& w) {
+    std::size_t n = events.load();
+    std::string out = SseHead();
+    AppendChunk(out, AnswerPrologueSse());
+    if (!w.Write(out)) return;
+    // One chunk per event; the stamp's digits are overwritten in place just before the write.
+    std::string ev;
+    AppendTextDeltaSse(ev, "@0000000000000000000@");
+    std::string chunk;
+    AppendChunk(chunk, ev);
+    std::size_t at = chunk.find('@') + 1;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (std::size_t i = 0; i < n; ++i) {
+      next.tv_nsec += std::chrono::nanoseconds(kLatencyGap).count();
+      while (next.tv_nsec >= 1'000'000'000) {
+        next.tv_nsec -= 1'000'000'000;
+        ++next.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      fmt::format_to(chunk.data() + at, "{:019}", MonoNs());
+      if (!w.Write(chunk)) return;
+    }
+    out.clear();
+    AppendChunk(out, AnswerEpilogueSse(n));
+    out += "0\r\n\r\n";
+    w.Write(out);
+  });
+
+  // Every text event is a stamp, in increasing order; the others are exact.
+  auto match = [](std::size_t n) {
+    auto last = std::make_shared<std::int64_t>(0);
+    return [n, last](std::size_t i, std::string_view ev) {
+      if (i == 0 || i == n + 1) {
+        std::string want;
+        TextAnswerEvent(n, i, [](std::size_t, std::string&) {}, want);
+        return ev == want;
+      }
+      constexpr std::string_view kHead = R"({"type":"text_delta","text":")";
+      std::int64_t ns = 0;
+      if (ev.size() != kHead.size() + kStampLen + 2 || ev.substr(0, kHead.size()) != kHead ||
+          !ParseStamp(ev.substr(kHead.size()), &ns) || ns <= *last) {
+        return false;
+      }
+      *last = ns;
+      return true;
+    };
+  };
+
+  std::string why;
+  bool valid = false;
+  if (auto p = StartInitialized(srv.BaseURL(), &why)) {
+    ExpectedFrames warm;
+    warm.AddStream("warm", 2, 12, match(10));
+    p->child.Send(StreamRequest(2, "warm", SmallTurn()));
+    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
+    if (d.ok) {
+      events = kLatencyEvents;
+      ExpectedFrames exp;
+      exp.AddStream("lat", 3, kLatencyEvents + 2, match(kLatencyEvents));
+      p->child.Send(StreamRequest(3, "lat", SmallTurn()));
+      d = Drain(*p->reader, exp, Clock::now() + kScenarioDeadline, [&](std::string_view f, std::int64_t now) {
+        auto at = f.find('@');
+        std::int64_t ns;
+        if (at != std::string_view::npos && ParseStamp(f.substr(at), &ns)) {
+          lat_plugin_.push_back(static_cast<double>(now - ns));
+        }
+        return true;
+      });
+      valid = d.ok && lat_plugin_.size() == kLatencyEvents && Finish(*p, &why);
+      if (!d.ok) why = d.error;
+    } else {
+      why = d.error;
+    }
+  }
+
+  // The pass-through: stamps are found in the raw bytes as they arrive.
+  bool base_valid = false;
+  std::string base_why;
+  if (auto c = SpawnPassthrough(srv.port(), &base_why)) {
+    std::this_thread::sleep_for(20ms);
+    c->WriteAll("g");
+    std::string raw;
+    std::size_t scan = 0;
+    std::int64_t last_stamp = 0;
+    bool ordered = true;
+    std::vector<char> buf(1 << 16);
+    auto deadline = Clock::now() + kScenarioDeadline;
+    for (;;) {
+      ssize_t n = ::read(c->out_fd(), buf.data(), buf.size());
+      std::int64_t now = MonoNs();
+      if (n <= 0 || Clock::now() > deadline) break;
+      raw.append(buf.data(), static_cast<std::size_t>(n));
+      for (;;) {
+        auto at = raw.find('@', scan);
+        if (at == std::string::npos || raw.size() < at + kStampLen) break;
+        std::int64_t ns;
+        if (ParseStamp(std::string_view(raw).substr(at), &ns)) {
+          ordered = ordered && ns > last_stamp;
+          last_stamp = ns;
+          lat_base_.push_back(static_cast<double>(now - ns));
+        }
+        scan = at + kStampLen;
+      }
+    }
+    auto st = c->Wait(10s);
+    base_valid = st == 0 && ordered && lat_base_.size() == kLatencyEvents && Dechunk(raw).has_value();
+    if (!base_valid) base_why = fmt::format("pass-through gave {} stamps", lat_base_.size());
+  }
+  srv.Stop();
+  if (!valid || !base_valid) {
+    std::string w = !valid ? why : base_why;
+    Invalid(sec, f50, "≤ 1.2× pass-through", w);
+    Invalid(sec, f99, "≤ 1.5× pass-through", w);
+    return;
+  }
+  double p50 = Percentile(lat_plugin_, 50), p99 = Percentile(lat_plugin_, 99);
+  double b50 = Percentile(lat_base_, 50), b99 = Percentile(lat_base_, 99);
+  Add(sec, f50, Us(p50), fmt::format("≤ 1.2× pass-through ({})", Us(1.2 * b50)),
+      fmt::format("pass-through: {} ({:.2f}×); {} events each", Us(b50), p50 / b50, kLatencyEvents),
+      Judge(true, p50 <= 1.2 * b50));
+  Add(sec, f99, Us(p99), fmt::format("≤ 1.5× pass-through ({})", Us(1.5 * b99)),
+      fmt::format("pass-through: {} ({:.2f}×)", Us(b99), p99 / b99), Judge(true, p99 <= 1.5 * b99));
+}
+
+// 4. A 2 MB turn: from the host's first byte of the frame to the service holding the
+// whole body, and the plugin CPU spent on the way. The service holds its answer until
+// the CPU has been read, so nothing after the request is counted.
+void Bench::RequestPath() {
+  const std::string sec = "4 Request";
+  const std::string f_wire = "2 MB turn: host write → service has the body", f_cpu = "2 MB turn: plugin CPU";
+  TurnFixture turn = BuildLargeTurn(kRequestBytes);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ServedRequest> got;
+  bool release = false;
+  LoopbackServer srv;
+  srv.Start([&](const ServedRequest& req, ResponseWriter& w) {
+    if (req.body.size() > 1024) {
+      std::unique_lock lk(mu);
+      got = req;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return release; });
+      release = false;
+    }
+    std::string out = SseHead();
+    AppendChunk(out, TextAnswerSse(0, {}));
+    out += "0\r\n\r\n";
+    w.Write(out);
+  });
+
+  std::string why;
+  std::vector<double> times, cpus;
+  std::string frame = StreamRequest(0, "req", turn.request_json);  // id patched per run below
+  if (auto p = StartInitialized(srv.BaseURL(), &why)) {
+    auto expect = [](ExpectedFrames& e, const std::string& id, std::int64_t rid) {
+      e.AddStream(id, rid, 2, ExactEvents([](std::size_t i, std::string& o) { TextAnswerEvent(0, i, {}, o); }));
+    };
+    // The first stream opens the connection; the measured ones reuse it, as turns after the first do.
+    ExpectedFrames warm;
+    expect(warm, "warm", 2);
+    p->child.Send(StreamRequest(2, "warm", SmallTurn()));
+    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
+    if (!d.ok) why = d.error;
+    for (int run = 0; d.ok && run < kRequestRuns; ++run) {
+      std::int64_t rid = 10 + run;
+      std::string body = StreamRequest(rid, "req" + std::to_string(run), turn.request_json);
+      std::string wire = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      {
+        std::lock_guard lk(mu);
+        got.reset();
+      }
+      std::int64_t cpu0 = p->child.CpuNs();
+      std::int64_t t0 = MonoNs();
+      // The pipe takes 64 KiB at a time, so the write overlaps the plugin's reading.
+      std::thread writer([&] { p->child.WriteAll(wire); });
+      std::optional<ServedRequest> req;
+      {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 10s, [&] { return got.has_value(); });
+        req = got;
+      }
+      std::int64_t cpu1 = p->child.CpuNs();
+      {
+        std::lock_guard lk(mu);
+        release = true;
+      }
+      cv.notify_all();
+      writer.join();
+      if (!req) {
+        why = "the service never got the request";
+        d.ok = false;
+        break;
+      }
+      if (req->body != turn.expected_body) {
+        std::size_t at = 0;
+        while (at < req->body.size() && at < turn.expected_body.size() && req->body[at] == turn.expected_body[at]) ++at;
+        why = fmt::format("body differs at byte {} of {}: got \"{}\" want \"{}\"", at, turn.expected_body.size(),
+                          req->body.substr(at > 40 ? at - 40 : 0, 100),
+                          turn.expected_body.substr(at > 40 ? at - 40 : 0, 100));
+        d.ok = false;
+        break;
+      }
+      times.push_back(static_cast<double>(req->body_complete_ns - t0));
+      cpus.push_back(static_cast<double>(cpu1 - cpu0));
+      ExpectedFrames e;
+      expect(e, "req" + std::to_string(run), rid);
+      d = Drain(*p->reader, e, Clock::now() + kScenarioDeadline);
+      if (!d.ok) why = d.error;
+    }
+    if (d.ok && !Finish(*p, &why)) d.ok = false;
+  }
+  srv.Stop();
+  bool valid = static_cast<int>(times.size()) == kRequestRuns;
+  std::string size_note = fmt::format("{:.2f} MB frame, {} messages → {:.2f} MB body, exact bytes",
+                                      static_cast<double>(frame.size()) / (1 << 20), turn.messages,
+                                      static_cast<double>(turn.expected_body.size()) / (1 << 20));
+  if (!valid) {
+    Invalid(sec, f_wire, "< 25 ms", why);
+    Invalid(sec, f_cpu, "< 10 ms", why);
+    return;
+  }
+  double t = Median(times), c = Median(cpus);
+  Add(sec, f_wire, Ms(t), "< 25 ms", fmt::format("median of {}; {}", kRequestRuns, size_note), Judge(true, t < 25e6));
+  Add(sec, f_cpu, Ms(c), "< 10 ms",
+      fmt::format("min {}, max {}", Ms(*std::min_element(cpus.begin(), cpus.end())),
+                  Ms(*std::max_element(cpus.begin(), cpus.end()))),
+      Judge(true, c < 10e6));
+}
+
+// 5a. Many streams at once on one plugin.
+void Bench::Concurrency() {
+  const std::string sec = "5 Memory";
+  const std::string f_wall = fmt::format("{} streams × {} events: wall", kConcurrentStreams, kConcurrentEvents);
+  const std::string f_cpu = fmt::format("{} streams: plugin CPU", kConcurrentStreams);
+  const std::string f_rss = fmt::format("{} streams: peak RSS (VmHWM)", kConcurrentStreams);
+  auto text = [](std::size_t i, std::string& out) { out += Word(i); };
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttp()) {
+    Invalid(sec, f_wall, "< 0.4 s", e.Message());
+    return;
+  }
+  svc.SetRecordRequests(false);
+  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(TextAnswerSse(kConcurrentEvents, text)));
+  std::string why;
+  bool valid = false;
+  double wall = 0, cpu = 0, hwm = 0;
+  if (auto p = StartInitialized(svc.BaseURL(), &why)) {
+    ExpectedFrames exp;
+    std::string all;
+    for (int i = 0; i < kConcurrentStreams; ++i) {
+      std::string id = fmt::format("c{:02}", i);
+      exp.AddStream(id, 100 + i, kConcurrentEvents + 2,
+                    ExactEvents([&](std::size_t k, std::string& o) { TextAnswerEvent(kConcurrentEvents, k, text, o); }));
+      std::string body = StreamRequest(100 + i, id, SmallTurn());
+      all += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    std::int64_t cpu0 = p->child.CpuNs();
+    std::int64_t t0 = MonoNs();
+    p->child.WriteAll(all);
+    auto d = Drain(*p->reader, exp, Clock::now() + kScenarioDeadline);
+    if (d.ok) {
+      wall = static_cast<double>(d.last_ns - t0);
+      cpu = static_cast<double>(p->child.CpuNs() - cpu0);
+      hwm = static_cast<double>(p->child.StatusBytes("VmHWM"));
+      valid = Finish(*p, &why);
+    } else {
+      why = d.error;
+    }
+  }
+  if (!valid) {
+    Invalid(sec, f_wall, "< 0.4 s", why);
+    Invalid(sec, f_rss, "< 30 MB", why);
+    return;
+  }
+  Add(sec, f_wall, fmt::format("{:.3f} s", wall / 1e9), "< 0.4 s",
+      fmt::format("{:.0f} events/s in all; every stream complete and in order", kConcurrentStreams * kConcurrentEvents / (wall / 1e9)),
+      Judge(true, wall < 0.4e9));
+  Add(sec, f_cpu, Ms(cpu), "—", fmt::format("{} per event", Us2(cpu / (kConcurrentStreams * kConcurrentEvents))),
+      Verdict::kInfo);
+  Add(sec, f_rss, MB(hwm), "< 30 MB", "", Judge(true, hwm < 30.0 * 1024 * 1024));
+}
+
+// 5b. The host stops reading for three seconds in the middle of a large stream: the plugin
+// must hold back (bounded queues, TCP flow control) rather than buffer the service's bytes.
+void Bench::StalledHost() {
+  const std::string sec = "5 Memory";
+  const std::string f = fmt::format("host stalls 3 s in {} × {}-char deltas: RSS growth", kStallEvents, kStallDeltaChars);
+  auto text = [](std::size_t i, std::string& out) {
+    fmt::format_to(std::back_inserter(out), "{:08} ", i);
+    for (std::size_t k = 9; k < kStallDeltaChars; ++k) out += static_cast<char>('a' + (i + k) % 26);
+  };
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttp()) {
+    Invalid(sec, f, "< 2 MB", e.Message());
+    return;
+  }
+  svc.SetRecordRequests(false);
+  const std::string body = TextAnswerSse(kStallEvents, text);
+  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(body));
+  std::string why;
+  bool valid = false;
+  double growth = 0, hwm_growth = 0, stall_cpu = 0, rss0 = 0;
+  std::size_t at_stall = 0;
+  if (auto p = StartInitialized(svc.BaseURL(), &why)) {
+    ExpectedFrames exp;
+    exp.AddStream("big", 2, kStallEvents + 2,
+                  ExactEvents([&](std::size_t k, std::string& o) { TextAnswerEvent(kStallEvents, k, text, o); }));
+    p->child.Send(StreamRequest(2, "big", SmallTurn()));
+    auto deadline = Clock::now() + kScenarioDeadline;
+    auto d = Drain(*p->reader, exp, deadline, [&](std::string_view, std::int64_t) {
+      return exp.chunks() < kStallAfterChunks;
+    });
+    if (d.ok && !exp.AllAnswered()) {
+      // Stalled: nothing is read from the plugin's stdout now.
+      at_stall = exp.chunks();
+      rss0 = static_cast<double>(p->child.StatusBytes("VmRSS"));
+      double hwm0 = static_cast<double>(p->child.StatusBytes("VmHWM"));
+      std::int64_t cpu0 = p->child.CpuNs();
+      double peak = rss0;
+      auto until = Clock::now() + kStallTime;
+      while (Clock::now() < until) {
+        std::this_thread::sleep_for(25ms);
+        peak = std::max(peak, static_cast<double>(p->child.StatusBytes("VmRSS")));
+      }
+      growth = peak - rss0;
+      hwm_growth = static_cast<double>(p->child.StatusBytes("VmHWM")) - hwm0;
+      stall_cpu = static_cast<double>(p->child.CpuNs() - cpu0);
+      d = Drain(*p->reader, exp, deadline);
+      if (d.ok) {
+        valid = Finish(*p, &why);
+      } else {
+        why = d.error;
+      }
+    } else {
+      why = d.ok ? "stream ended before the stall" : d.error;
+    }
+  }
+  if (!valid) {
+    Invalid(sec, f, "< 2 MB", why);
+    return;
+  }
+  Add(sec, f, KB(growth), "< 2 MB",
+      fmt::format("stall after {} chunks at {} RSS; VmHWM +{}; plugin CPU while stalled {}; all {} chunks in order after",
+                  at_stall, MB(rss0), KB(hwm_growth), Ms(stall_cpu), kStallEvents + 2),
+      Judge(true, growth < 2.0 * 1024 * 1024));
+}
+
+// 6. Two streams in a row over HTTPS on one plugin: the second must ride the first's connection.
+void Bench::Reuse() {
+  const std::string sec = "6 Reuse";
+  const std::string f_reuse = "second stream on the first's connection";
+  auto text = [](std::size_t i, std::string& out) { out += Word(i); };
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttps(certs_)) {
+    Invalid(sec, f_reuse, "reused", e.Message());
+    return;
+  }
+  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(TextAnswerSse(3, text)));
+  std::string why;
+  std::vector<double> first, second;
+  int reused = 0;
+  for (int round = 0; round < kReuseRounds; ++round) {
+    svc.ClearRequests();
+    std::uint64_t acc0 = svc.AcceptedConnections();
+    auto p = StartInitialized(svc.BaseURL(), &why);
+    if (!p) break;
+    bool ok = true;
+    for (int s = 0; s < 2 && ok; ++s) {
+      ExpectedFrames exp;
+      std::string id = fmt::format("r{}", s);
+      exp.AddStream(id, 2 + s, 5, ExactEvents([&](std::size_t k, std::string& o) { TextAnswerEvent(3, k, text, o); }));
+      std::int64_t t0 = MonoNs();
+      p->child.Send(StreamRequest(2 + s, id, SmallTurn()));
+      std::int64_t first_chunk = 0;
+      auto d = Drain(*p->reader, exp, Clock::now() + kScenarioDeadline, [&](std::string_view, std::int64_t now) {
+        if (first_chunk == 0) first_chunk = now;
+        return true;
+      });
+      if (!d.ok) {
+        why = d.error;
+        ok = false;
+        break;
+      }
+      (s == 0 ? first : second).push_back(static_cast<double>(first_chunk - t0));
+    }
+    if (!ok || !Finish(*p, &why)) break;
+    auto reqs = svc.Requests();
+    if (reqs.size() == 2 && reqs[0].connection == reqs[1].connection && svc.AcceptedConnections() - acc0 == 1) {
+      ++reused;
+    }
+  }
+  svc.Stop();
+  if (static_cast<int>(second.size()) != kReuseRounds) {
+    Invalid(sec, f_reuse, "reused", why);
+    return;
+  }
+  Add(sec, f_reuse, fmt::format("{} of {} processes", reused, kReuseRounds), "reused",
+      "1 TCP connection accepted for 2 streams per process", Judge(true, reused == kReuseRounds));
+  Add(sec, "time to first chunk over HTTPS: first → second stream", fmt::format("{} → {}", Ms(Median(first)), Ms(Median(second))),
+      "—", fmt::format("medians of {}; the first includes TCP connect and TLS handshake", kReuseRounds), Verdict::kInfo);
+}
+
+std::string Escape(const std::string& s) {
+  std::string o;
+  for (char c : s) o += c == '|' ? std::string("\\|") : std::string(1, c);
+  return o;
+}
+
+void Bench::Print(std::FILE* out) const {
+  utsname u{};
+  uname(&u);
+  std::string cpu_model;
+  {
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("model name", 0) == 0) {
+        cpu_model = line.substr(line.find(':') + 2);
+        break;
+      }
+    }
+  }
+  std::fprintf(out, "orvane-e2e-bench: %s\nmachine: %s, %u CPUs, Linux %s\n\n", plugin_.c_str(), cpu_model.c_str(),
+               std::thread::hardware_concurrency(), u.release);
+  std::fprintf(out, "| Part | Figure | Measured | Target | Baseline / notes | Result |\n");
+  std::fprintf(out, "|---|---|---|---|---|---|\n");
+  for (const auto& r : rows_) {
+    std::fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", r.section.c_str(), Escape(r.figure).c_str(),
+                 Escape(r.measured).c_str(), Escape(r.target).c_str(), Escape(r.baseline).c_str(),
+                 VerdictText(r.verdict));
+  }
+  int pass = 0, miss = 0, invalid = 0;
+  for (const auto& r : rows_) {
+    pass += r.verdict == Verdict::kPass;
+    miss += r.verdict == Verdict::kMiss;
+    invalid += r.verdict == Verdict::kInvalid;
+  }
+  std::fprintf(out, "\n%d PASS, %d MISS, %d INVALID\n", pass, miss, invalid);
+}
+
+void Bench::WriteLatencyCsv(const std::string& path) const {
+  std::ofstream o(path);
+  o << "source,latency_us\n";
+  for (double v : lat_plugin_) o << "plugin," << v / 1e3 << "\n";
+  for (double v : lat_base_) o << "pass-through," << v / 1e3 << "\n";
+}
+
+}  // namespace
+}  // namespace orvane::bench
+
+int main(int argc, char** argv) {
+  using namespace orvane::bench;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string plugin = ORVANE_PLUGIN_BINARY;
+  std::string csv;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--passthrough" && i + 1 < argc) return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])));
+    if (a == "--plugin" && i + 1 < argc) {
+      plugin = argv[++i];
+    } else if (a == "--latency-csv" && i + 1 < argc) {
+      csv = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  Bench b(std::filesystem::absolute(plugin).string(), self);
+  if (!b.Setup()) return 2;
+  b.Startup();
+  b.Relay();
+  b.Latency();
+  b.RequestPath();
+  b.Concurrency();
+  b.StalledHost();
+  b.Reuse();
+  b.Print(stdout);
+  if (!csv.empty()) b.WriteLatencyCsv(csv);
+  return b.AnyInvalid() ? 1 : 0;
+}
