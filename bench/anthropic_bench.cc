@@ -1,0 +1,151 @@
+// Messages client throughput: the event-stream reader over memory, and whole
+// streams through the local fake service.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "anthropic-compat-client/anthropic/client.h"
+#include "anthropic-compat-client/anthropic/http_stream.h"
+#include "anthropic-compat-client/anthropic/sse.h"
+#include "testing/fake_service.h"
+#include "testing/test_certs.h"
+
+namespace orvane::anthropic {
+namespace {
+
+// A body shaped like the service's: an event line, then a text delta, per event.
+std::string Transcript(int events) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(events) * 140);
+  for (int i = 0; i < events; ++i) {
+    out += "event: content_block_delta\n";
+    out += R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"token )";
+    out += std::to_string(i);
+    out += " of the answer\"}}\n\n";
+  }
+  return out;
+}
+
+// Serves a string in reads of at most 16 KiB, as libcurl hands them over.
+class MemoryBody final : public Body {
+ public:
+  explicit MemoryBody(std::string_view s) : s_(s) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (s_.empty()) return Fail(EOFError());
+    std::size_t k = std::min({n, s_.size(), std::size_t{16384}});
+    std::memcpy(buf, s_.data(), k);
+    s_.remove_prefix(k);
+    return k;
+  }
+  void Close() override {}
+
+ private:
+  std::string_view s_;
+};
+
+void BM_ParseSSE(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  const std::string body = Transcript(events);
+  for (auto _ : state) {
+    MemoryBody r(body);
+    Chan<Event> ch(kEventQueueCapacity);
+    std::thread consumer([&] {
+      std::int64_t n = 0;
+      while (auto ev = ch.Take()) n += ev->Index + 1;
+      benchmark::DoNotOptimize(n);
+    });
+    Error err = detail::parseSSE(Context::Background(), r, ch);
+    ch.Close();
+    consumer.join();
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ParseSSE)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The reader's own cost: a queue with room for every event, so no thread hand-off.
+void BM_ParseSSEAlone(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  const std::string body = Transcript(events);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ch = std::make_unique<Chan<Event>>(static_cast<std::size_t>(events));
+    MemoryBody r(body);
+    state.ResumeTiming();
+    Error err = detail::parseSSE(Context::Background(), r, *ch);
+    if (err) state.SkipWithError(err.Message().c_str());
+    state.PauseTiming();
+    ch.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ParseSSEAlone)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One whole stream per iteration on one client, so the connection is reused.
+void BM_StreamMessages(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  const bool tls = state.range(1) != 0;
+  setenv("NO_PROXY", "*", 1);
+  setenv("no_proxy", "*", 1);
+  const std::string body = Transcript(events);
+  testkit::FakeMessagesService fake;
+  HttpOptions opt;
+  Error started;
+  if (tls) {
+    static const auto certs = testkit::GenerateTestCerts();
+    if (!certs) {
+      state.SkipWithError(certs.error().Message().c_str());
+      return;
+    }
+    started = fake.StartHttps(*certs);
+    opt.ca_file = certs->ca_cert.string();
+  } else {
+    started = fake.StartHttp();
+  }
+  if (started) {
+    state.SkipWithError(started.Message().c_str());
+    return;
+  }
+  fake.SetRecordRequests(false);
+  fake.SetDefault(testkit::ScriptedResponse::SseLargeWrite(body));
+  auto cli = New(fake.BaseURL(), "sk-bench");
+  cli->HTTP = HttpClient::Create(opt);
+  MessagesRequest req;
+  req.Model = "k2";
+  req.MaxTokens = 1024;
+  req.Messages = std::vector<Message>{{"user", BlockList{{{"type", "text"}, {"text", "hello"}}}}};
+
+  for (auto _ : state) {
+    auto ch = cli->StreamMessages(Context::Background(), req);
+    if (!ch) {
+      state.SkipWithError(ch.error().Message().c_str());
+      break;
+    }
+    int n = 0;
+    while (auto ev = (*ch)->Take()) ++n;
+    if (n != events) {
+      state.SkipWithError("lost events");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+  state.counters["connections"] = static_cast<double>(fake.AcceptedConnections());
+}
+BENCHMARK(BM_StreamMessages)
+    ->ArgNames({"events", "tls"})
+    ->Args({10, 0})
+    ->Args({100000, 0})
+    ->Args({10, 1})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orvane::anthropic
