@@ -72,10 +72,10 @@ BlockObject foreignBlock(const canonical::Block& b) {
   o.reserve(root.Size());
   json::DecodeState st;
   for (auto m : root.ObjectMembers()) {
-    json::Any value;
-    // Any reads every well-formed value; nothing here can fail.
+    // Read in place; a later duplicate key replaces the earlier value. Any reads
+    // every well-formed value, so nothing here can fail.
+    auto& value = o[m.key.String()].v.emplace<json::Any>();
     (void)json::ReadAny(m.value, value, st);
-    o.Set(m.key.String(), BlockValue(std::move(value)));
   }
   return o;
 }
@@ -212,39 +212,37 @@ Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnReq
 
 // ---------------------------------------------------------------------------
 // Stream events
-
-namespace {
-
-canonical::TurnEvent event(std::string_view type) {
-  canonical::TurnEvent e;
-  e.Type = std::string(type);
-  return e;
-}
-
-}  // namespace
+//
+// Every row builds its event in place in the one Events value that Translate
+// returns, so an event is never moved before the caller takes it.
 
 Translator NewTranslator() { return Translator(); }
 
 Events Translator::Translate(anthropic::Event ev) {
+  Events out;
   const std::string& type = ev.Type;
-  if (type == "content_block_delta") return contentBlockDelta(ev);
-  if (type == "content_block_start") return contentBlockStart(ev);
-  if (type == "content_block_stop") return contentBlockStop(ev);
-  if (type == "message_start") {
+  if (type == "content_block_delta") {
+    contentBlockDelta(ev, out);
+  } else if (type == "content_block_start") {
+    contentBlockStart(ev, out);
+  } else if (type == "content_block_stop") {
+    contentBlockStop(ev, out);
+  } else if (type == "message_start") {
     if (ev.Message && ev.Message->Usage) finalUsage_ = detail::toCanonicalUsage(*ev.Message->Usage);
-    return Events(event(canonical::kEventMessageStart));
-  }
-  if (type == "message_delta") {
+    out.Emplace(canonical::kEventMessageStart);
+  } else if (type == "message_delta") {
+    // An empty reason leaves the recorded one in place.
     if (ev.Delta && !ev.Delta->StopReason.empty()) {
       finalReason_ = detail::canonicalStopReason(std::move(ev.Delta->StopReason));
     }
     if (ev.Usage) finalUsage_ = detail::toCanonicalUsage(*ev.Usage);
-    return {};
-  }
-  if (type == "message_stop") return messageEnd();
-  if (type == "error") {
-    canonical::TurnEvent out = event(canonical::kEventError);
-    auto& info = out.Error.emplace();
+  } else if (type == "message_stop") {
+    // Reported, not consumed: a repeated "message_stop" gives the same end again.
+    canonical::TurnEvent& e = out.Emplace(canonical::kEventMessageEnd);
+    e.StopReason = finalReason_;
+    e.Usage = finalUsage_;
+  } else if (type == "error") {
+    auto& info = out.Emplace(canonical::kEventError).Error.emplace();
     if (ev.Error) {
       info.Code = std::move(ev.Error->Type);
       info.Message = std::move(ev.Error->Message);
@@ -252,13 +250,13 @@ Events Translator::Translate(anthropic::Event ev) {
       info.Code = "stream_error";
       info.Message = "unknown";
     }
-    return Events(std::move(out));
   }
-  return {};  // "ping" and kinds this translator does not act on
+  // "ping" and kinds this translator does not act on yield nothing.
+  return out;
 }
 
-Events Translator::contentBlockStart(anthropic::Event& ev) {
-  if (!ev.ContentBlock) return {};
+void Translator::contentBlockStart(anthropic::Event& ev, Events& out) {
+  if (!ev.ContentBlock) return;
   anthropic::BlockStart& cb = *ev.ContentBlock;
   // A second start for an open index replaces its state without an end event.
   blockState& st = blocks_[ev.Index];
@@ -267,82 +265,50 @@ Events Translator::contentBlockStart(anthropic::Event& ev) {
   st.Name = cb.Name;
 
   if (cb.Type == "text") {
-    if (cb.Text.empty()) return {};
-    canonical::TurnEvent out = event(canonical::kEventTextDelta);
-    out.Text = std::move(cb.Text);
-    return Events(std::move(out));
+    if (!cb.Text.empty()) out.Emplace(canonical::kEventTextDelta).Text = std::move(cb.Text);
+  } else if (cb.Type == "thinking") {
+    if (!cb.Thinking.empty()) out.Emplace(canonical::kEventThinkingDelta).Thinking = std::move(cb.Thinking);
+  } else if (cb.Type == "tool_use") {
+    canonical::TurnEvent& e = out.Emplace(canonical::kEventToolCallStart);
+    e.ToolCallID = std::move(cb.ID);
+    e.ToolName = std::move(cb.Name);
   }
-  if (cb.Type == "thinking") {
-    if (cb.Thinking.empty()) return {};
-    canonical::TurnEvent out = event(canonical::kEventThinkingDelta);
-    out.Thinking = std::move(cb.Thinking);
-    return Events(std::move(out));
-  }
-  if (cb.Type == "tool_use") {
-    canonical::TurnEvent out = event(canonical::kEventToolCallStart);
-    out.ToolCallID = std::move(cb.ID);
-    out.ToolName = std::move(cb.Name);
-    return Events(std::move(out));
-  }
-  return {};
 }
 
-Events Translator::contentBlockDelta(anthropic::Event& ev) {
-  if (!ev.Delta) return {};
+void Translator::contentBlockDelta(anthropic::Event& ev, Events& out) {
+  if (!ev.Delta) return;
   anthropic::BlockDelta& d = *ev.Delta;
   // Text and reasoning pass on whether or not the block was started.
   if (d.Type == "text_delta") {
-    canonical::TurnEvent out = event(canonical::kEventTextDelta);
-    out.Text = std::move(d.Text);
-    return Events(std::move(out));
-  }
-  if (d.Type == "thinking_delta") {
-    canonical::TurnEvent out = event(canonical::kEventThinkingDelta);
-    out.Thinking = std::move(d.Thinking);
-    return Events(std::move(out));
-  }
-  if (d.Type == "input_json_delta") {
+    out.Emplace(canonical::kEventTextDelta).Text = std::move(d.Text);
+  } else if (d.Type == "thinking_delta") {
+    out.Emplace(canonical::kEventThinkingDelta).Thinking = std::move(d.Thinking);
+  } else if (d.Type == "input_json_delta") {
+    // Any open block names the call, whatever its kind.
     auto it = blocks_.find(ev.Index);
-    if (it == blocks_.end()) return {};
-    canonical::TurnEvent out = event(canonical::kEventToolCallDelta);
-    out.ToolCallID = it->second.ID;
-    out.ToolName = it->second.Name;
-    out.PartialJSON = std::move(d.PartialJSON);
-    return Events(std::move(out));
-  }
-  if (d.Type == "signature_delta") {
+    if (it == blocks_.end()) return;
+    canonical::TurnEvent& e = out.Emplace(canonical::kEventToolCallDelta);
+    e.ToolCallID = it->second.ID;
+    e.ToolName = it->second.Name;
+    e.PartialJSON = std::move(d.PartialJSON);
+  } else if (d.Type == "signature_delta") {
     auto it = blocks_.find(ev.Index);
     if (it != blocks_.end()) it->second.Name = std::move(d.Signature);
-    return {};
   }
-  return {};
 }
 
-Events Translator::contentBlockStop(const anthropic::Event& ev) {
+void Translator::contentBlockStop(const anthropic::Event& ev, Events& out) {
   auto it = blocks_.find(ev.Index);
-  if (it == blocks_.end()) return {};
-  blockState st = std::move(it->second);
-  blocks_.erase(it);
+  if (it == blocks_.end()) return;
+  blockState& st = it->second;
   if (st.Kind == "thinking") {
-    canonical::TurnEvent out = event(canonical::kEventThinkingEnd);
-    out.Signature = std::move(st.Name);
-    return Events(std::move(out));
+    out.Emplace(canonical::kEventThinkingEnd).Signature = std::move(st.Name);
+  } else if (st.Kind == "tool_use") {
+    canonical::TurnEvent& e = out.Emplace(canonical::kEventToolCallEnd);
+    e.ToolCallID = std::move(st.ID);
+    e.ToolName = std::move(st.Name);
   }
-  if (st.Kind == "tool_use") {
-    canonical::TurnEvent out = event(canonical::kEventToolCallEnd);
-    out.ToolCallID = std::move(st.ID);
-    out.ToolName = std::move(st.Name);
-    return Events(std::move(out));
-  }
-  return {};
-}
-
-Events Translator::messageEnd() const {
-  // Reported, not consumed: a repeated "message_stop" gives the same end again.
-  canonical::TurnEvent out = event(canonical::kEventMessageEnd);
-  out.StopReason = finalReason_;
-  out.Usage = finalUsage_;
-  return Events(std::move(out));
+  blocks_.erase(it);
 }
 
 }  // namespace orvane::translate

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,24 +46,29 @@ std::string_view roleToAnthropic(std::string_view r);
 // Stream event translation
 
 // What Translate returns: no event or exactly one, held inline so the relay's hot
-// path allocates no list per event. Iterable like a vector.
+// path allocates no list per event and the event is built in place, never moved
+// inside the translator. Iterable like a vector.
 class Events {
  public:
   Events() = default;
-  explicit Events(canonical::TurnEvent ev) : ev_(std::move(ev)), size_(1) {}
 
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  canonical::TurnEvent* begin() { return &ev_; }
-  canonical::TurnEvent* end() { return &ev_ + size_; }
-  const canonical::TurnEvent* begin() const { return &ev_; }
-  const canonical::TurnEvent* end() const { return &ev_ + size_; }
-  canonical::TurnEvent& operator[](std::size_t i) { return (&ev_)[i]; }
-  const canonical::TurnEvent& operator[](std::size_t i) const { return (&ev_)[i]; }
+  bool empty() const { return !ev_.has_value(); }
+  std::size_t size() const { return ev_.has_value() ? 1 : 0; }
+  canonical::TurnEvent* begin() { return ev_ ? &*ev_ : nullptr; }
+  canonical::TurnEvent* end() { return ev_ ? &*ev_ + 1 : nullptr; }
+  const canonical::TurnEvent* begin() const { return ev_ ? &*ev_ : nullptr; }
+  const canonical::TurnEvent* end() const { return ev_ ? &*ev_ + 1 : nullptr; }
+  canonical::TurnEvent& operator[](std::size_t) { return *ev_; }
+  const canonical::TurnEvent& operator[](std::size_t) const { return *ev_; }
+
+  // Makes the one event, of the given type, and returns it for filling.
+  canonical::TurnEvent& Emplace(std::string_view type) {
+    ev_.emplace().Type.assign(type);
+    return *ev_;
+  }
 
  private:
-  canonical::TurnEvent ev_;
-  std::size_t size_ = 0;
+  std::optional<canonical::TurnEvent> ev_;
 };
 
 // Turns one stream's Messages API events into canonical events. One per stream,
@@ -86,10 +92,10 @@ class Translator {
     std::string Name;
   };
 
-  Events contentBlockStart(anthropic::Event& ev);
-  Events contentBlockDelta(anthropic::Event& ev);
-  Events contentBlockStop(const anthropic::Event& ev);
-  Events messageEnd() const;
+  // Each fills `out` when its row emits an event.
+  void contentBlockStart(anthropic::Event& ev, Events& out);
+  void contentBlockDelta(anthropic::Event& ev, Events& out);
+  void contentBlockStop(const anthropic::Event& ev, Events& out);
 
   std::unordered_map<std::int64_t, blockState> blocks_;
   canonical::StopReason finalReason_;
