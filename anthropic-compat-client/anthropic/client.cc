@@ -2,6 +2,7 @@
 #include "anthropic-compat-client/anthropic/client.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "anthropic-compat-client/anthropic/http_stream.h"
@@ -136,7 +137,11 @@ Result<ChanPtr<Event>> Client::StreamMessages(const Context& ctx, MessagesReques
 
   auto ch = MakeChan<Event>(kEventQueueCapacity);
   std::unique_ptr<Body> body = std::move(*resp);
-  std::thread(detail::readEvents, ctx, std::move(body), ch).detach();
+  try {
+    std::thread(detail::readEvents, ctx, std::move(body), ch).detach();
+  } catch (const std::system_error& e) {  // no thread to be had; the body went with it
+    return Fail(Errorf("anthropic: start reader: {}", e.what()));
+  }
   return ch;
 }
 

@@ -63,7 +63,7 @@ struct BlockValue {
                json::Any>  // anything else, owned (e.g. a decoded object's members)
       v;
 
-  BlockValue() : v(EmptyObject{}) {}
+  BlockValue() : v(EmptyObject{}) {}  // {}, what operator[] inserts
   BlockValue(std::string_view s) : v(s) {}
   BlockValue(const char* s) : v(std::string_view(s)) {}
   BlockValue(std::string s) : v(std::move(s)) {}  // copies; wrap in string_view to borrow

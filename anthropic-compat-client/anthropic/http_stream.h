@@ -90,11 +90,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::size_t BusySlots() const;
   std::size_t IdleSlots() const;
 
-  struct Slot;
-  struct Shared;
-
  private:
   friend class HttpResponse;
+  struct Slot;
+  struct Shared;
   explicit HttpClient(HttpOptions options);
   std::unique_ptr<Slot> TakeSlot();
   // Back to the pool after a clean end; otherwise the slot and its connection go.
@@ -125,8 +124,9 @@ class HttpResponse final : public Body {
   struct Waker;
   HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot,
                Context ctx);
-  // Runs the transfer until `Ready()` bytes are buffered or it ends; the error is
-  // the context's when it was done first.
+  // Runs the transfer until the final answer's headers are in (or, without
+  // `until_headers`, until body bytes are buffered) or it ends. The error is the
+  // transfer's failure, or the context's when it was done first.
   [[nodiscard]] Error Drive(bool until_headers);
 
   std::shared_ptr<HttpClient> client_;
