@@ -65,7 +65,7 @@ struct BlockValue {
 
   BlockValue() : v(EmptyObject{}) {}  // {}, what operator[] inserts
   BlockValue(std::string_view s) : v(s) {}
-  BlockValue(const char* s) : v(std::string_view(s)) {}
+  BlockValue(const char* s) : v(std::string_view(s)) {}  // borrowed too: meant for literals
   BlockValue(std::string s) : v(std::move(s)) {}  // copies; wrap in string_view to borrow
   // Only a real bool, so that pointers and integers do not turn into true.
   template <class B>
