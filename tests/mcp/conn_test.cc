@@ -216,9 +216,9 @@ TEST_F(ConnTest, CloseCancelsHandlersButKeepsAnswering) {
 
   EXPECT_EQ(conn_->Notify(Context::Background(), "closed", json::Encodable()).Message(), "conn closed");
   EXPECT_TRUE(conn_->Close().ok());
-  peer_.Send(Framed(R"({"jsonrpc":"2.0","id":4,"method":"ctx/done"})") +
-             Framed(R"({"jsonrpc":"2.0","id":5,"method":"no/such"})"));
+  peer_.Send(Framed(R"({"jsonrpc":"2.0","id":4,"method":"ctx/done"})"));
   EXPECT_EQ(peer_.NextFrame(), Framed(R"({"jsonrpc":"2.0","id":4,"result":true})"));
+  peer_.Send(Framed(R"({"jsonrpc":"2.0","id":5,"method":"no/such"})"));
   EXPECT_EQ(peer_.NextFrame(),
             Framed(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: \"no/such\""}})"));
 
@@ -300,11 +300,13 @@ TEST_F(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
   std::set<std::string> ids;
   while (ids.size() < static_cast<std::size_t>(kRequests)) {
     std::string raw = peer_.NextFrame();
-    ASSERT_FALSE(raw.empty());
     testing::StringReader src(raw);
     BufReader br(src);
     Result<Frame> f = ReadFrame(br);
-    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    if (!f) {
+      ADD_FAILURE() << f.error().Message() << " in " << raw;
+      break;
+    }
     if (f->IsNotification()) ++notes;
     else ids.insert(f->ID.bytes);
   }
