@@ -60,25 +60,31 @@ Error SyntaxError(std::string_view text, std::size_t pos, std::string_view conte
   return Errorf("invalid character {} {}", QuoteChar(text[pos]), context);
 }
 
-// Index of the first byte at or after `i` that is '"', '\\', a control character or
-// >= 0x80 (or `n` when none), sixteen bytes at a time where SSE2 is available.
+// Index of the first byte at or after `i` that is '"', '\\', a control character,
+// >= 0x80 or one of < > & (or `n` when none), sixteen bytes at a time where SSE2 is
+// available. The last three only matter to the writer, which must escape them.
 inline std::size_t FindStringSpecial(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
   const __m128i limit = _mm_set1_epi8(0x20);
   while (i + 16 <= n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // signed compare: below 0x20 or, as a negative byte, 0x80 and above
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                             _mm_cmplt_epi8(v, limit));
+    __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, limit)));
     if (int mask = _mm_movemask_epi8(m)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif
   while (i < n) {
     auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&') return i;
     ++i;
   }
   return n;
@@ -121,10 +127,17 @@ Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
       continue;
     }
     if (c < 0x20) return SyntaxError(s, i, "in string literal");
+    if (c < 0x80) {  // < > &
+      flags |= Node::kNeedsWriteEscape;
+      ++i;
+      continue;
+    }
     // Non-ASCII: validate the run of multi-byte characters in one go.
     do {
       std::size_t len;
-      if (utf8::Decode(s, i, len) == utf8::kInvalid) flags |= Node::kHasInvalidUtf8;
+      char32_t cp = utf8::Decode(s, i, len);
+      if (cp == utf8::kInvalid) flags |= Node::kHasInvalidUtf8;
+      else if (cp == 0x2028 || cp == 0x2029) flags |= Node::kNeedsWriteEscape;
       i += len;
     } while (i < n && static_cast<unsigned char>(p[i]) >= 0x80);
   }
@@ -178,7 +191,11 @@ Error Scan(std::string_view s, H& h) {
   std::size_t pos = 0;
   const std::size_t n = s.size();
   auto skip = [&] {
-    while (pos < n && IsSpace(s[pos])) ++pos;
+    if (pos < n && IsSpace(s[pos])) {
+      h.Space();
+      do ++pos;
+      while (pos < n && IsSpace(s[pos]));
+    }
   };
   enum { kValue, kAfter, kKey } state = kValue;
   for (;;) {
@@ -290,6 +307,7 @@ struct TreeBuilder {
   std::vector<Node>& nodes;
   std::vector<std::uint32_t> open;  // indexes of open containers
 
+  void Space() {}
   void Count() {
     if (!open.empty()) ++nodes[open.back()].count;
   }
@@ -435,7 +453,7 @@ void Unescape(std::string_view body, std::string& out) {
 void Value::AppendString(std::string& out) const {
   const Node& n = node();
   std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
-  if (n.flags == 0) {
+  if (!(n.flags & (Node::kHasEscape | Node::kHasInvalidUtf8))) {
     out.append(body);
   } else {
     Unescape(body, out);
@@ -451,7 +469,7 @@ std::string Value::String() const {
 std::string_view Value::StringView(std::string& scratch) const {
   const Node& n = node();
   std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
-  if (n.flags == 0) return body;
+  if (!(n.flags & (Node::kHasEscape | Node::kHasInvalidUtf8))) return body;
   scratch.clear();
   Unescape(body, scratch);
   return scratch;
@@ -566,7 +584,12 @@ struct CompactSink {
       if (c != '{' && c != '[' && c != ':') out.push_back(',');
     }
   }
-  void Str(std::size_t pos, std::size_t len, std::uint8_t) {
+  void Space() {}
+  void Str(std::size_t pos, std::size_t len, std::uint8_t flags) {
+    if (!(flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape))) {
+      out.append(s.substr(pos, len));
+      return;
+    }
     out.push_back('"');
     AppendStringBody(out, s.substr(pos + 1, len - 2), true);
     out.push_back('"');
@@ -596,9 +619,29 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Validation only: notes whether the text is already in the writer's form (no white
+// space between tokens, no string that needs another escape).
+struct CheckSink {
+  bool clean = true;
+  void Space() { clean = false; }
+  void Scalar(Kind k, std::size_t, std::size_t, std::uint8_t flags) {
+    if (k == Kind::kString) Key(0, 0, flags);
+  }
+  void Key(std::size_t, std::size_t, std::uint8_t flags) {
+    if (flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) clean = false;
+  }
+  void Begin(Kind, std::size_t) {}
+  void End(Kind, std::size_t) {}
+};
+
 Error AppendCompact(std::string& out, std::string_view raw) {
-  // Compact into a scratch buffer first, so `out` is unchanged on failure and the
-  // separator logic sees only this value.
+  CheckSink check;
+  if (Error e = Scan(raw, check)) return e;
+  if (check.clean) {
+    out.append(raw);
+    return {};
+  }
+  // Compact into a scratch buffer, so the separator logic sees only this value.
   std::string tmp;
   tmp.reserve(raw.size());
   CompactSink sink{raw, tmp};

@@ -60,13 +60,15 @@ class Document;
 // One node of the span tree. Internal layout; use Value.
 struct Node {
   Kind kind;
-  std::uint8_t flags;  // strings: kHasEscape | kHasInvalidUtf8
+  std::uint8_t flags;  // strings: kHasEscape | kHasInvalidUtf8 | kNeedsWriteEscape
   std::uint32_t pos;   // first byte of the value
   std::uint32_t len;   // byte length of the value (strings include their quotes)
   std::uint32_t end;   // index one past this node's subtree
   std::uint32_t count; // containers: elements or members
   static constexpr std::uint8_t kHasEscape = 1;
   static constexpr std::uint8_t kHasInvalidUtf8 = 2;
+  // Holds < > & U+2028 or U+2029, which the writer escapes.
+  static constexpr std::uint8_t kNeedsWriteEscape = 4;
 };
 
 // A read-only view of one value of a parsed Document. A default Value is absent.
