@@ -139,7 +139,14 @@ Result<Frame> ReadFrame(BufReader& br) {
   if (content_length > kMaxBodyBytes)
     return Fail(Errorf("Content-Length {} exceeds limit of {} bytes", content_length, kMaxBodyBytes));
 
-  std::string body;
+  // The frame copies what it keeps out of the body, so one buffer per reading thread
+  // serves every frame.
+  thread_local std::string body;
+  struct Release {
+    ~Release() {
+      if (body.capacity() > kKeepBufferBytes) std::string().swap(body);
+    }
+  } release;
   if (orvane::Error err = ReadBody(br, static_cast<std::size_t>(content_length), body))
     return Fail(Wrapf(err, "read body ({} bytes): {}", content_length, err));
 

@@ -81,8 +81,8 @@ orvane::Result<json::Encodable> noopHandler(const Context&, const json::Raw&) { 
 mcp::Handler makeInitializeHandler(std::shared_ptr<initState> init, const Manifest& m) {
   auto result = std::make_shared<const initializeResult>(
       initializeResult{{}, std::string(kProtocolVersion), {m.Name, m.Version}});
-  return [init = std::move(init), result = std::move(result)](const Context& ctx,
-                                                              const json::Raw&) -> orvane::Result<json::Encodable> {
+  return [init = std::move(init), result = std::move(result)](
+             const Context& ctx, const json::Raw&) -> orvane::Result<json::Encodable> {
     if (orvane::Error err = init->runInit(ctx)) return Fail(Wrapf(err, "plugin init: {}", err));
     return json::Encodable::Of(result);
   };
@@ -112,7 +112,8 @@ mcp::Handler makeToolsListHandler(const Manifest& m) {
 }
 
 mcp::Handler makeToolsCallHandler(std::shared_ptr<ToolPlugin> tp) {
-  return [tp = std::move(tp)](const Context& ctx, const json::Raw& params) -> orvane::Result<json::Encodable> {
+  return [tp = std::move(tp)](const Context& ctx,
+                              const json::Raw& params) -> orvane::Result<json::Encodable> {
     toolsCallParams in;
     if (orvane::Error err = json::Decode(params.view(), in))
       return Fail(Wrapf(err, "parse tools/call params: {}", err));
@@ -142,7 +143,10 @@ orvane::Error ServeOn(const Context& ctx, std::shared_ptr<Plugin> p, Reader& r, 
   conn->Register("shutdown", makeShutdownHandler(conn));
   conn->Register("exit", noopHandler);
   conn->Register("tools/list", makeToolsListHandler(manifest));
-  if (auto tp = std::dynamic_pointer_cast<ToolPlugin>(p)) conn->Register("tools/call", makeToolsCallHandler(tp));
+  // Capabilities come from the object's interfaces, never from its manifest.
+  if (auto tp = std::dynamic_pointer_cast<ToolPlugin>(p)) {
+    conn->Register("tools/call", makeToolsCallHandler(tp));
+  }
   RegisterProviderStream(conn, p);
 
   orvane::Error err = conn->Serve(ctx);
