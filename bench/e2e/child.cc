@@ -124,6 +124,7 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
       reaped_ = true;
       rusage_cpu_ns_ = (static_cast<std::int64_t>(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1'000'000'000 +
                        (static_cast<std::int64_t>(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000;
+      rusage_switches_ = ru.ru_nvcsw + ru.ru_nivcsw;
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
       return -1;

@@ -57,6 +57,8 @@ class Child {
   std::int64_t StatusBytes(std::string_view key) const;
   // The ru_utime+ru_stime of the ended child, from wait4; valid after Wait succeeded.
   std::int64_t rusage_cpu_ns() const { return rusage_cpu_ns_; }
+  // Voluntary plus involuntary context switches of all its threads, from the same wait4.
+  std::int64_t rusage_switches() const { return rusage_switches_; }
 
  private:
   pid_t pid_ = -1;
@@ -64,6 +66,7 @@ class Child {
   int out_fd_ = -1;
   Clock::time_point spawned_{};
   std::int64_t rusage_cpu_ns_ = 0;
+  std::int64_t rusage_switches_ = 0;
   bool reaped_ = false;
 };
 

@@ -5,8 +5,10 @@
 // pass-through process that only moves the same bytes from a socket to a pipe, measured
 // the same way in the same run, and is reported INVALID when the output was not exactly right.
 //
-//   orvane-e2e-bench [--plugin PATH] [--latency-csv PATH]
-//   orvane-e2e-bench --passthrough PORT   (the baseline child; not for direct use)
+//   orvane-e2e-bench [--plugin PATH] [--latency-csv PATH] [--only DIGITS] [--plugin-env K=V]...
+//     --only 25 runs scenarios 2 and 5 (1 startup, 2 relay, 3 latency, 4 request,
+//     5 concurrency, 6 stalled host, 7 reuse)
+//   orvane-e2e-bench --passthrough PORT down|events|up   (the baseline child)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,6 +48,9 @@
 #ifndef ORVANE_PLUGIN_BINARY
 #define ORVANE_PLUGIN_BINARY "orvane-kimi-provider-plugin"
 #endif
+#ifndef ORVANE_STARTUP_FLOOR_BINARY
+#define ORVANE_STARTUP_FLOOR_BINARY "orvane-e2e-startup-floor"
+#endif
 
 namespace orvane::bench {
 namespace {
@@ -57,6 +62,7 @@ using namespace std::chrono_literals;
 constexpr int kStartupRuns = 20;
 constexpr std::size_t kRelayEvents = 100'000;
 constexpr std::size_t kLatencyEvents = 1'500;
+constexpr std::size_t kLatencyRounds = 3;
 constexpr auto kLatencyGap = 2ms;
 constexpr std::size_t kRequestBytes = 2 << 20;
 constexpr int kRequestRuns = 5;
@@ -125,37 +131,90 @@ double Percentile(std::vector<double> v, double p) {
 
 // ---- the pass-through baseline ----
 
-// Connects, posts a small request that asks the server to close afterwards, then copies
-// every byte from the socket to stdout: the least any relay of the stream could do.
-int RunPassthrough(std::uint16_t port) {
-  char go;
-  if (::read(0, &go, 1) != 1) return 2;  // the host says when the clock starts
+int Connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string body = SmallTurn();
-  std::string req = fmt::format(
-      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-      "Accept: text/event-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      port, body.size(), body);
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 4;
+  return fd;
+}
+
+bool WriteFd(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The pass-through baseline, the least any relay of the same bytes could do.
+//  down:   posts a small request (asking the server to close afterwards), then copies every
+//          byte of the answer from the socket to stdout in reads of 64 KiB.
+//  events: the same, but one write per server-sent event, as a relay that writes each event
+//          by itself must.
+//  up:     reads one Content-Length frame from stdin and posts its body as the request body,
+//          bytes passed on as they arrive; then copies the answer to stdout.
+int RunPassthrough(std::uint16_t port, std::string_view mode) {
+  int fd = Connect(port);  // before the clock starts, as a warm connection
+  if (fd < 0) return 3;
   std::vector<char> buf(64 * 1024);
+  auto head = [&](std::size_t len) {
+    return fmt::format(
+        "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Accept: text/event-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        port, len);
+  };
+  if (mode == "up") {
+    std::string in;
+    std::size_t he;
+    while ((he = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(0, buf.data(), buf.size());
+      if (n <= 0) return 2;
+      in.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    std::size_t len = std::strtoull(in.c_str() + in.find(':') + 1, nullptr, 10);
+    std::string h = head(len);
+    std::size_t sent = in.size() - he - 4;
+    if (!WriteFd(fd, h.data(), h.size()) || !WriteFd(fd, in.data() + he + 4, sent)) return 4;
+    while (sent < len) {
+      ssize_t n = ::read(0, buf.data(), std::min(buf.size(), len - sent));
+      if (n <= 0) return 2;
+      if (!WriteFd(fd, buf.data(), static_cast<std::size_t>(n))) return 4;
+      sent += static_cast<std::size_t>(n);
+    }
+  } else {
+    char go;
+    if (::read(0, &go, 1) != 1) return 2;  // the host says when the clock starts
+    std::string body = SmallTurn();
+    std::string req = head(body.size()) + body;
+    if (!WriteFd(fd, req.data(), req.size())) return 4;
+  }
+  const bool per_event = mode == "events";
+  std::string pending;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(1, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return 5;
-      off += w;
+    if (!per_event) {
+      if (!WriteFd(1, buf.data(), static_cast<std::size_t>(n))) return 5;
+      continue;
     }
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    std::size_t from = 0, end;
+    while ((end = pending.find("\n\n", from)) != std::string::npos) {
+      if (!WriteFd(1, pending.data() + from, end + 2 - from)) return 5;
+      from = end + 2;
+    }
+    pending.erase(0, from);
   }
+  if (!pending.empty() && !WriteFd(1, pending.data(), pending.size())) return 5;
   return 0;
 }
 
@@ -181,9 +240,15 @@ std::optional<std::string> Dechunk(std::string_view raw) {
 
 // ---- the bench ----
 
+struct PassResult {
+  double rate = 0, cpu_per = 0;  // events per second, CPU ns per event
+};
+
 class Bench {
  public:
-  Bench(std::string plugin, std::string self) : plugin_(std::move(plugin)), self_(std::move(self)) {}
+  Bench(std::string plugin, std::string self, std::string floor,
+        std::vector<std::pair<std::string, std::optional<std::string>>> env)
+      : plugin_(std::move(plugin)), self_(std::move(self)), floor_(std::move(floor)), extra_env_(std::move(env)) {}
 
   bool Setup() {
     auto c = testkit::GenerateTestCerts();
@@ -230,11 +295,12 @@ class Bench {
         << R"({"api_key":"sk-bench","base_url":")" << base_url << R"("})";
     return {};
   }
-  std::unique_ptr<Plugin> Spawn(std::string* why) {
+  std::unique_ptr<Plugin> Spawn(const std::string& binary, std::string* why) {
     auto p = std::make_unique<Plugin>();
     Child::Options o;
-    o.binary = plugin_;
+    o.binary = binary;
     o.env = PluginEnv(profile_.string(), certs_.ca_cert.string());
+    o.env.insert(o.env.end(), extra_env_.begin(), extra_env_.end());
     o.stderr_path = (profile_ / "plugin.stderr").string();
     if (auto e = p->child.Start(o)) {
       *why = *e;
@@ -267,7 +333,7 @@ class Bench {
   }
   std::unique_ptr<Plugin> StartInitialized(const std::string& base_url, std::string* why) {
     Configure(base_url);
-    auto p = Spawn(why);
+    auto p = Spawn(plugin_, why);
     if (!p || !Handshake(*p, why)) return nullptr;
     return p;
   }
@@ -327,18 +393,21 @@ class Bench {
     }
   }
 
-  // Spawns the pass-through against `port`; returns with it waiting for the go byte.
-  std::unique_ptr<Child> SpawnPassthrough(std::uint16_t port, std::string* why) {
+  // Spawns the pass-through against `port`; it connects, then waits for the go byte (or its frame).
+  std::unique_ptr<Child> SpawnPassthrough(std::uint16_t port, const char* mode, std::string* why) {
     auto c = std::make_unique<Child>();
     Child::Options o;
     o.binary = self_;
-    o.args = {"--passthrough", std::to_string(port)};
+    o.args = {"--passthrough", std::to_string(port), mode};
     if (auto e = c->Start(o)) {
       *why = *e;
       return nullptr;
     }
     return c;
   }
+
+  std::optional<PassResult> RunDownPassthrough(std::uint16_t port, const char* mode, const std::string& body,
+                                                      std::size_t events, std::string* why);
 
   void Add(std::string section, std::string figure, std::string measured, std::string target, std::string baseline,
            Verdict v) {
@@ -350,48 +419,97 @@ class Bench {
     Add(section, figure, "—", target, "INVALID: " + why, Verdict::kInvalid);
   }
 
-  std::string plugin_, self_;
+  std::string plugin_, self_, floor_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
   testkit::TestCerts certs_;
   fs::path profile_;
   std::vector<Row> rows_;
   std::vector<double> lat_plugin_, lat_base_;
 };
 
-// 1. Spawn to the initialize answer, and the memory it took to get there.
+// 1. Spawn to the initialize answer, and the memory it took to get there; the same for a
+// program that only reads the frame and writes the answer, this machine's floor.
 void Bench::Startup() {
   const std::string sec = "1 Startup";
-  std::vector<double> times, hwm, cpu;
-  std::string why;
+  const std::string f_time = fmt::format("spawn → initialize answer (median of {})", kStartupRuns);
+  const std::string f_rss = "peak RSS after initialize (VmHWM)";
+  struct Runs {
+    std::vector<double> times, hwm, cpu;
+    std::string why;
+  };
   Configure("http://127.0.0.1:9");
-  for (int i = 0; i < kStartupRuns; ++i) {
-    auto p = Spawn(&why);
-    if (!p) break;
-    // The host writes initialize straight after spawning; the pipe holds it until the child reads.
-    if (!Handshake(*p, &why)) break;
-    std::int64_t answered = p->reader->last_read_ns();
-    times.push_back(static_cast<double>(answered - std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                       p->child.spawned().time_since_epoch())
-                                                       .count()));
-    hwm.push_back(static_cast<double>(p->child.StatusBytes("VmHWM")));
-    if (!Finish(*p, &why)) break;
-    cpu.push_back(static_cast<double>(p->child.rusage_cpu_ns()));
-  }
-  bool valid = static_cast<int>(times.size()) == kStartupRuns;
-  if (!valid) {
-    Invalid(sec, "spawn → initialize answer (median of 20)", "< 3 ms", why);
-    Invalid(sec, "peak RSS after initialize (VmHWM)", "< 6 MB", why);
+  auto run = [&](const std::string& binary) {
+    Runs r;
+    for (int i = 0; i < kStartupRuns; ++i) {
+      auto p = Spawn(binary, &r.why);
+      if (!p) break;
+      // The host writes initialize straight after spawning; the pipe holds it until the child reads.
+      if (!Handshake(*p, &r.why)) break;
+      std::int64_t answered = p->reader->last_read_ns();
+      std::int64_t spawned =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(p->child.spawned().time_since_epoch()).count();
+      r.times.push_back(static_cast<double>(answered - spawned));
+      r.hwm.push_back(static_cast<double>(p->child.StatusBytes("VmHWM")));
+      if (!Finish(*p, &r.why)) break;
+      r.cpu.push_back(static_cast<double>(p->child.rusage_cpu_ns()));
+    }
+    return r;
+  };
+  Runs plugin = run(plugin_);
+  Runs floor = run(floor_);
+  if (static_cast<int>(plugin.times.size()) != kStartupRuns) {
+    Invalid(sec, f_time, "< 3 ms", plugin.why);
+    Invalid(sec, f_rss, "< 6 MB", plugin.why);
     return;
   }
-  double t = Median(times), h = Median(hwm);
-  Add(sec, "spawn → initialize answer (median of 20)", Ms(t), "< 3 ms",
-      fmt::format("min {}, max {}; whole-process CPU to exit {}", Ms(*std::min_element(times.begin(), times.end())),
-                  Ms(*std::max_element(times.begin(), times.end())), Ms(Median(cpu))),
+  bool have_floor = static_cast<int>(floor.times.size()) == kStartupRuns;
+  double t = Median(plugin.times), h = Median(plugin.hwm);
+  auto [tmin, tmax] = std::minmax_element(plugin.times.begin(), plugin.times.end());
+  Add(sec, f_time, Ms(t), "< 3 ms",
+      fmt::format("{}; min {}, max {}; process CPU to exit {}",
+                  have_floor ? fmt::format("floor (read frame, write answer): {}", Ms(Median(floor.times)))
+                             : "floor INVALID: " + floor.why,
+                  Ms(*tmin), Ms(*tmax), Ms(Median(plugin.cpu))),
       Judge(true, t < 3e6));
-  Add(sec, "peak RSS after initialize (VmHWM)", MB(h), "< 6 MB",
-      fmt::format("max {}", MB(*std::max_element(hwm.begin(), hwm.end()))), Judge(true, h < 6.0 * 1024 * 1024));
+  Add(sec, f_rss, MB(h), "< 6 MB",
+      fmt::format("{}; max {}", have_floor ? fmt::format("floor: {}", MB(Median(floor.hwm))) : "floor INVALID",
+                  MB(*std::max_element(plugin.hwm.begin(), plugin.hwm.end()))),
+      Judge(true, h < 6.0 * 1024 * 1024));
 }
 
 std::string Word(std::size_t i) { return fmt::format("tok{} ", i); }
+
+// The pass-through (mode "down" or "events") moving one whole answer from `port` to a pipe:
+// events per second and CPU per event, or nullopt when its bytes were not `body` exactly.
+std::optional<PassResult> Bench::RunDownPassthrough(std::uint16_t port, const char* mode, const std::string& body,
+                                                    std::size_t events, std::string* why) {
+  auto c = SpawnPassthrough(port, mode, why);
+  if (!c) return std::nullopt;
+  std::this_thread::sleep_for(20ms);  // connected and waiting for the go byte
+  std::int64_t cpu0 = c->CpuNs();
+  std::int64_t t0 = MonoNs();
+  c->WriteAll("g");
+  std::string raw;
+  raw.reserve(body.size() + 4096);
+  std::int64_t last = t0;
+  auto deadline = Clock::now() + kScenarioDeadline;
+  // Straight into a reserved string, so the host never holds the pass-through back.
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(c->out_fd(), buf.data(), buf.size());
+    if (n <= 0 || Clock::now() > deadline) break;
+    last = MonoNs();
+    raw.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  auto st = c->Wait(10s);
+  auto got = Dechunk(raw);
+  if (st != 0 || !got || *got != body) {
+    *why = fmt::format("pass-through ({}) bytes differ", mode);
+    return std::nullopt;
+  }
+  return PassResult{static_cast<double>(events) / (static_cast<double>(last - t0) / 1e9),
+                    static_cast<double>(c->rusage_cpu_ns() - cpu0) / static_cast<double>(events)};
+}
 
 // 2. One long stream, as fast as the plugin relays it.
 void Bench::Relay() {
@@ -410,7 +528,7 @@ void Bench::Relay() {
   svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(body));
 
   std::string why;
-  double rate = 0, cpu_per = 0, wall = 0;
+  double rate = 0, cpu_per = 0, wall = 0, switches = 0;
   bool valid = false;
   if (auto p = StartInitialized(svc.BaseURL(), &why)) {
     ExpectedFrames warm;
@@ -431,6 +549,8 @@ void Bench::Relay() {
         rate = static_cast<double>(kRelayEvents) / (wall / 1e9);
         cpu_per = static_cast<double>(cpu1 - cpu0) / static_cast<double>(kRelayEvents);
         valid = Finish(*p, &why);
+        // Whole process, start-up and warm-up included: a few hundred of them.
+        switches = static_cast<double>(p->child.rusage_switches()) / static_cast<double>(kRelayEvents);
       } else {
         why = d.error;
       }
@@ -438,46 +558,22 @@ void Bench::Relay() {
       why = d.error;
     }
   }
-
-  // The same bytes from the same service through the pass-through.
-  double base_rate = 0, base_cpu = 0;
-  std::string base_note;
-  if (auto c = SpawnPassthrough(svc.Port(), &base_note)) {
-    std::this_thread::sleep_for(20ms);  // let it reach its read of the go byte
-    std::int64_t cpu0 = c->CpuNs();
-    std::int64_t t0 = MonoNs();
-    c->WriteAll("g");
-    std::string raw;
-    raw.reserve(body.size() + 4096);
-    std::int64_t last = t0;
-    auto deadline = Clock::now() + kScenarioDeadline;
-    // Copy into a reserved string; the host's own cost must stay below the pass-through's.
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(c->out_fd(), buf.data(), buf.size());
-      if (n <= 0 || Clock::now() > deadline) break;
-      last = MonoNs();
-      raw.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    auto st = c->Wait(10s);
-    auto got = Dechunk(raw);
-    if (st == 0 && got && *got == body) {
-      base_rate = static_cast<double>(kRelayEvents) / (static_cast<double>(last - t0) / 1e9);
-      base_cpu = static_cast<double>(c->rusage_cpu_ns() - cpu0) / static_cast<double>(kRelayEvents);
-      base_note = fmt::format("pass-through: {:.0f}/s", base_rate);
-    } else {
-      base_note = "pass-through INVALID (bytes differ)";
-    }
-  }
+  std::string base_why, events_why;
+  auto base = RunDownPassthrough(svc.Port(), "down", body, kRelayEvents, &base_why);
+  auto per_event = RunDownPassthrough(svc.Port(), "events", body, kRelayEvents, &events_why);
   if (!valid) {
     Invalid(sec, f_rate, "≥ 500,000/s", why);
     Invalid(sec, f_cpu, "< 1.5 µs", why);
     return;
   }
   Add(sec, f_rate, fmt::format("{:.0f}/s", rate), "≥ 500,000/s",
-      fmt::format("{}; {} for the stream", base_note, Ms(wall)), Judge(true, rate >= 500'000));
+      fmt::format("pass-through: {}; one write per event: {}; the stream took {}",
+                  base ? fmt::format("{:.0f}/s", base->rate) : base_why,
+                  per_event ? fmt::format("{:.0f}/s", per_event->rate) : events_why, Ms(wall)),
+      Judge(true, rate >= 500'000));
   Add(sec, f_cpu, Us2(cpu_per), "< 1.5 µs",
-      base_cpu > 0 ? fmt::format("pass-through: {} per event", Us2(base_cpu)) : base_note,
+      fmt::format("pass-through: {}; one write per event: {}; plugin context switches per event: {:.2f}",
+                  base ? Us2(base->cpu_per) : base_why, per_event ? Us2(per_event->cpu_per) : events_why, switches),
       Judge(true, cpu_per < 1500));
 }
 
@@ -491,10 +587,12 @@ bool ParseStamp(std::string_view s, std::int64_t* ns) {
 }
 
 // 3. Events one at a time, 2 ms apart: how long each one takes from the service's write
-// to the host's read, against the pass-through on the same server.
+// to the host's read, against the pass-through on the same server. The two take turns in
+// rounds, so both see the same machine.
 void Bench::Latency() {
   const std::string sec = "3 Latency";
   const std::string f50 = "service write → host read, p50", f99 = "service write → host read, p99";
+  constexpr std::size_t kPerRound = kLatencyEvents / kLatencyRounds;
   std::atomic<std::size_t> events{10};
   LoopbackServer srv;
   srv.Start([&](const ServedRequest&, ResponseWriter& w) {
@@ -546,41 +644,14 @@ void Bench::Latency() {
     };
   };
 
-  std::string why;
-  bool valid = false;
-  if (auto p = StartInitialized(srv.BaseURL(), &why)) {
-    ExpectedFrames warm;
-    warm.AddStream("warm", 2, 12, match(10));
-    p->child.Send(StreamRequest(2, "warm", SmallTurn()));
-    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
-    if (d.ok) {
-      events = kLatencyEvents;
-      ExpectedFrames exp;
-      exp.AddStream("lat", 3, kLatencyEvents + 2, match(kLatencyEvents));
-      p->child.Send(StreamRequest(3, "lat", SmallTurn()));
-      d = Drain(*p->reader, exp, Clock::now() + kScenarioDeadline, [&](std::string_view f, std::int64_t now) {
-        auto at = f.find('@');
-        std::int64_t ns;
-        if (at != std::string_view::npos && ParseStamp(f.substr(at), &ns)) {
-          lat_plugin_.push_back(static_cast<double>(now - ns));
-        }
-        return true;
-      });
-      valid = d.ok && lat_plugin_.size() == kLatencyEvents && Finish(*p, &why);
-      if (!d.ok) why = d.error;
-    } else {
-      why = d.error;
-    }
-  }
-
-  // The pass-through: stamps are found in the raw bytes as they arrive.
-  bool base_valid = false;
-  std::string base_why;
-  if (auto c = SpawnPassthrough(srv.port(), &base_why)) {
+  // One round of the pass-through: stamps are found in the raw bytes as they arrive.
+  auto base_round = [&](std::string* why) {
+    auto c = SpawnPassthrough(srv.port(), "down", why);
+    if (!c) return false;
     std::this_thread::sleep_for(20ms);
     c->WriteAll("g");
     std::string raw;
-    std::size_t scan = 0;
+    std::size_t scan = 0, got = 0;
     std::int64_t last_stamp = 0;
     bool ordered = true;
     std::vector<char> buf(1 << 16);
@@ -598,13 +669,43 @@ void Bench::Latency() {
           ordered = ordered && ns > last_stamp;
           last_stamp = ns;
           lat_base_.push_back(static_cast<double>(now - ns));
+          ++got;
         }
         scan = at + kStampLen;
       }
     }
-    auto st = c->Wait(10s);
-    base_valid = st == 0 && ordered && lat_base_.size() == kLatencyEvents && Dechunk(raw).has_value();
-    if (!base_valid) base_why = fmt::format("pass-through gave {} stamps", lat_base_.size());
+    bool ok = c->Wait(10s) == 0 && ordered && got == kPerRound && Dechunk(raw).has_value();
+    if (!ok) *why = fmt::format("pass-through gave {} of {} stamps", got, kPerRound);
+    return ok;
+  };
+
+  std::string why, base_why;
+  bool valid = false, base_valid = true;
+  if (auto p = StartInitialized(srv.BaseURL(), &why)) {
+    ExpectedFrames warm;
+    warm.AddStream("warm", 2, 12, match(10));
+    p->child.Send(StreamRequest(2, "warm", SmallTurn()));
+    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
+    if (!d.ok) why = d.error;
+    for (std::size_t round = 0; d.ok && round < kLatencyRounds; ++round) {
+      events = kPerRound;
+      std::int64_t rid = 3 + static_cast<std::int64_t>(round);
+      std::string id = fmt::format("lat{}", round);
+      ExpectedFrames exp;
+      exp.AddStream(id, rid, kPerRound + 2, match(kPerRound));
+      p->child.Send(StreamRequest(rid, id, SmallTurn()));
+      d = Drain(*p->reader, exp, Clock::now() + kScenarioDeadline, [&](std::string_view f, std::int64_t now) {
+        auto at = f.find('@');
+        std::int64_t ns;
+        if (at != std::string_view::npos && ParseStamp(f.substr(at), &ns)) {
+          lat_plugin_.push_back(static_cast<double>(now - ns));
+        }
+        return true;
+      });
+      if (!d.ok) why = d.error;
+      if (base_valid) base_valid = base_round(&base_why);
+    }
+    valid = d.ok && lat_plugin_.size() == kLatencyEvents && Finish(*p, &why);
   }
   srv.Stop();
   if (!valid || !base_valid) {
@@ -616,7 +717,8 @@ void Bench::Latency() {
   double p50 = Percentile(lat_plugin_, 50), p99 = Percentile(lat_plugin_, 99);
   double b50 = Percentile(lat_base_, 50), b99 = Percentile(lat_base_, 99);
   Add(sec, f50, Us(p50), fmt::format("≤ 1.2× pass-through ({})", Us(1.2 * b50)),
-      fmt::format("pass-through: {} ({:.2f}×); {} events each", Us(b50), p50 / b50, kLatencyEvents),
+      fmt::format("pass-through: {} ({:.2f}×); {} events each, {} rounds taking turns", Us(b50), p50 / b50,
+                  kLatencyEvents, kLatencyRounds),
       Judge(true, p50 <= 1.2 * b50));
   Add(sec, f99, Us(p99), fmt::format("≤ 1.5× pass-through ({})", Us(1.5 * b99)),
       fmt::format("pass-through: {} ({:.2f}×)", Us(b99), p99 / b99), Judge(true, p99 <= 1.5 * b99));
@@ -624,7 +726,8 @@ void Bench::Latency() {
 
 // 4. A 2 MB turn: from the host's first byte of the frame to the service holding the
 // whole body, and the plugin CPU spent on the way. The service holds its answer until
-// the CPU has been read, so nothing after the request is counted.
+// the CPU has been read, so nothing after the request is counted. The pass-through posts
+// the same body bytes from a frame on its stdin, for the floor of the wire.
 void Bench::RequestPath() {
   const std::string sec = "4 Request";
   const std::string f_wire = "2 MB turn: host write → service has the body", f_cpu = "2 MB turn: plugin CPU";
@@ -647,10 +750,51 @@ void Bench::RequestPath() {
     out += "0\r\n\r\n";
     w.Write(out);
   });
+  // Writes `wire` to `child` and waits for the service to hold the body: the time, the CPU
+  // the child spent, and the body.
+  struct Sent {
+    double ns = 0, cpu = 0;
+    std::optional<ServedRequest> req;
+  };
+  auto send = [&](Child& child, const std::string& wire) {
+    {
+      std::lock_guard lk(mu);
+      got.reset();
+    }
+    Sent s;
+    std::int64_t cpu0 = child.CpuNs();
+    std::int64_t t0 = MonoNs();
+    // The pipe takes 64 KiB at a time, so the write overlaps the child's reading.
+    std::thread writer([&] { child.WriteAll(wire); });
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 10s, [&] { return got.has_value(); });
+      s.req = got;
+    }
+    std::int64_t cpu1 = child.CpuNs();
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    writer.join();
+    if (s.req) {
+      s.ns = static_cast<double>(s.req->body_complete_ns - t0);
+      s.cpu = static_cast<double>(cpu1 - cpu0);
+    }
+    return s;
+  };
+  auto body_fault = [&](const std::string& body) -> std::string {
+    if (body == turn.expected_body) return {};
+    std::size_t at = 0;
+    while (at < body.size() && at < turn.expected_body.size() && body[at] == turn.expected_body[at]) ++at;
+    return fmt::format("body differs at byte {} of {}: got \"{}\" want \"{}\"", at, turn.expected_body.size(),
+                       body.substr(at > 40 ? at - 40 : 0, 100), turn.expected_body.substr(at > 40 ? at - 40 : 0, 100));
+  };
 
   std::string why;
   std::vector<double> times, cpus;
-  std::string frame = StreamRequest(0, "req", turn.request_json);  // id patched per run below
+  std::size_t frame_bytes = 0;
   if (auto p = StartInitialized(srv.BaseURL(), &why)) {
     auto expect = [](ExpectedFrames& e, const std::string& id, std::int64_t rid) {
       e.AddStream(id, rid, 2, ExactEvents([](std::size_t i, std::string& o) { TextAnswerEvent(0, i, {}, o); }));
@@ -663,67 +807,65 @@ void Bench::RequestPath() {
     if (!d.ok) why = d.error;
     for (int run = 0; d.ok && run < kRequestRuns; ++run) {
       std::int64_t rid = 10 + run;
-      std::string body = StreamRequest(rid, "req" + std::to_string(run), turn.request_json);
-      std::string wire = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      {
-        std::lock_guard lk(mu);
-        got.reset();
-      }
-      std::int64_t cpu0 = p->child.CpuNs();
-      std::int64_t t0 = MonoNs();
-      // The pipe takes 64 KiB at a time, so the write overlaps the plugin's reading.
-      std::thread writer([&] { p->child.WriteAll(wire); });
-      std::optional<ServedRequest> req;
-      {
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, 10s, [&] { return got.has_value(); });
-        req = got;
-      }
-      std::int64_t cpu1 = p->child.CpuNs();
-      {
-        std::lock_guard lk(mu);
-        release = true;
-      }
-      cv.notify_all();
-      writer.join();
-      if (!req) {
+      std::string id = "req" + std::to_string(run);
+      std::string body = StreamRequest(rid, id, turn.request_json);
+      frame_bytes = body.size();
+      Sent s = send(p->child, "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      if (!s.req) {
         why = "the service never got the request";
         d.ok = false;
         break;
       }
-      if (req->body != turn.expected_body) {
-        std::size_t at = 0;
-        while (at < req->body.size() && at < turn.expected_body.size() && req->body[at] == turn.expected_body[at]) ++at;
-        why = fmt::format("body differs at byte {} of {}: got \"{}\" want \"{}\"", at, turn.expected_body.size(),
-                          req->body.substr(at > 40 ? at - 40 : 0, 100),
-                          turn.expected_body.substr(at > 40 ? at - 40 : 0, 100));
+      if (std::string f = body_fault(s.req->body); !f.empty()) {
+        why = f;
         d.ok = false;
         break;
       }
-      times.push_back(static_cast<double>(req->body_complete_ns - t0));
-      cpus.push_back(static_cast<double>(cpu1 - cpu0));
+      times.push_back(s.ns);
+      cpus.push_back(s.cpu);
       ExpectedFrames e;
-      expect(e, "req" + std::to_string(run), rid);
+      expect(e, id, rid);
       d = Drain(*p->reader, e, Clock::now() + kScenarioDeadline);
       if (!d.ok) why = d.error;
     }
     if (d.ok && !Finish(*p, &why)) d.ok = false;
   }
+  // The same body through the pass-through, a fresh process and connection per run.
+  std::vector<double> base_times, base_cpus;
+  std::string base_why;
+  for (int run = 0; run < kRequestRuns; ++run) {
+    auto c = SpawnPassthrough(srv.port(), "up", &base_why);
+    if (!c) break;
+    std::this_thread::sleep_for(20ms);  // connected and waiting for its frame
+    Sent s = send(*c, "Content-Length: " + std::to_string(turn.expected_body.size()) + "\r\n\r\n" + turn.expected_body);
+    c->CloseStdin();
+    bool ended = c->Wait(10s) == 0;
+    if (!s.req || !body_fault(s.req->body).empty() || !ended) {
+      base_why = "pass-through did not deliver the body";
+      break;
+    }
+    base_times.push_back(s.ns);
+    base_cpus.push_back(s.cpu);
+  }
   srv.Stop();
   bool valid = static_cast<int>(times.size()) == kRequestRuns;
-  std::string size_note = fmt::format("{:.2f} MB frame, {} messages → {:.2f} MB body, exact bytes",
-                                      static_cast<double>(frame.size()) / (1 << 20), turn.messages,
-                                      static_cast<double>(turn.expected_body.size()) / (1 << 20));
+  bool base_valid = static_cast<int>(base_times.size()) == kRequestRuns;
   if (!valid) {
     Invalid(sec, f_wire, "< 25 ms", why);
     Invalid(sec, f_cpu, "< 10 ms", why);
     return;
   }
   double t = Median(times), c = Median(cpus);
-  Add(sec, f_wire, Ms(t), "< 25 ms", fmt::format("median of {}; {}", kRequestRuns, size_note), Judge(true, t < 25e6));
+  Add(sec, f_wire, Ms(t), "< 25 ms",
+      fmt::format("pass-through: {}; median of {}; {:.2f} MB frame, {} messages → {:.2f} MB body, exact bytes",
+                  base_valid ? Ms(Median(base_times)) : base_why, kRequestRuns,
+                  static_cast<double>(frame_bytes) / (1 << 20), turn.messages,
+                  static_cast<double>(turn.expected_body.size()) / (1 << 20)),
+      Judge(true, t < 25e6));
+  auto [cmin, cmax] = std::minmax_element(cpus.begin(), cpus.end());
   Add(sec, f_cpu, Ms(c), "< 10 ms",
-      fmt::format("min {}, max {}", Ms(*std::min_element(cpus.begin(), cpus.end())),
-                  Ms(*std::max_element(cpus.begin(), cpus.end()))),
+      fmt::format("pass-through: {}; min {}, max {}", base_valid ? Ms(Median(base_cpus)) : base_why, Ms(*cmin),
+                  Ms(*cmax)),
       Judge(true, c < 10e6));
 }
 
@@ -799,9 +941,10 @@ void Bench::StalledHost() {
   svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(body));
   std::string why;
   bool valid = false;
-  double growth = 0, hwm_growth = 0, stall_cpu = 0, rss0 = 0;
+  double growth = 0, hwm_growth = 0, stall_cpu = 0, rss0 = 0, rss_idle = 0;
   std::size_t at_stall = 0;
   if (auto p = StartInitialized(svc.BaseURL(), &why)) {
+    rss_idle = static_cast<double>(p->child.StatusBytes("VmRSS"));
     ExpectedFrames exp;
     exp.AddStream("big", 2, kStallEvents + 2,
                   ExactEvents([&](std::size_t k, std::string& o) { TextAnswerEvent(kStallEvents, k, text, o); }));
@@ -840,8 +983,9 @@ void Bench::StalledHost() {
     return;
   }
   Add(sec, f, KB(growth), "< 2 MB",
-      fmt::format("stall after {} chunks at {} RSS; VmHWM +{}; plugin CPU while stalled {}; all {} chunks in order after",
-                  at_stall, MB(rss0), KB(hwm_growth), Ms(stall_cpu), kStallEvents + 2),
+      fmt::format("stall after {} chunks, at {} RSS ({} over the idle process); VmHWM +{}; plugin CPU while "
+                  "stalled {}; all {} chunks in order after",
+                  at_stall, MB(rss0), MB(rss0 - rss_idle), KB(hwm_growth), Ms(stall_cpu), kStallEvents + 2),
       Judge(true, growth < 2.0 * 1024 * 1024));
 }
 
@@ -951,30 +1095,43 @@ int main(int argc, char** argv) {
   using namespace orvane::bench;
   std::signal(SIGPIPE, SIG_IGN);
   std::string plugin = ORVANE_PLUGIN_BINARY;
+  std::string floor = ORVANE_STARTUP_FLOOR_BINARY;
   std::string csv;
+  std::string only;  // scenario numbers to run, e.g. "24"; all when empty (for profiling one)
+  std::vector<std::pair<std::string, std::optional<std::string>>> extra_env;  // experiments on the plugin
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--passthrough" && i + 1 < argc) return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])));
+    if (a == "--passthrough" && i + 2 < argc) {
+      return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2]);
+    }
     if (a == "--plugin" && i + 1 < argc) {
       plugin = argv[++i];
     } else if (a == "--latency-csv" && i + 1 < argc) {
       csv = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (a == "--plugin-env" && i + 1 < argc) {
+      std::string kv = argv[++i];
+      auto eq = kv.find('=');
+      if (eq == std::string::npos) return 2;
+      extra_env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH] [--only 1234567] [--plugin-env K=V]...\n", argv[0]);
       return 2;
     }
   }
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  Bench b(std::filesystem::absolute(plugin).string(), self);
+  Bench b(std::filesystem::absolute(plugin).string(), self, floor, std::move(extra_env));
   if (!b.Setup()) return 2;
-  b.Startup();
-  b.Relay();
-  b.Latency();
-  b.RequestPath();
-  b.Concurrency();
-  b.StalledHost();
-  b.Reuse();
+  auto run = [&](char n) { return only.empty() || only.find(n) != std::string::npos; };
+  if (run('1')) b.Startup();
+  if (run('2')) b.Relay();
+  if (run('3')) b.Latency();
+  if (run('4')) b.RequestPath();
+  if (run('5')) b.Concurrency();
+  if (run('6')) b.StalledHost();
+  if (run('7')) b.Reuse();
   b.Print(stdout);
   if (!csv.empty()) b.WriteLatencyCsv(csv);
   return b.AnyInvalid() ? 1 : 0;
