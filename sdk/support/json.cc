@@ -307,19 +307,27 @@ struct TreeBuilder {
   std::vector<Node>& nodes;
   std::vector<std::uint32_t> open;  // indexes of open containers
 
-  void Space() {}
+  static constexpr std::uint8_t kDirty = Node::kNeedsWriteEscape;
+
+  // White space between tokens: the innermost open container is not compact.
+  void Space() {
+    if (!open.empty()) nodes[open.back()].flags |= kDirty;
+  }
   void Count() {
     if (!open.empty()) ++nodes[open.back()].count;
   }
   void Scalar(Kind k, std::size_t pos, std::size_t len, std::uint8_t flags) {
     auto idx = static_cast<std::uint32_t>(nodes.size());
     nodes.push_back({k, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), idx + 1, 0});
+    if ((flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) && !open.empty())
+      nodes[open.back()].flags |= kDirty;
     // a value directly after a key belongs to that member, which was counted already
     if (!open.empty() && nodes[open.back()].kind == Kind::kArray) Count();
   }
   void Key(std::size_t pos, std::size_t len, std::uint8_t flags) {
     auto idx = static_cast<std::uint32_t>(nodes.size());
     nodes.push_back({Kind::kString, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), idx + 1, 0});
+    if (flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) nodes[open.back()].flags |= kDirty;
     Count();
   }
   void Begin(Kind k, std::size_t pos) {
@@ -332,7 +340,9 @@ struct TreeBuilder {
     Node& nd = nodes[open.back()];
     nd.len = static_cast<std::uint32_t>(pos_after - nd.pos);
     nd.end = static_cast<std::uint32_t>(nodes.size());
+    std::uint8_t dirty = nd.flags & kDirty;
     open.pop_back();
+    if (dirty && !open.empty()) nodes[open.back()].flags |= kDirty;
   }
 };
 
@@ -348,6 +358,11 @@ Result<Document> Document::Parse(std::string_view text) {
 }
 
 const Node& Value::node() const { return doc_->nodes_[index_]; }
+
+bool Value::IsCompact() const {
+  const Node& n = node();
+  return !(n.flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape));
+}
 
 std::string_view Value::Raw() const {
   const Node& n = node();

@@ -67,7 +67,8 @@ struct Node {
   std::uint32_t count; // containers: elements or members
   static constexpr std::uint8_t kHasEscape = 1;
   static constexpr std::uint8_t kHasInvalidUtf8 = 2;
-  // Holds < > & U+2028 or U+2029, which the writer escapes.
+  // Strings: holds < > & U+2028 or U+2029, which the writer escapes. Containers:
+  // not in the writer's form (white space inside, or such a string).
   static constexpr std::uint8_t kNeedsWriteEscape = 4;
 };
 
@@ -89,6 +90,9 @@ class Value {
   // The decoded text without a copy when it has no escapes and is valid UTF-8;
   // otherwise decodes into `scratch` and returns a view of it.
   std::string_view StringView(std::string& scratch) const;
+
+  // Whether Raw() is already exactly what the writer would produce for it.
+  bool IsCompact() const;
 
   // Numbers: the literal's text.
   std::string_view NumberText() const { return Raw(); }
@@ -175,6 +179,9 @@ struct Value::Members {
 // Raw JSON: the bytes of one value, unparsed. Empty means absent; "null" is present.
 struct Raw {
   std::string bytes;
+  // Set by decoding when `bytes` is already valid and compact, so writing it again
+  // needs no second pass. Whoever changes `bytes` afterwards must clear it.
+  bool compact = false;
 
   Raw() = default;
   explicit Raw(std::string b) : bytes(std::move(b)) {}
@@ -182,7 +189,7 @@ struct Raw {
   explicit Raw(const char* b) : bytes(b) {}
   bool empty() const { return bytes.empty(); }
   std::string_view view() const { return bytes; }
-  friend bool operator==(const Raw&, const Raw&) = default;
+  friend bool operator==(const Raw& a, const Raw& b) { return a.bytes == b.bytes; }
 };
 
 // A dynamic JSON value that owns its data (log attributes, generic objects).
@@ -223,6 +230,11 @@ class Writer {
   // Validates and writes a raw value compacted, with the string escapes applied.
   // An empty raw value is written as null.
   void Raw(std::string_view raw);
+  // Writes bytes known to be one valid value in the writer's form, as they are.
+  void RawCompact(std::string_view raw) {
+    Sep();
+    out_.append(raw);
+  }
   void BeginObject();
   void Key(std::string_view key);
   void EndObject();
@@ -458,6 +470,7 @@ Error ReadInto(const Value& v, T& out, DecodeState& st) {
     return {};
   } else if constexpr (std::is_same_v<T, Raw>) {
     out.bytes.assign(v.Raw());
+    out.compact = v.IsCompact();
     return {};
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
@@ -525,7 +538,8 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, Raw>) {
-    w.Raw(v.bytes);
+    if (v.compact) w.RawCompact(v.bytes);
+    else w.Raw(v.bytes);
   } else if constexpr (std::is_same_v<T, Value>) {
     if (v.present()) w.Raw(v.Raw());
     else w.Null();

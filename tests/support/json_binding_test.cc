@@ -75,6 +75,33 @@ TEST(JsonBinding, KeepsRawBytesExactly) {
   EXPECT_EQ(r.ID.bytes, "12345678901234567890123");
 }
 
+TEST(JsonBinding, DecodedRawIsWrittenInTheWritersForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+    bool compact;
+  };
+  const Case cases[] = {
+      {R"({"id":{"a":[1,"x"]}})", R"({"a":[1,"x"]})", true},
+      {R"({"id":{"a": [1,"x"]}})", R"({"a":[1,"x"]})", false},
+      {R"({"id":{"a":[1,["x" ]]}})", R"({"a":[1,["x"]]})", false},
+      {R"({"id":{"a":[1,"<"]}})", R"({"a":[1,"\u003c"]})", false},
+      {"{\"id\":[\"\xff\"]}", R"(["\ufffd"])", false},
+      {"{\"id\":\"\xe2\x80\xa8\"}", R"("\u2028")", false},
+      {R"({"id":"\u003c"})", R"("\u003c")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Rec r;
+    ASSERT_FALSE(Decode(c.in, r));
+    EXPECT_EQ(r.ID.compact, c.compact);
+    std::string out;
+    Writer w(out);
+    WriteValue(w, r.ID);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
 TEST(JsonBinding, TypeErrors) {
   struct Case {
     const char* json;
