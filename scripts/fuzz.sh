@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang-19, ASan+UBSan) and runs each one, seeded
+# from the tests. Prints the executions of each target; fails on any finding.
+#
+# Usage: scripts/fuzz.sh [--ci] [--time SECONDS] [--jobs N] [--runs N] [target ...]
+#   --ci        30 s per target, one process each, a fresh corpus in the build dir
+#   --time S    seconds per target (default 600)
+#   --jobs N    libFuzzer fork mode with N worker processes per target (default 1)
+#   --runs N    stop each target after N executions instead of after a time
+#   targets     any of: frame json sse turn translate (default: all)
+# By hand the corpus lives in fuzz/corpus-<target>/ and grows from run to run;
+# findings are written to build/fuzz/findings/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+all_targets=(frame json sse turn translate)
+ci=0
+seconds=600
+jobs=1
+runs=""
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --ci) ci=1; seconds=30 ;;
+    --time) seconds="$2"; shift ;;
+    --jobs) jobs="$2"; shift ;;
+    --runs) runs="$2"; shift ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) targets+=("$1") ;;
+  esac
+  shift
+done
+[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
+
+scripts/setup.sh clang-19 libclang-rt-19-dev
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target fuzz_targets
+
+build=build/fuzz
+findings="$build/findings"
+seeds=$(mktemp -d)
+trap 'rm -rf "$seeds"' EXIT
+perl fuzz/seeds.pl . "$seeds" >/dev/null
+mkdir -p "$findings"
+
+symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1${symbolizer:+:external_symbolizer_path=$symbolizer}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+status=0
+summary=()
+for t in "${targets[@]}"; do
+  bin="$build/fuzz/fuzz_$t"
+  [ -x "$bin" ] || { echo "fuzz: no target $t" >&2; exit 2; }
+  if [ $ci -eq 1 ]; then
+    corpus="$build/corpus-$t"
+    rm -rf "$corpus"
+  else
+    corpus="fuzz/corpus-$t"
+  fi
+  mkdir -p "$corpus"
+  log="$build/fuzz-$t.log"
+  args=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1
+        -dict="fuzz/dicts/$t.dict" -artifact_prefix="$findings/$t-")
+  if [ -n "$runs" ]; then args+=(-runs="$runs"); else args+=(-max_total_time="$seconds"); fi
+  [ "$jobs" -gt 1 ] && args+=(-fork="$jobs" -ignore_crashes=0)
+  echo "fuzz: $t for ${runs:+$runs runs}${runs:-${seconds}s} (log: $log)"
+  if "$bin" "${args[@]}" "$corpus" "$seeds/$t" >"$log" 2>&1; then
+    result=ok
+  else
+    result=FAILED
+    status=1
+    grep -E "fuzz check failed|ERROR: |SUMMARY: |Test unit written" "$log" | head -20 >&2 || true
+  fi
+  # Single-process runs end with their stats; fork mode with its last status line.
+  execs=$(grep -oE "stat::number_of_executed_units: [0-9]+" "$log" | grep -oE "[0-9]+$" | tail -1 || true)
+  if [ -z "$execs" ]; then
+    execs=$(grep -oE "^#[0-9]+" "$log" | tr -d '#' | sort -n | tail -1 || true)
+  fi
+  summary+=("$(printf '%-10s %-7s %12s executions' "$t" "$result" "${execs:-?}")")
+done
+
+echo
+printf '%s\n' "${summary[@]}"
+exit $status

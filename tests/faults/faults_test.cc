@@ -1,0 +1,785 @@
+// Fault injection against the real plugin binary: a misbehaving service on
+// loopback, a misbehaving host on the pipes, hostile sizes, and the API key.
+//
+// Every test ends the same way: the process exits by itself, with the status the
+// failure calls for, within the timeouts involved (HangGuard), and without a crash.
+// The whole-exchange HTTP timeout is 300 s, so a stalled service must be ended by
+// the host ("shutdown" or the end of input), never by waiting for that timeout.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_service.h"
+#include "testing/plugin_process.h"
+#include "testing/test_certs.h"
+
+namespace orvane::testkit {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Long enough for a loaded 2-core machine (and valgrind), far below the 300 s
+// HTTP timeout: reaching it means the plugin hung.
+constexpr auto kHangGuard = 30s;
+constexpr char kApiKey[] = "sk-faults-7f3a9c-SECRET";
+
+const char kInitialize[] = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+
+std::string StreamRequest(int id, const std::string& stream_id, const std::string& text = "hi") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"orvane/provider/stream","params":{"stream_id":")" + stream_id +
+         R"(","model":"kimi-for-coding","request":{"messages":[{"role":"user","content":[{"type":"text","text":")" +
+         text + R"("}]}]}}})";
+}
+
+std::string TextDelta(const std::string& text) {
+  return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})";
+}
+
+std::string ChunkPrefix(const std::string& stream_id) {
+  return R"({"jsonrpc":"2.0","method":"orvane/provider/stream/chunk","params":{"stream_id":")" + stream_id +
+         R"(","event":)";
+}
+
+std::string Chunk(const std::string& stream_id, const std::string& event) {
+  return ChunkPrefix(stream_id) + event + "}}";
+}
+
+std::string NullAnswer(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":null})"; }
+
+std::string AnswerPrefix(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ","; }
+
+bool IsAnswerTo(const std::string& frame, int id) { return frame.rfind(AnswerPrefix(id), 0) == 0; }
+
+bool IsChunk(const std::string& frame) { return frame.find(R"("method":"orvane/provider/stream/chunk")") != std::string::npos; }
+
+// The message of an error answer, or nullopt for any other frame.
+std::optional<std::string> ErrorMessage(const std::string& frame) {
+  const std::string key = R"("error":{"code":-32603,"message":")";
+  std::size_t at = frame.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t start = at + key.size();
+  return frame.substr(start, frame.rfind("\"}}") - start);
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A loopback port that nothing listens on: bound once, then released.
+std::uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Threads of a live process.
+std::size_t ThreadCount(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A "VmRSS"/"VmHWM" figure of a live process, in KiB.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Waits until `done` holds or the guard runs out; the result says which.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds guard = kHangGuard) {
+  auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto c = GenerateTestCerts();
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    certs_ = new TestCerts(*c);
+  }
+
+  void SetUp() override {
+    auto d = MakeTempDir("kimi-faults");
+    ASSERT_TRUE(d.has_value());
+    profile_ = *d;
+    fs::create_directories(profile_ / "plugins" / "orvane-kimi-provider");
+  }
+
+  void TearDown() override {
+    service_.Stop();
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+
+  void StartService(bool https = false) {
+    Error e = https ? service_.StartHttps(*certs_) : service_.StartHttp();
+    ASSERT_FALSE(e) << e.Message();
+    base_ = service_.BaseURL();
+  }
+
+  void WriteConfig(const std::string& base) {
+    std::ofstream(profile_ / "plugins" / "orvane-kimi-provider" / "config.json", std::ios::binary)
+        << R"({"api_key":")" << kApiKey << R"(","base_url":")" << base << R"("})";
+  }
+
+  // `wrapper` runs the binary under another program (valgrind) when given.
+  void StartPlugin(const fs::path& ca, std::vector<std::string> wrapper = {}) {
+    PluginProcess::Options o;
+    o.binary = ORVANE_PLUGIN_BINARY;
+    if (!wrapper.empty()) {
+      o.binary = wrapper.front();
+      o.args.assign(wrapper.begin() + 1, wrapper.end());
+      o.args.push_back(ORVANE_PLUGIN_BINARY);
+    }
+    o.env = {{"ORVANE_PROFILE_ROOT", profile_.string()},
+             {"SSL_CERT_FILE", ca.string()},
+             {"NO_PROXY", "*"},
+             {"http_proxy", std::nullopt},
+             {"https_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},
+             {"HTTPS_PROXY", std::nullopt},
+             {"ALL_PROXY", std::nullopt}};
+    Error e = plugin_->Start(o);
+    ASSERT_FALSE(e) << e.Message();
+  }
+
+  void StartPlugin() { StartPlugin(certs_->ca_cert); }
+
+  // initialize: the log line, then the answer.
+  void Handshake() {
+    ASSERT_FALSE(plugin_->Send(kInitialize));
+    auto frames = plugin_->ReadUntil([](const std::string& f) { return IsAnswerTo(f, 1); }, kHangGuard);
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_NE(frames[1].find(R"("result":{)"), std::string::npos) << frames[1];
+  }
+
+  std::vector<std::string> ReadUntilAnswer(int id) {
+    return plugin_->ReadUntil([id](const std::string& f) { return IsAnswerTo(f, id); }, kHangGuard);
+  }
+
+  // The host ends the input; the process must exit 0 by itself.
+  void ExpectCleanExit() {
+    plugin_->CloseStdin();
+    auto status = plugin_->Wait(kHangGuard);
+    ASSERT_TRUE(status.has_value()) << "the plugin did not exit";
+    EXPECT_EQ(*status, 0) << plugin_->Stderr();
+    EXPECT_EQ(plugin_->Stderr(), "");
+  }
+
+  static TestCerts* certs_;
+  fs::path profile_;
+  std::string base_;
+  FakeMessagesService service_;
+  std::unique_ptr<PluginProcess> plugin_ = std::make_unique<PluginProcess>();
+};
+
+TestCerts* Faults::certs_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// The service misbehaves.
+
+// A service that stalls holds a stream until the host ends it: by "shutdown",
+// which cancels every stream, or by closing the input, which ends the process.
+TEST_F(Faults, StalledServiceIsEndedByTheHost) {
+  struct Case {
+    const char* name;
+    std::function<ScriptedResponse()> response;
+    bool shutdown;  // else the host closes the input
+  };
+  const std::string start = R"({"type":"message_start"})";
+  const Case cases[] = {
+      {"accepts and never answers, shutdown", [] { return ScriptedResponse::StallBeforeHeaders(); }, true},
+      {"accepts and never answers, end of input", [] { return ScriptedResponse::StallBeforeHeaders(); }, false},
+      {"headers then stall, shutdown", [] { return ScriptedResponse::SseThenStall(); }, true},
+      {"headers then stall, end of input", [] { return ScriptedResponse::SseThenStall(); }, false},
+      {"one event then stall, shutdown", [&] { return ScriptedResponse::SseThenStall(SsePieces({start})); }, true},
+      {"one event then stall, end of input", [&] { return ScriptedResponse::SseThenStall(SsePieces({start})); },
+       false},
+  };
+  StartService();
+  WriteConfig(base_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.ClearRequests();
+    service_.Enqueue(c.response());
+    plugin_ = std::make_unique<PluginProcess>();
+    StartPlugin();
+    Handshake();
+    std::size_t before = service_.RequestCount();
+    ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+    ASSERT_TRUE(service_.WaitForRequests(before + 1, kHangGuard));
+    const bool has_event = std::string(c.name).rfind("one event", 0) == 0;
+    if (has_event) {
+      ASSERT_EQ(plugin_->ReadFrame(kHangGuard), Chunk("s", start));
+    }
+    if (c.shutdown) {
+      ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})"));
+    } else {
+      plugin_->CloseStdin();
+    }
+
+    // The stream request is answered either way; what it got before is in order.
+    auto frames = ReadUntilAnswer(2);
+    ASSERT_FALSE(frames.empty());
+    const std::string& answer = frames.back();
+    ASSERT_TRUE(IsAnswerTo(answer, 2)) << answer;
+    auto msg = ErrorMessage(answer);
+    // Cancelled before the answer's headers: the request's own error. After them
+    // (certain only once an event came): the end of the stream or the failed chunk.
+    const bool before_headers = msg && msg->rfind("provider.Stream: anthropic: ", 0) == 0 &&
+                                msg->find("context canceled") != std::string::npos;
+    const bool after_headers = answer == NullAnswer(2) || msg == "notify chunk: conn closed";
+    if (std::string(c.name).rfind("accepts", 0) == 0) {
+      EXPECT_TRUE(before_headers) << answer;
+    } else if (has_event) {
+      EXPECT_TRUE(after_headers) << answer;
+    } else {
+      EXPECT_TRUE(before_headers || after_headers) << answer;
+    }
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      const std::string& f = frames[i];
+      if (IsAnswerTo(f, 3)) continue;
+      ASSERT_TRUE(IsChunk(f)) << f;
+      // The first event, or the cancellation travelling as an error event.
+      EXPECT_TRUE(f == Chunk("s", start) || f.find(R"("event":{"type":"error")") != std::string::npos) << f;
+    }
+    if (c.shutdown) {
+      bool answered = std::find(frames.begin(), frames.end(), NullAnswer(3)) != frames.end();
+      if (!answered) {
+        EXPECT_EQ(plugin_->ReadFrame(kHangGuard), NullAnswer(3));
+      }
+      ExpectCleanExit();
+    } else {
+      auto status = plugin_->Wait(kHangGuard);
+      ASSERT_TRUE(status.has_value()) << "the plugin did not exit";
+      EXPECT_EQ(*status, 0);
+      EXPECT_EQ(plugin_->Stderr(), "");
+    }
+  }
+}
+
+// A body that breaks off, or carries a line over the 1 MiB limit, ends the stream
+// with one "stream_error" event after every event before the fault; the request
+// is still answered with null and the process serves on.
+TEST_F(Faults, BrokenBodiesEndTheStreamWithOneErrorEvent) {
+  const std::string line_limit_text(1024 * 1024 - TextDelta("").size() - std::string("data: \n").size(), 'x');
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::vector<std::string> events;  // delivered before the fault, in order
+    bool stream_error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"dropped in the middle of an event",
+                   ScriptedResponse::SseThenDrop({{0ms, SseData(TextDelta("a"))},
+                                                  {1ms, "data: {\"type\":\"content_block_delta\",\"ind"}}),
+                   {R"({"type":"text_delta","text":"a"})"},
+                   true});
+  cases.push_back({"dropped between the data line and its blank line",
+                   ScriptedResponse::SseThenDrop({{0ms, "data: " + TextDelta("b") + "\n"}}),
+                   {},
+                   true});
+  cases.push_back({"a line of exactly 1 MiB is read",
+                   ScriptedResponse::Sse({{0ms, SseData(TextDelta(line_limit_text))},
+                                          {0ms, SseData(TextDelta("after"))}}),
+                   {R"({"type":"text_delta","text":")" + line_limit_text + R"("})",
+                    R"({"type":"text_delta","text":"after"})"},
+                   false});
+  cases.push_back({"a line of 1 MiB + 1 ends the stream",
+                   ScriptedResponse::Sse({{0ms, SseData(TextDelta("before"))},
+                                          {0ms, SseData(TextDelta(line_limit_text + "x"))},
+                                          {0ms, SseData(TextDelta("never"))}}),
+                   {R"({"type":"text_delta","text":"before"})"},
+                   true});
+  StartService();
+  WriteConfig(base_);
+  StartPlugin();
+  Handshake();
+  int id = 10;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Enqueue(std::move(c.response));
+    ASSERT_FALSE(plugin_->Send(StreamRequest(id, "s")));
+    auto frames = ReadUntilAnswer(id);
+    ASSERT_EQ(frames.size(), c.events.size() + (c.stream_error ? 2 : 1));
+    for (std::size_t i = 0; i < c.events.size(); ++i) EXPECT_EQ(frames[i], Chunk("s", c.events[i])) << i;
+    if (c.stream_error) {
+      EXPECT_EQ(frames[c.events.size()].rfind(
+                    ChunkPrefix("s") + R"({"type":"error","error":{"code":"stream_error","message":"sse scan: )", 0),
+                0u)
+          << frames[c.events.size()].substr(0, 300);
+    }
+    EXPECT_EQ(frames.back(), NullAnswer(id));
+    ++id;
+  }
+  ExpectCleanExit();
+}
+
+// Invalid UTF-8 from either side never reaches the other side as such: it turns
+// into U+FFFD inside strings, and a payload that is not JSON is skipped.
+TEST_F(Faults, InvalidUtf8BecomesReplacementCharacters) {
+  StartService();
+  WriteConfig(base_);
+  service_.Enqueue(ScriptedResponse::Sse({
+      {0ms, SseData(TextDelta("bad \xff\xfe byte, cut \xe2\x82"))},
+      {0ms, "data: {\"type\":\"content_block_delta\",\xff\"index\":0}\n\n"},  // not JSON: skipped
+      {0ms, SseData(TextDelta("overlong \xc0\xaf, surrogate \xed\xa0\x80"))},
+      {0ms, SseData(TextDelta("still here"))},
+  }));
+  StartPlugin();
+  Handshake();
+  ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s\xff", "from host \xf0\x9f")));
+  auto frames = ReadUntilAnswer(2);
+  ASSERT_EQ(frames.size(), 4u);
+  // The stream id is given back decoded, U+FFFD in place of the stray byte.
+  const std::string id = "s\xef\xbf\xbd";
+  EXPECT_EQ(frames[0].rfind(ChunkPrefix(id) + R"({"type":"text_delta","text":"bad )" "\xef\xbf\xbd", 0), 0u)
+      << frames[0];
+  EXPECT_NE(frames[0].find(" byte, cut \xef\xbf\xbd"), std::string::npos) << frames[0];
+  EXPECT_NE(frames[1].find("overlong \xef\xbf\xbd"), std::string::npos) << frames[1];
+  EXPECT_NE(frames[1].find("surrogate \xef\xbf\xbd"), std::string::npos) << frames[1];
+  EXPECT_EQ(frames[2], Chunk(id, R"({"type":"text_delta","text":"still here"})"));
+  EXPECT_EQ(frames[3], NullAnswer(2));
+  EXPECT_TRUE(ValidUtf8(plugin_->StdoutBytes()));
+  auto reqs = service_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(ValidUtf8(reqs[0].body)) << reqs[0].body;
+  EXPECT_TRUE(reqs[0].body.find("from host \xef\xbf\xbd") != std::string::npos ||
+              reqs[0].body.find(R"(from host \ufffd)") != std::string::npos)
+      << reqs[0].body;
+  ExpectCleanExit();
+}
+
+// No answer at all (nothing listening, a certificate nobody trusts) is the
+// request's error; the process serves on.
+TEST_F(Faults, UnreachableServiceFailsTheRequest) {
+  struct Case {
+    const char* name;
+    bool https;
+    bool refused;
+  };
+  const Case cases[] = {{"connection refused", false, true}, {"untrusted certificate", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMessagesService other;
+    fs::path ca = certs_->ca_cert;
+    if (c.refused) {
+      WriteConfig("http://127.0.0.1:" + std::to_string(ClosedPort()));
+    } else {
+      ASSERT_FALSE(other.StartHttps(*certs_));
+      other.SetDefault(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
+      WriteConfig(other.BaseURL());
+      ca = certs_->other_ca_cert;
+    }
+    plugin_ = std::make_unique<PluginProcess>();
+    StartPlugin(ca);
+    Handshake();
+    for (int id : {2, 3}) {  // the same again: nothing is left broken
+      ASSERT_FALSE(plugin_->Send(StreamRequest(id, "s")));
+      auto frames = ReadUntilAnswer(id);
+      ASSERT_EQ(frames.size(), 1u);
+      auto msg = ErrorMessage(frames[0]);
+      ASSERT_TRUE(msg.has_value()) << frames[0];
+      EXPECT_EQ(msg->rfind("provider.Stream: anthropic: ", 0), 0u) << *msg;
+    }
+    EXPECT_EQ(other.RequestCount(), 0u);  // no request crossed an untrusted connection
+    ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
+    EXPECT_EQ(plugin_->ReadFrame(kHangGuard), R"({"jsonrpc":"2.0","id":4,"result":{"tools":null}})");
+    ExpectCleanExit();
+    other.Stop();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The host misbehaves.
+
+std::vector<std::string> NumberedDeltas(int n, std::size_t pad = 0) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(TextDelta(std::to_string(i) + std::string(pad, '.')));
+  return out;
+}
+
+// The chunks of `stream_id` among `frames` are text deltas 0, 1, 2... with no
+// gap and no reordering, optionally followed by error events. Returns how many.
+int ExpectInOrder(const std::vector<std::string>& frames, const std::string& stream_id, std::size_t pad = 0) {
+  int next = 0;
+  bool errored = false;
+  for (const auto& f : frames) {
+    if (f.rfind(ChunkPrefix(stream_id), 0) != 0) continue;
+    if (f.find(R"("event":{"type":"error")") != std::string::npos) {
+      errored = true;
+      continue;
+    }
+    EXPECT_FALSE(errored) << "an event after the error event: " << f.substr(0, 200);
+    EXPECT_EQ(f, Chunk(stream_id, R"({"type":"text_delta","text":")" + std::to_string(next) +
+                                      std::string(pad, '.') + R"("})"))
+        << "chunk " << next;
+    ++next;
+  }
+  return next;
+}
+
+// The host closes the plugin's standard output mid-stream: writes fail (no
+// SIGPIPE), the stream is given up, and the end of input still ends the process.
+TEST_F(Faults, HostClosesStandardOutput) {
+  StartService();
+  WriteConfig(base_);
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces(NumberedDeltas(500), 2ms)));
+  StartPlugin();
+  Handshake();
+  ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+  ASSERT_TRUE(plugin_->ReadFrame(kHangGuard).has_value());
+  plugin_->CloseStdout();
+  // Requests still arrive and are handled; their answers go nowhere.
+  ASSERT_FALSE(plugin_->Send(StreamRequest(3, "t")));
+  ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
+  ASSERT_TRUE(service_.WaitForRequests(2, kHangGuard));
+  ExpectCleanExit();
+}
+
+// The host closes the plugin's input while a stream runs: the stream is cancelled,
+// what was sent is an unbroken prefix, it is answered, and the process exits 0.
+TEST_F(Faults, HostClosesStandardInputMidStream) {
+  StartService();
+  WriteConfig(base_);
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces(NumberedDeltas(2000), 1ms)));
+  StartPlugin();
+  Handshake();
+  ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+  auto first = plugin_->ReadUntil([n = 0](const std::string&) mutable { return ++n == 5; }, kHangGuard);
+  ASSERT_EQ(first.size(), 5u);
+  plugin_->CloseStdin();
+  auto status = plugin_->Wait(kHangGuard);
+  ASSERT_TRUE(status.has_value()) << "the plugin did not exit";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(plugin_->Stderr(), "");
+  auto rest = plugin_->ReadUntil([](const std::string& f) { return IsAnswerTo(f, 2); }, 5s);
+  first.insert(first.end(), rest.begin(), rest.end());
+  int got = ExpectInOrder(first, "s");
+  EXPECT_GE(got, 5);
+  EXPECT_LT(got, 2000) << "the stream was not cancelled";
+  ASSERT_FALSE(rest.empty());
+  EXPECT_TRUE(IsAnswerTo(rest.back(), 2)) << rest.back().substr(0, 200);
+}
+
+// A host that stops reading holds the whole pipeline back: the plugin's memory
+// stays at its queues and buffers while a 64 MiB answer waits on the service
+// side, and once the host reads again every event arrives, in order.
+TEST_F(Faults, HostThatStopsReadingLosesNothing) {
+  constexpr int kEvents = 64 * 1024;
+  constexpr std::size_t kPad = 1000;  // about 1 KiB per event: 64 MiB in all
+  StartService();
+  WriteConfig(base_);
+  std::string body;
+  for (const auto& e : NumberedDeltas(kEvents, kPad)) body += SseData(e);
+  service_.Enqueue(ScriptedResponse::SseLargeWrite(std::move(body)));
+  StartPlugin();
+  Handshake();
+  const long baseline_kib = StatusKiB(plugin_->pid(), "VmRSS");
+  plugin_->PauseReading(true);
+  ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+  ASSERT_TRUE(service_.WaitForRequests(1, kHangGuard));
+  // Let the pipes, sockets and queues fill; the plugin then waits on its output.
+  std::this_thread::sleep_for(1500ms);
+  const long paused_hwm_kib = StatusKiB(plugin_->pid(), "VmHWM");
+  plugin_->PauseReading(false);
+  // Read the bulk from the raw output in one pass: frame by frame through
+  // ReadFrame would copy the backlog once per frame.
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while ((out = plugin_->StdoutBytes()).find(NullAnswer(2)) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stream did not finish";
+    std::this_thread::sleep_for(250ms);
+  }
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t head = out.find("\r\n\r\n", at);
+    ASSERT_NE(head, std::string::npos);
+    std::size_t len = std::strtoull(out.c_str() + at + 16, nullptr, 10);
+    frames.push_back(out.substr(head + 4, len));
+    at = head + 4 + len;
+  }
+  EXPECT_EQ(ExpectInOrder(frames, "s", kPad), kEvents);
+  EXPECT_EQ(frames.back(), NullAnswer(2));
+  // Two queues of 32 events, the line buffer and the transfer buffers: a few MiB.
+  EXPECT_LT(paused_hwm_kib - baseline_kib, 24 * 1024) << "baseline " << baseline_kib << " KiB";
+  RecordProperty("paused_growth_kib", std::to_string(paused_hwm_kib - baseline_kib));
+  std::printf("[ figures  ] peak memory growth while the host does not read: %ld KiB\n",
+              paused_hwm_kib - baseline_kib);
+  ExpectCleanExit();
+}
+
+// "shutdown" during 20 concurrent streams: each is answered (null, or the failed
+// chunk), every chunk sent is in order, every stream's threads end, and the
+// connection keeps answering until the end of input.
+TEST_F(Faults, ShutdownDuringTwentyStreams) {
+  constexpr int kStreams = 20;
+  StartService();
+  WriteConfig(base_);
+  service_.SetDefault(ScriptedResponse::SseThenStall(SsePieces(NumberedDeltas(3))));
+  StartPlugin();
+  Handshake();
+  const std::size_t idle_threads = ThreadCount(plugin_->pid());
+  for (int i = 0; i < kStreams; ++i) ASSERT_FALSE(plugin_->Send(StreamRequest(100 + i, "s" + std::to_string(i))));
+  // Wait until every stream has delivered its three events.
+  std::vector<std::string> frames;
+  std::map<std::string, int> seen;
+  while (static_cast<int>(seen.size()) < kStreams || std::any_of(seen.begin(), seen.end(), [](auto& kv) {
+           return kv.second < 3;
+         })) {
+    auto f = plugin_->ReadFrame(kHangGuard);
+    ASSERT_TRUE(f.has_value()) << "streams stalled before their events";
+    frames.push_back(*f);
+    std::size_t at = f->find(R"("stream_id":")");
+    if (at != std::string::npos) ++seen[f->substr(at + 13, f->find('"', at + 13) - at - 13)];
+  }
+  EXPECT_GT(ThreadCount(plugin_->pid()), idle_threads);
+  ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})"));
+  std::set<int> answered;
+  bool shutdown_answered = false;
+  while (static_cast<int>(answered.size()) < kStreams || !shutdown_answered) {
+    auto f = plugin_->ReadFrame(kHangGuard);
+    ASSERT_TRUE(f.has_value()) << answered.size() << " streams answered";
+    frames.push_back(*f);
+    if (*f == NullAnswer(3)) {
+      shutdown_answered = true;
+      continue;
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      if (!IsAnswerTo(*f, 100 + i)) continue;
+      EXPECT_TRUE(*f == NullAnswer(100 + i) || ErrorMessage(*f) == "notify chunk: conn closed") << *f;
+      EXPECT_TRUE(answered.insert(i).second) << "answered twice: " << *f;
+    }
+  }
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(ExpectInOrder(frames, "s" + std::to_string(i)), 3) << i;
+  // The readers and pipelines end by themselves once the context is cancelled.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount(plugin_->pid()) <= idle_threads; }))
+      << ThreadCount(plugin_->pid()) << " threads, " << idle_threads << " before the streams";
+  ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
+  EXPECT_EQ(plugin_->ReadFrame(kHangGuard), R"({"jsonrpc":"2.0","id":4,"result":{"tools":null}})");
+  ExpectCleanExit();
+}
+
+// ---------------------------------------------------------------------------
+// Sizes no input may turn into unbounded memory.
+
+// A frame that announces a huge body, or a header line that never ends, is
+// refused without the memory it asks for.
+TEST_F(Faults, HostFramesCannotExhaustMemory) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // written, then the plugin's memory is looked at
+    std::string stderr_prefix;
+  };
+  const Case cases[] = {
+      {"length over the limit", "Content-Length: 300000000000\r\n\r\n{",
+       "orvane-kimi-provider-plugin: read frame: Content-Length 300000000000 exceeds limit"},
+      {"200 MB announced, 1 MiB sent", "Content-Length: 200000000\r\n\r\n" + std::string(1 << 20, ' '),
+       "orvane-kimi-provider-plugin: read frame: read body (200000000 bytes): unexpected EOF"},
+      {"an endless header line", "Content-Length: 5\r\nX-Pad: " + std::string(3 << 20, 'a'),
+       "orvane-kimi-provider-plugin: read frame: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_ = std::make_unique<PluginProcess>();
+    StartPlugin();
+    const long baseline = StatusKiB(plugin_->pid(), "VmRSS");
+    // The plugin may give up and exit before it has read everything.
+    (void)plugin_->Write(c.bytes);
+    // Still alive or already gone: either way its peak must stay small.
+    const long hwm = StatusKiB(plugin_->pid(), "VmHWM");
+    if (hwm > 0) {
+      EXPECT_LT(hwm - baseline, 32 * 1024) << "peak " << hwm << " KiB";
+    }
+    plugin_->CloseStdin();
+    auto status = plugin_->Wait(kHangGuard);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(plugin_->Stderr().rfind(c.stderr_prefix, 0), 0u) << plugin_->Stderr().substr(0, 300);
+  }
+}
+
+// FIXME: the error answer's body is read whole with no limit (ReadAll in
+// HttpResponse, used by StreamMessages for a non-2xx status), so a service that
+// answers 500 with an endless body grows the plugin's memory until the 300 s
+// timeout. Enable once the body is capped.
+TEST_F(Faults, DISABLED_ErrorBodiesCannotExhaustMemory) {
+  StartService();
+  WriteConfig(base_);
+  ScriptedResponse r;
+  r.status = 500;
+  r.headers = {{"Content-Type", "application/json"}};
+  for (int i = 0; i < 256; ++i) r.pieces.push_back({0ms, std::string(1 << 20, 'e')});  // 256 MiB
+  service_.Enqueue(std::move(r));
+  StartPlugin();
+  Handshake();
+  const long baseline = StatusKiB(plugin_->pid(), "VmRSS");
+  ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+  auto frames = ReadUntilAnswer(2);
+  ASSERT_EQ(frames.size(), 1u);
+  auto msg = ErrorMessage(frames[0]);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->rfind("provider.Stream: anthropic: " + base_ + R"( -\u003e 500: eee)", 0), 0u) << msg->substr(0, 200);
+  EXPECT_LT(StatusKiB(plugin_->pid(), "VmHWM") - baseline, 64 * 1024);
+  ExpectCleanExit();
+}
+
+// 1,000 streams, ten at a time: memory does not grow with the number of streams
+// run, and no thread outlives its stream. With ORVANE_FAULTS_VALGRIND set to
+// valgrind's path, the plugin runs under it and must end with no leak and no error.
+TEST_F(Faults, ThousandStreamsLeaveNothingBehind) {
+  constexpr int kTotal = 1000, kBatch = 10;
+  StartService();
+  WriteConfig(base_);
+  service_.SetRecordRequests(false);
+  service_.SetDefault(ScriptedResponse::Sse(SsePieces(
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":3}}})", TextDelta("one"), TextDelta("two"),
+       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
+       R"({"type":"message_stop"})"})));
+  fs::path vg_log = profile_ / "valgrind.log";
+  std::vector<std::string> wrapper;
+  if (const char* vg = std::getenv("ORVANE_FAULTS_VALGRIND"); vg && *vg) {
+    wrapper = {vg, "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+               "--errors-for-leak-kinds=definite,indirect", "--log-file=" + vg_log.string()};
+  }
+  StartPlugin(certs_->ca_cert, wrapper);
+  Handshake();
+  const std::size_t idle_threads = ThreadCount(plugin_->pid());
+  const std::string end_event =
+      R"({"type":"message_end","stop_reason":"end_turn","usage":{"input_tokens":0,"output_tokens":2}})";
+  long rss_after_warmup = 0;
+  for (int done = 0; done < kTotal; done += kBatch) {
+    for (int i = 0; i < kBatch; ++i)
+      ASSERT_FALSE(plugin_->Send(StreamRequest(1000 + done + i, "s" + std::to_string(i))));
+    int answers = 0, ends = 0;
+    while (answers < kBatch) {
+      auto f = plugin_->ReadFrame(kHangGuard);
+      ASSERT_TRUE(f.has_value()) << "streams from " << done << " did not finish";
+      if (!IsChunk(*f)) {
+        ASSERT_TRUE(f->ends_with(R"("result":null})")) << *f;
+        ++answers;
+      } else if (f->find(R"("type":"message_end")") != std::string::npos) {
+        ASSERT_NE(f->find(end_event), std::string::npos) << *f;
+        ++ends;
+      }
+    }
+    ASSERT_EQ(ends, kBatch);
+    if (done + kBatch == 100) rss_after_warmup = StatusKiB(plugin_->pid(), "VmRSS");
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadCount(plugin_->pid()) <= idle_threads; }))
+      << ThreadCount(plugin_->pid()) << " threads, " << idle_threads << " before the first stream";
+  const long growth = StatusKiB(plugin_->pid(), "VmRSS") - rss_after_warmup;
+  RecordProperty("rss_growth_kib_900_streams", std::to_string(growth));
+  std::printf("[ figures  ] resident memory growth over streams 101 to 1000: %ld KiB\n", growth);
+  if (wrapper.empty()) {
+    EXPECT_LT(growth, 4 * 1024) << "KiB grown over the last 900 streams";
+  }
+  ExpectCleanExit();
+  if (!wrapper.empty()) {
+    std::ifstream in(vg_log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "") << ss.str();  // --quiet: anything written is a finding
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The API key.
+
+// The key goes to the service as the bearer token and nowhere else: not into the
+// log line, an error answer, a chunk or standard error, whatever fails.
+TEST_F(Faults, ApiKeyNeverLeaves) {
+  StartService();
+  service_.Enqueue(ScriptedResponse::ApiError(401, "authentication_error", "invalid x-api-key"));
+  service_.Enqueue(ScriptedResponse::SseThenDrop(SsePieces({R"({"type":"message_start"})"})));
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"})));
+  service_.Enqueue(ScriptedResponse::SseThenStall());
+  struct Case {
+    const char* name;
+    std::string base;
+    int streams;
+    int awaited;  // answers read before "shutdown" ends the rest
+  };
+  const Case cases[] = {
+      {"service answers", base_, 4, 3},
+      {"connection refused", "http://127.0.0.1:" + std::to_string(ClosedPort()), 1, 1},
+      {"TLS to a plain server", "https" + base_.substr(4), 1, 0},
+      {"base URL that does not parse", "http://[::1", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.base);
+    plugin_ = std::make_unique<PluginProcess>();
+    StartPlugin();
+    Handshake();
+    for (int i = 0; i < c.streams; ++i) {
+      ASSERT_FALSE(plugin_->Send(StreamRequest(10 + i, "s")));
+      if (i < c.awaited) {
+        auto frames = ReadUntilAnswer(10 + i);
+        ASSERT_FALSE(frames.empty());
+        ASSERT_TRUE(IsAnswerTo(frames.back(), 10 + i)) << frames.back();
+      }
+    }
+    ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})"));
+    auto frames = plugin_->ReadUntil([](const std::string& f) { return f == NullAnswer(3); }, kHangGuard);
+    ASSERT_FALSE(frames.empty());
+    ExpectCleanExit();
+    // Every answer and chunk is in StdoutBytes, the one fatal line in Stderr.
+    EXPECT_EQ(plugin_->StdoutBytes().find(kApiKey), std::string::npos) << plugin_->StdoutBytes();
+    EXPECT_EQ(plugin_->Stderr().find(kApiKey), std::string::npos);
+  }
+  // The key was in use all along: every stream of the first case carried it.
+  auto reqs = service_.Requests();
+  EXPECT_GE(std::count_if(reqs.begin(), reqs.end(),
+                          [](const RecordedRequest& r) {
+                            return r.Header("authorization") == std::string("Bearer ") + kApiKey;
+                          }),
+            4);
+}
+
+}  // namespace
+}  // namespace orvane::testkit
