@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs the benchmarks: the end-to-end bench of the plugin
 # binary (one table), then every Google Benchmark micro benchmark that was built.
-#   scripts/bench.sh [--e2e-only] [--csv PATH]   (PATH: latency samples for the plot)
+#   scripts/bench.sh [--e2e-only] [--csv PATH] [--plot PNG]
+#     --csv PATH   keep the per-event latency samples
+#     --plot PNG   draw the latency distribution against the baseline (needs matplotlib)
+# Every figure moves with other work on the machine: run it on a quiet one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 e2e_only=0
 csv=""
+plot=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --e2e-only) e2e_only=1 ;;
     --csv) csv="$2"; shift ;;
-    *) echo "usage: $0 [--e2e-only] [--csv PATH]" >&2; exit 2 ;;
+    --plot) plot="$2"; shift ;;
+    *) echo "usage: $0 [--e2e-only] [--csv PATH] [--plot PNG]" >&2; exit 2 ;;
   esac
   shift
 done
+if [[ -n "$plot" && -z "$csv" ]]; then
+  csv="$(mktemp --suffix=.csv)"
+  trap 'rm -f "$csv"' EXIT
+fi
 
+scripts/setup.sh
 cmake --preset release
 cmake --build --preset release
 
@@ -26,11 +36,20 @@ if [[ ! -x "$bin/orvane-e2e-bench" ]]; then
 fi
 
 status=0
-echo "== end-to-end bench"
-if [[ -n "$csv" ]]; then
-  "$bin/orvane-e2e-bench" --latency-csv "$csv" || status=$?
-else
-  "$bin/orvane-e2e-bench" || status=$?
+echo "== end-to-end bench at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet 2>/dev/null || echo ' (uncommitted changes)')"
+"$bin/orvane-e2e-bench" ${csv:+--latency-csv "$csv"} || status=$?
+
+if [[ -n "$plot" ]]; then
+  # The first python3 that has matplotlib (a pyenv shim may shadow the system one).
+  py=""
+  for cand in python3 /usr/bin/python3; do
+    if command -v "$cand" >/dev/null && "$cand" -c 'import matplotlib' 2>/dev/null; then py="$cand"; break; fi
+  done
+  if [[ -z "$py" ]]; then
+    echo "bench.sh: no python3 with matplotlib (apt-get install python3-matplotlib); no plot" >&2
+  else
+    "$py" bench/e2e/plot_latency.py "$csv" "$plot" && echo "latency plot: $plot"
+  fi
 fi
 
 if [[ $e2e_only -eq 0 ]]; then
