@@ -173,10 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Once as a body that ends cleanly, once as one whose connection is cut.
   for (bool fail : {false, true}) {
     std::vector<std::string> want = ModelEvents(in, fail);
-    std::size_t lfs = 0;
-    for (char c : in) lfs += c == '\n';
-    // Room for every event the body can hold, so the reader never waits.
-    auto ch = orvane::MakeChan<Event>(lfs + 3);
+    // Room for the events the model expects: a reader that makes more waits for
+    // ever on the full queue, and libFuzzer reports the hang.
+    auto ch = orvane::MakeChan<Event>(want.size() + 1);
     anthropic::detail::readEvents(orvane::Context::Background(),
                                   std::make_unique<orvane::fuzz::MemBody>(in, fail), ch);
     std::vector<Event> got;

@@ -5,13 +5,14 @@
 # Usage: scripts/fuzz.sh [--ci] [--time SECONDS] [--jobs N] [--runs N] [target ...]
 #   --ci        30 s per target, one process each, a fresh corpus in the build dir
 #   --time S    seconds per target (default 600)
-#   --jobs N    libFuzzer fork mode with N worker processes per target (default 1)
+#   --jobs N    N fuzzing processes per target sharing one corpus (default 1)
 #   --runs N    stop each target after N executions instead of after a time
 #   targets     any of: frame json sse turn translate (default: all)
 # By hand the corpus lives in fuzz/corpus-<target>/ and grows from run to run;
 # findings are written to build/fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 all_targets=(frame json sse turn translate)
 ci=0
@@ -50,34 +51,39 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 status=0
 summary=()
 for t in "${targets[@]}"; do
-  bin="$build/fuzz/fuzz_$t"
+  bin="$root/$build/fuzz/fuzz_$t"
   [ -x "$bin" ] || { echo "fuzz: no target $t" >&2; exit 2; }
   if [ $ci -eq 1 ]; then
-    corpus="$build/corpus-$t"
+    corpus="$root/$build/corpus-$t"
     rm -rf "$corpus"
   else
-    corpus="fuzz/corpus-$t"
+    corpus="$root/fuzz/corpus-$t"
   fi
   mkdir -p "$corpus"
-  log="$build/fuzz-$t.log"
+  logs="$build/logs-$t"
+  rm -rf "$logs"
+  mkdir -p "$logs"
   args=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1
-        -dict="fuzz/dicts/$t.dict" -artifact_prefix="$findings/$t-")
+        -dict="$root/fuzz/dicts/$t.dict" -artifact_prefix="$root/$findings/$t-")
   if [ -n "$runs" ]; then args+=(-runs="$runs"); else args+=(-max_total_time="$seconds"); fi
-  [ "$jobs" -gt 1 ] && args+=(-fork="$jobs" -ignore_crashes=0)
-  echo "fuzz: $t for ${runs:+$runs runs}${runs:-${seconds}s} (log: $log)"
-  if "$bin" "${args[@]}" "$corpus" "$seeds/$t" >"$log" 2>&1; then
+  # With -jobs each process writes fuzz-<n>.log into the working directory.
+  [ "$jobs" -gt 1 ] && args+=(-jobs="$jobs" -workers="$jobs")
+  echo "fuzz: $t for ${runs:+$runs runs}${runs:-${seconds}s} x $jobs (logs: $logs)"
+  if (cd "$logs" && "$bin" "${args[@]}" "$corpus" "$seeds/$t" >main.log 2>&1); then
     result=ok
   else
     result=FAILED
     status=1
-    grep -E "fuzz check failed|ERROR: |SUMMARY: |Test unit written" "$log" | head -20 >&2 || true
   fi
-  # Single-process runs end with their stats; fork mode with its last status line.
-  execs=$(grep -oE "stat::number_of_executed_units: [0-9]+" "$log" | grep -oE "[0-9]+$" | tail -1 || true)
-  if [ -z "$execs" ]; then
-    execs=$(grep -oE "^#[0-9]+" "$log" | tr -d '#' | sort -n | tail -1 || true)
+  if grep -lE "fuzz check failed|ERROR: |SUMMARY: " "$logs"/*.log >/dev/null 2>&1; then
+    result=FAILED
+    status=1
+    grep -hE "fuzz check failed|ERROR: |SUMMARY: |Test unit written" "$logs"/*.log | head -20 >&2 || true
   fi
-  summary+=("$(printf '%-10s %-7s %12s executions' "$t" "$result" "${execs:-?}")")
+  # The executions of every process of this target, added up.
+  execs=$(cat "$logs"/*.log | grep -oE "stat::number_of_executed_units: [0-9]+" | grep -oE "[0-9]+$" |
+          awk '{s += $1} END {print s + 0}')
+  summary+=("$(printf '%-10s %-7s %12s executions' "$t" "$result" "$execs")")
 done
 
 echo

@@ -41,6 +41,14 @@ namespace fs = std::filesystem;
 constexpr auto kHangGuard = 30s;
 constexpr char kApiKey[] = "sk-faults-7f3a9c-SECRET";
 
+// Sanitizer runtimes hold freed memory back on purpose (ASan's quarantine) and
+// add shadow memory, so resident-memory figures mean something only in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFigures = false;
+#else
+constexpr bool kMemoryFigures = true;
+#endif
+
 const char kInitialize[] = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
 
 std::string StreamRequest(int id, const std::string& stream_id, const std::string& text = "hi") {
@@ -546,7 +554,9 @@ TEST_F(Faults, HostThatStopsReadingLosesNothing) {
   EXPECT_EQ(ExpectInOrder(frames, "s", kPad), kEvents);
   EXPECT_EQ(frames.back(), NullAnswer(2));
   // Two queues of 32 events, the line buffer and the transfer buffers: a few MiB.
-  EXPECT_LT(paused_hwm_kib - baseline_kib, 24 * 1024) << "baseline " << baseline_kib << " KiB";
+  if (kMemoryFigures) {
+    EXPECT_LT(paused_hwm_kib - baseline_kib, 24 * 1024) << "baseline " << baseline_kib << " KiB";
+  }
   RecordProperty("paused_growth_kib", std::to_string(paused_hwm_kib - baseline_kib));
   std::printf("[ figures  ] peak memory growth while the host does not read: %ld KiB\n",
               paused_hwm_kib - baseline_kib);
@@ -632,7 +642,7 @@ TEST_F(Faults, HostFramesCannotExhaustMemory) {
     (void)plugin_->Write(c.bytes);
     // Still alive or already gone: either way its peak must stay small.
     const long hwm = StatusKiB(plugin_->pid(), "VmHWM");
-    if (hwm > 0) {
+    if (kMemoryFigures && hwm > 0) {
       EXPECT_LT(hwm - baseline, 32 * 1024) << "peak " << hwm << " KiB";
     }
     plugin_->CloseStdin();
@@ -664,7 +674,9 @@ TEST_F(Faults, DISABLED_ErrorBodiesCannotExhaustMemory) {
   auto msg = ErrorMessage(frames[0]);
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ(msg->rfind("provider.Stream: anthropic: " + base_ + R"( -\u003e 500: eee)", 0), 0u) << msg->substr(0, 200);
-  EXPECT_LT(StatusKiB(plugin_->pid(), "VmHWM") - baseline, 64 * 1024);
+  if (kMemoryFigures) {
+    EXPECT_LT(StatusKiB(plugin_->pid(), "VmHWM") - baseline, 64 * 1024);
+  }
   ExpectCleanExit();
 }
 
@@ -683,7 +695,7 @@ TEST_F(Faults, ThousandStreamsLeaveNothingBehind) {
   fs::path vg_log = profile_ / "valgrind.log";
   std::vector<std::string> wrapper;
   if (const char* vg = std::getenv("ORVANE_FAULTS_VALGRIND"); vg && *vg) {
-    wrapper = {vg, "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+    wrapper = {vg, "--leak-check=full", "--show-leak-kinds=definite,indirect",
                "--errors-for-leak-kinds=definite,indirect", "--log-file=" + vg_log.string()};
   }
   StartPlugin(certs_->ca_cert, wrapper);
@@ -715,7 +727,7 @@ TEST_F(Faults, ThousandStreamsLeaveNothingBehind) {
   const long growth = StatusKiB(plugin_->pid(), "VmRSS") - rss_after_warmup;
   RecordProperty("rss_growth_kib_900_streams", std::to_string(growth));
   std::printf("[ figures  ] resident memory growth over streams 101 to 1000: %ld KiB\n", growth);
-  if (wrapper.empty()) {
+  if (kMemoryFigures && wrapper.empty()) {
     EXPECT_LT(growth, 4 * 1024) << "KiB grown over the last 900 streams";
   }
   ExpectCleanExit();
@@ -723,7 +735,16 @@ TEST_F(Faults, ThousandStreamsLeaveNothingBehind) {
     std::ifstream in(vg_log);
     std::stringstream ss;
     ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), "") << ss.str();  // --quiet: anything written is a finding
+    const std::string log = ss.str();
+    // Leaks of these kinds count as errors, so one summary line covers both.
+    EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
+    for (const char* kind : {"definitely lost: ", "indirectly lost: "}) {
+      std::size_t at = log.find(kind);
+      if (at == std::string::npos) continue;  // "All heap blocks were freed"
+      std::string line = log.substr(at, log.find('\n', at) - at);
+      std::printf("[ figures  ] valgrind after 1,000 streams: %s\n", line.c_str());
+      EXPECT_EQ(line.rfind(std::string(kind) + "0 bytes", 0), 0u) << log;
+    }
   }
 }
 

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs the test suites under the sanitizers: every suite under ASan+UBSan, the
+# concurrent ones (queues and contexts, connection, relay, client, provider, and
+# the plugin binary end to end) under TSan, and the 1,000-stream run of the plugin
+# under valgrind's leak checker. Fails on any report.
+#
+# Usage: scripts/sanitize.sh [asan] [tsan] [valgrind]   (default: all three)
+#   ORVANE_CTEST_JOBS  parallel tests (default: the number of cores)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+steps=("$@")
+[ ${#steps[@]} -eq 0 ] && steps=(asan tsan valgrind)
+jobs=${ORVANE_CTEST_JOBS:-$(nproc)}
+
+extra=()
+for s in "${steps[@]}"; do [ "$s" = valgrind ] && extra+=(valgrind); done
+scripts/setup.sh "${extra[@]}"
+
+# Reports end the process with a failure; the plugin's children inherit these.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+for s in "${steps[@]}"; do
+  case "$s" in
+    asan)
+      echo "sanitize: ASan+UBSan, all suites"
+      cmake --preset asan >/dev/null
+      cmake --build --preset asan
+      ctest --preset asan -j "$jobs"
+      ;;
+    tsan)
+      echo "sanitize: TSan, concurrent suites"
+      cmake --preset tsan >/dev/null
+      cmake --build --preset tsan
+      ctest --preset tsan -j "$jobs" -L '^(support|mcp|relay|plugin|anthropic|kimi|e2e|faults)$'
+      ;;
+    valgrind)
+      # The plain optimised build: valgrind brings its own allocator.
+      echo "sanitize: valgrind leak check over 1,000 streams"
+      cmake --preset ci >/dev/null
+      cmake --build --preset ci --target faults_test orvane-kimi-provider-plugin
+      ORVANE_FAULTS_VALGRIND="$(command -v valgrind)" \
+        build/ci/tests/faults/faults_test --gtest_filter='Faults.ThousandStreamsLeaveNothingBehind'
+      ;;
+    *)
+      echo "sanitize: unknown step $s (asan, tsan, valgrind)" >&2
+      exit 2
+      ;;
+  esac
+done
+echo "sanitize: clean (${steps[*]})"
