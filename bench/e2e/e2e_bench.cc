@@ -337,13 +337,17 @@ class Bench {
     if (!p || !Handshake(*p, why)) return nullptr;
     return p;
   }
-  // Closes the plugin's input and expects a clean exit.
+  // Closes the plugin's input and expects a clean exit with nothing on standard error.
   bool Finish(Plugin& p, std::string* why) {
     p.child.CloseStdin();
     auto st = p.child.Wait(10s);
     if (st != 0) {
       *why = st ? fmt::format("plugin exited with {}", *st) : "plugin did not exit";
       why->append(StderrTail());
+      return false;
+    }
+    if (std::string tail = StderrTail(); !tail.empty()) {
+      *why = "plugin wrote to standard error" + tail;
       return false;
     }
     return true;
