@@ -785,6 +785,10 @@ TEST_F(Faults, ApiKeyNeverLeaves) {
         ASSERT_TRUE(IsAnswerTo(frames.back(), 10 + i)) << frames.back();
       }
     }
+    // The stalled stream too has reached the service before "shutdown" ends it.
+    if (c.base == base_) {
+      ASSERT_TRUE(service_.WaitForRequests(c.streams, kHangGuard));
+    }
     ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})"));
     auto frames = plugin_->ReadUntil([](const std::string& f) { return f == NullAnswer(3); }, kHangGuard);
     ASSERT_FALSE(frames.empty());
