@@ -1,8 +1,9 @@
 // libcurl transfers on pooled slots, driven by whoever needs their bytes.
 #include "anthropic-compat-client/anthropic/http_stream.h"
 
+#include "anthropic-compat-client/anthropic/curl_api.h"
+
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,22 +56,6 @@ bool OwnedByTransport(std::string_view name) {
          EqualFoldASCII(name, "transfer-encoding");
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and OpenSSL writing to a
-    // connection the peer closed would raise it and end the process.
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigemptyset(&ign.sa_mask);
-      sigaction(SIGPIPE, &ign, nullptr);
-    }
-  });
-}
-
 std::string EnvOr(const std::string& set, const char* var) {
   if (!set.empty()) return set;
   const char* v = std::getenv(var);
@@ -79,7 +64,7 @@ std::string EnvOr(const std::string& set, const char* var) {
 
 struct WakeMulti {
   CURLM* multi;
-  void operator()() const noexcept { curl_multi_wakeup(multi); }
+  void operator()() const noexcept { Curl().multi_wakeup(multi); }
 };
 
 }  // namespace
@@ -100,12 +85,14 @@ Error CheckURL(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) {
     return Errorf("parse {}: invalid NUL byte in URL", Quote(url));
   }
-  CURLU* h = curl_url();
+  // A transport that cannot load reports that when the request is sent.
+  if (LoadCurl()) return {};
+  CURLU* h = Curl().url();
   if (h == nullptr) return Errorf("parse {}: out of memory", Quote(url));
   std::string s(url);
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(h);
-  if (rc != CURLUE_OK) return Errorf("parse {}: {}", Quote(url), curl_url_strerror(rc));
+  CURLUcode rc = Curl().url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  Curl().url_cleanup(h);
+  if (rc != CURLUE_OK) return Errorf("parse {}: {}", Quote(url), Curl().url_strerror(rc));
   return {};
 }
 
@@ -117,16 +104,16 @@ struct HttpClient::Shared {
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   Shared() {
-    share = curl_share_init();
+    share = Curl().share_init();
     if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    Curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    Curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Shared() {
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) Curl().share_cleanup(share);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -156,12 +143,12 @@ struct HttpClient::Slot {
   bool done = false;
   CURLcode result = CURLE_OK;
 
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot() : multi(Curl().multi_init()), easy(Curl().easy_init()) {}
   ~Slot() {
     Detach();
     EndTransfer();
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -170,18 +157,18 @@ struct HttpClient::Slot {
   std::size_t Buffered() const { return rx.size() - rx_off; }
 
   void Detach() {
-    if (attached) curl_multi_remove_handle(multi, easy);
+    if (attached) Curl().multi_remove_handle(multi, easy);
     attached = false;
   }
 
   void EndTransfer() {
     if (easy != nullptr) {  // no dangling pointers left in the handle
-      curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      Curl().easy_setopt(easy, CURLOPT_CURLU, nullptr);
+      Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     }
-    if (headers != nullptr) curl_slist_free_all(headers);
+    if (headers != nullptr) Curl().slist_free_all(headers);
     headers = nullptr;
-    if (url != nullptr) curl_url_cleanup(url);
+    if (url != nullptr) Curl().url_cleanup(url);
     url = nullptr;
     body.clear();
     rx.clear();
@@ -193,7 +180,7 @@ struct HttpClient::Slot {
   }
 
   Error TransferError() const {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(result));
     // A body cut short: callers test the chain for a truncated read.
     if (result == CURLE_PARTIAL_FILE) return Error(std::move(text), ErrorKind::kUnexpectedEOF);
     return Error(std::move(text));
@@ -210,7 +197,7 @@ struct HttpClient::Slot {
     std::string_view line(p, size * n);
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+      Curl().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
       // Interim 1xx answers are followed by the final one.
       if (code >= 200) s->headers_done = true;
     }
@@ -218,12 +205,12 @@ struct HttpClient::Slot {
   }
 
   Error Start(const HttpOptions& opt, CURLSH* share, HttpRequest& req) {
-    url = curl_url();
+    url = Curl().url();
     if (url == nullptr) return Error("out of memory");
     // Parsed exactly as CheckURL did; libcurl's own parsing of CURLOPT_URL would
     // guess a scheme for a URL without one.
-    if (CURLUcode rc = curl_url_set(url, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-      return Errorf("parse {}: {}", Quote(req.url), curl_url_strerror(rc));
+    if (CURLUcode rc = Curl().url_set(url, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+      return Errorf("parse {}: {}", Quote(req.url), Curl().url_strerror(rc));
     }
     bool has_expect = false;
     for (const auto& [name, value] : req.headers.Entries()) {
@@ -234,43 +221,43 @@ struct HttpClient::Slot {
       has_expect = has_expect || EqualFoldASCII(name, "expect");
       // "Name;" is libcurl's spelling of a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(headers, line.c_str());
+      curl_slist* next = Curl().slist_append(headers, line.c_str());
       if (next == nullptr) return Error("out of memory");
       headers = next;
     }
     // Without it a body over 1 MiB waits up to a second for "100 Continue".
     if (!has_expect) {
-      curl_slist* next = curl_slist_append(headers, "Expect:");
+      curl_slist* next = Curl().slist_append(headers, "Expect:");
       if (next == nullptr) return Error("out of memory");
       headers = next;
     }
     body = std::move(req.body);
 
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_CURLU, url);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Curl().easy_reset(easy);
+    Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    Curl().easy_setopt(easy, CURLOPT_CURLU, url);
+    Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // HTTP/2 in this libcurl can report a reset stream without Content-Length as a
     // clean end; over HTTP/1.1 chunked a cut body is an error.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+    Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    Curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
     // A proxy's CONNECT answer must not pass for the service's headers.
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
-    if (!opt.ca_path.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, opt.ca_path.c_str());
+    Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    Curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    if (share != nullptr) Curl().easy_setopt(easy, CURLOPT_SHARE, share);
+    if (!opt.ca_file.empty()) Curl().easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
+    if (!opt.ca_path.empty()) Curl().easy_setopt(easy, CURLOPT_CAPATH, opt.ca_path.c_str());
 
-    if (CURLMcode mc = curl_multi_add_handle(multi, easy)) return Error(curl_multi_strerror(mc));
+    if (CURLMcode mc = Curl().multi_add_handle(multi, easy)) return Error(Curl().multi_strerror(mc));
     attached = true;
     return {};
   }
@@ -280,14 +267,13 @@ struct HttpClient::Slot {
 // Client
 
 std::shared_ptr<HttpClient> HttpClient::Create(HttpOptions options) {
-  GlobalInit();
   options.ca_file = EnvOr(options.ca_file, "SSL_CERT_FILE");
   options.ca_path = EnvOr(options.ca_path, "SSL_CERT_DIR");
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
 HttpClient::HttpClient(HttpOptions options)
-    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+    : options_(std::move(options)) {}
 
 HttpClient::~HttpClient() {
   // Slots first: their easy handles still refer to the share.
@@ -333,6 +319,8 @@ void HttpClient::ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable) {
 }
 
 Result<std::unique_ptr<HttpResponse>> HttpClient::Post(const Context& ctx, HttpRequest req) {
+  if (Error err = LoadCurl()) return Fail(std::move(err));
+  std::call_once(shared_once_, [&] { shared_ = std::make_unique<Shared>(); });
   std::unique_ptr<Slot> slot = TakeSlot();
   if (!slot->ok()) {
     ReleaseSlot(std::move(slot), false);
@@ -347,7 +335,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Post(const Context& ctx, HttpR
     resp->Close();
     return Fail(std::move(err));
   }
-  curl_easy_getinfo(resp->slot_->easy, CURLINFO_RESPONSE_CODE, &resp->status_);
+  Curl().easy_getinfo(resp->slot_->easy, CURLINFO_RESPONSE_CODE, &resp->status_);
   return resp;
 }
 
@@ -384,17 +372,17 @@ Error HttpResponse::Drive(bool until_headers) {
     if (s.done) return s.result == CURLE_OK ? Error() : s.TransferError();
     if (ctx_.Done()) return ctx_.Err();
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(s.multi, &running)) return Error(curl_multi_strerror(mc));
+    if (CURLMcode mc = Curl().multi_perform(s.multi, &running)) return Error(Curl().multi_strerror(mc));
     int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
+    while (CURLMsg* m = Curl().multi_info_read(s.multi, &queued)) {
       if (m->msg == CURLMSG_DONE) {
         s.done = true;
         s.result = m->data.result;
       }
     }
     if (ready() || s.done || ctx_.Done()) continue;
-    if (CURLMcode mc = curl_multi_poll(s.multi, nullptr, 0, kPollMs, nullptr)) {
-      return Error(curl_multi_strerror(mc));
+    if (CURLMcode mc = Curl().multi_poll(s.multi, nullptr, 0, kPollMs, nullptr)) {
+      return Error(Curl().multi_strerror(mc));
     }
   }
 }

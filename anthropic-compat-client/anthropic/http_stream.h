@@ -100,6 +100,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable);
 
   HttpOptions options_;
+  std::once_flag shared_once_;  // the share is made with the first transfer
   std::unique_ptr<Shared> shared_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> idle_;

@@ -4,15 +4,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 #include "sdk/plugin/serve.h"
 
 int main() {
   // A host that went away must give write errors, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   auto p = std::make_shared<orvane::kimi::kimiPlugin>();
   orvane::Error err = orvane::plugin::Serve(p);
   if (err) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "anthropic-compat-client/anthropic/curl_api.h"
 #include "anthropic-compat-client/translate/translate.h"
 
 namespace orvane::kimi {
@@ -114,6 +115,8 @@ Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
   const std::string base = cfg.BaseURL.empty() ? std::string(kDefaultBaseURL) : cfg.BaseURL;
   const std::string agent = cfg.UserAgent.empty() ? std::string(kDefaultUserAgent) : cfg.UserAgent;
+  // The first stream should not wait for the HTTP library to load.
+  anthropic::PreloadCurl();
   auto cli = anthropic::New(base, cfg.APIKey);
   cli->UserAgent = agent;
   cfg_ = std::move(cfg);

@@ -1,0 +1,75 @@
+// libcurl through dlopen: resolved once, then called through a table of functions.
+#include "anthropic-compat-client/anthropic/curl_api.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <mutex>
+#include <thread>
+
+namespace orvane::anthropic {
+
+namespace {
+
+CurlApi g_api;
+Error g_load_error;
+std::once_flag g_once;
+
+template <class F>
+bool Resolve(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+Error Load() {
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return Errorf("load libcurl: {}", dlerror());
+  CurlApi& a = g_api;
+  const bool ok =
+      Resolve(lib, "curl_global_init", a.global_init) && Resolve(lib, "curl_easy_init", a.easy_init) &&
+      Resolve(lib, "curl_easy_cleanup", a.easy_cleanup) && Resolve(lib, "curl_easy_reset", a.easy_reset) &&
+      Resolve(lib, "curl_easy_setopt", a.easy_setopt) && Resolve(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+      Resolve(lib, "curl_easy_strerror", a.easy_strerror) && Resolve(lib, "curl_multi_init", a.multi_init) &&
+      Resolve(lib, "curl_multi_cleanup", a.multi_cleanup) &&
+      Resolve(lib, "curl_multi_add_handle", a.multi_add_handle) &&
+      Resolve(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
+      Resolve(lib, "curl_multi_perform", a.multi_perform) && Resolve(lib, "curl_multi_poll", a.multi_poll) &&
+      Resolve(lib, "curl_multi_wakeup", a.multi_wakeup) &&
+      Resolve(lib, "curl_multi_info_read", a.multi_info_read) &&
+      Resolve(lib, "curl_multi_strerror", a.multi_strerror) && Resolve(lib, "curl_share_init", a.share_init) &&
+      Resolve(lib, "curl_share_cleanup", a.share_cleanup) && Resolve(lib, "curl_share_setopt", a.share_setopt) &&
+      Resolve(lib, "curl_slist_append", a.slist_append) && Resolve(lib, "curl_slist_free_all", a.slist_free_all) &&
+      Resolve(lib, "curl_url", a.url) && Resolve(lib, "curl_url_cleanup", a.url_cleanup) &&
+      Resolve(lib, "curl_url_set", a.url_set) && Resolve(lib, "curl_url_strerror", a.url_strerror);
+  if (!ok) return Errorf("load libcurl: {}", dlerror());
+  if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT)) return Errorf("load libcurl: init failed ({})", static_cast<int>(rc));
+  // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and OpenSSL writing to a
+  // connection the peer closed would raise it and end the process.
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error LoadCurl() {
+  std::call_once(g_once, [] { g_load_error = Load(); });
+  return g_load_error;
+}
+
+const CurlApi& Curl() { return g_api; }
+
+void PreloadCurl() {
+  try {
+    std::thread([] { (void)LoadCurl(); }).detach();
+  } catch (...) {
+    // Without a thread the first stream loads it instead.
+  }
+}
+
+}  // namespace orvane::anthropic
