@@ -60,6 +60,7 @@ using namespace std::chrono_literals;
 
 // Sizes of the scenarios. Every loop below is bounded by these counts and by a deadline.
 constexpr int kStartupRuns = 20;
+constexpr auto kStartupSettle = 200ms;
 constexpr std::size_t kRelayEvents = 100'000;
 constexpr std::size_t kLatencyEvents = 1'500;
 constexpr std::size_t kLatencyRounds = 3;
@@ -438,7 +439,7 @@ void Bench::Startup() {
   const std::string f_time = fmt::format("spawn → initialize answer (median of {})", kStartupRuns);
   const std::string f_rss = "peak RSS after initialize (VmHWM)";
   struct Runs {
-    std::vector<double> times, hwm, cpu;
+    std::vector<double> times, hwm, settled, cpu;
     std::string why;
   };
   Configure("http://127.0.0.1:9");
@@ -454,6 +455,9 @@ void Bench::Startup() {
           std::chrono::duration_cast<std::chrono::nanoseconds>(p->child.spawned().time_since_epoch()).count();
       r.times.push_back(static_cast<double>(answered - spawned));
       r.hwm.push_back(static_cast<double>(p->child.StatusBytes("VmHWM")));
+      // Work the plugin defers past the answer (libraries loaded in the background) shows here.
+      std::this_thread::sleep_for(kStartupSettle);
+      r.settled.push_back(static_cast<double>(p->child.StatusBytes("VmHWM")));
       if (!Finish(*p, &r.why)) break;
       r.cpu.push_back(static_cast<double>(p->child.rusage_cpu_ns()));
     }
@@ -476,8 +480,11 @@ void Bench::Startup() {
                   Ms(*tmin), Ms(*tmax), Ms(Median(plugin.cpu))),
       Judge(true, t < 3e6));
   Add(sec, f_rss, MB(h), "< 6 MB",
-      fmt::format("{}; max {}", have_floor ? fmt::format("floor: {}", MB(Median(floor.hwm))) : "floor INVALID",
-                  MB(*std::max_element(plugin.hwm.begin(), plugin.hwm.end()))),
+      fmt::format("{}; max {}; {} ms later {}",
+                  have_floor ? fmt::format("floor: {}", MB(Median(floor.hwm))) : "floor INVALID",
+                  MB(*std::max_element(plugin.hwm.begin(), plugin.hwm.end())),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kStartupSettle).count(),
+                  MB(Median(plugin.settled))),
       Judge(true, h < 6.0 * 1024 * 1024));
 }
 
@@ -942,12 +949,25 @@ void Bench::StalledHost() {
   }
   svc.SetRecordRequests(false);
   const std::string body = TextAnswerSse(kStallEvents, text);
+  svc.Enqueue(testkit::ScriptedResponse::SseLargeWrite(TextAnswerSse(3, text)));  // warm-up
   svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(body));
   std::string why;
   bool valid = false;
   double growth = 0, hwm_growth = 0, stall_cpu = 0, rss0 = 0, rss_idle = 0;
   std::size_t at_stall = 0;
-  if (auto p = StartInitialized(svc.BaseURL(), &why)) {
+  auto p = StartInitialized(svc.BaseURL(), &why);
+  if (p) {
+    // The idle figure is taken after one small stream, with the client and its connection up.
+    ExpectedFrames warm;
+    warm.AddStream("warm", 1, 5, ExactEvents([&](std::size_t k, std::string& o) { TextAnswerEvent(3, k, text, o); }));
+    p->child.Send(StreamRequest(1, "warm", SmallTurn()));
+    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
+    if (!d.ok) {
+      why = d.error;
+      p.reset();
+    }
+  }
+  if (p) {
     rss_idle = static_cast<double>(p->child.StatusBytes("VmRSS"));
     ExpectedFrames exp;
     exp.AddStream("big", 2, kStallEvents + 2,
@@ -987,8 +1007,8 @@ void Bench::StalledHost() {
     return;
   }
   Add(sec, f, KB(growth), "< 2 MB",
-      fmt::format("stall after {} chunks, at {} RSS ({} over the idle process); VmHWM +{}; plugin CPU while "
-                  "stalled {}; all {} chunks in order after",
+      fmt::format("stall after {} chunks, at {} RSS ({} over the process after one small stream); VmHWM +{}; "
+                  "plugin CPU while stalled {}; all {} chunks in order after",
                   at_stall, MB(rss0), MB(rss0 - rss_idle), KB(hwm_growth), Ms(stall_cpu), kStallEvents + 2),
       Judge(true, growth < 2.0 * 1024 * 1024));
 }
