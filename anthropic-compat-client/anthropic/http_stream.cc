@@ -249,6 +249,8 @@ struct HttpClient::Slot {
     Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
     // A proxy's CONNECT answer must not pass for the service's headers.
     Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Larger reads hand the event reader bigger batches, so fewer wake-ups per event.
+    Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
     Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
     Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);

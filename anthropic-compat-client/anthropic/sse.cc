@@ -107,6 +107,7 @@ bool LineReader::Next(std::string_view& line) {
       buf_ = std::move(next);
       cap_ = grown;
     }
+    if (before_read_) before_read_();
     auto n = r_.Read(buf_.get() + end_, cap_ - end_);
     if (!n) {
       stopped_ = true;
@@ -124,6 +125,9 @@ bool LineReader::Next(std::string_view& line) {
 
 Error parseSSE(const Context& ctx, Body& r, Chan<Event>& ch) {
   LineReader lines(r);
+  // Events of one read go out as a batch: the consumer is woken once per read of
+  // the body rather than once per event.
+  lines.SetBeforeRead([&ch] { ch.Flush(); });
   std::string data;
   // Decodes and puts the pending event; false when the context ended the put.
   auto flush = [&]() -> bool {
@@ -131,7 +135,7 @@ Error parseSSE(const Context& ctx, Body& r, Chan<Event>& ch) {
     Error bad = json::Decode(data, ev);
     data.clear();
     if (bad) return true;  // an undecodable payload is skipped
-    return ch.Put(ctx, std::move(ev));
+    return ch.PutDeferred(ctx, std::move(ev));
   };
   auto stopped = [&] { return ctx.Done() ? ctx.Err() : Error("event queue closed"); };
 

@@ -9,9 +9,13 @@
 //    first they give up at once (Put drops its value). When both are possible, the
 //    queue operation wins.
 //  - All operations are safe from any thread. Wake-ups are only signalled when
-//    someone waits, so a burst costs no wake-up per value.
+//    someone waits, so a burst costs no wake-up per value: a putter blocked on a
+//    full queue is woken once half of it has room again, and a producer that knows
+//    more values follow at once puts them with PutDeferred and calls Flush when it
+//    is about to wait for its own input.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -38,6 +42,16 @@ class Chan {
 
   // Blocks while full, raced against `ctx`. False when ctx was done first (or closed).
   bool Put(const Context& ctx, T v) { return PutImpl(std::move(v), &ctx); }
+
+  // As Put(ctx, v), but a waiting taker is only woken once the queue is half full
+  // (or the producer has to wait for room); Flush wakes it for the rest.
+  bool PutDeferred(const Context& ctx, T v) { return PutImpl(std::move(v), &ctx, true); }
+
+  // Wakes a waiting taker for values put with PutDeferred.
+  void Flush() {
+    std::lock_guard lock(mu_);
+    if (take_waiters_ && size_ > 0) not_empty_.notify_one();
+  }
 
   // Puts without waiting; moves from `v` only on success.
   bool TryPut(T& v) {
@@ -75,9 +89,10 @@ class Chan {
   }
 
  private:
-  bool PutImpl(T v, const Context* ctx) {
+  bool PutImpl(T v, const Context* ctx, bool deferred = false) {
     std::unique_lock lock(mu_);
     if (size_ == ring_.size() && !closed_) {
+      if (take_waiters_) not_empty_.notify_one();  // deferred values must not sit behind a full queue
       ++put_waiters_;
       if (ctx) {
         not_full_.wait(lock, ctx->Token(), [&] { return closed_ || size_ < ring_.size(); });
@@ -87,7 +102,7 @@ class Chan {
       --put_waiters_;
     }
     if (closed_ || size_ == ring_.size()) return false;
-    PushLocked(std::move(v), lock);
+    PushLocked(std::move(v), lock, deferred);
     return true;
   }
 
@@ -106,10 +121,10 @@ class Chan {
     return PopLocked(lock);
   }
 
-  void PushLocked(T&& v, std::unique_lock<std::mutex>&) {
+  void PushLocked(T&& v, std::unique_lock<std::mutex>&, bool deferred = false) {
     ring_[(head_ + size_) % ring_.size()].emplace(std::move(v));
     ++size_;
-    if (take_waiters_) not_empty_.notify_one();
+    if (take_waiters_ && (!deferred || size_ >= ring_.size() / 2)) not_empty_.notify_one();
   }
 
   std::optional<T> PopLocked(std::unique_lock<std::mutex>&) {
@@ -117,7 +132,7 @@ class Chan {
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
     --size_;
-    if (put_waiters_) not_full_.notify_one();
+    if (put_waiters_ && size_ <= ring_.size() / 2) not_full_.notify_all();
     return out;
   }
 

@@ -146,10 +146,18 @@ Result<ChanPtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, con
   auto out = MakeChan<canonical::TurnEvent>(kOutputQueueCapacity);
   std::thread([ctx, in = std::move(*events), out] {
     translate::Translator tr = translate::NewTranslator();
-    while (auto ev = in->Take(ctx)) {
+    for (;;) {
+      // Events that arrived together are passed on together; the relay is woken
+      // when this task is about to wait for more.
+      std::optional<anthropic::Event> ev = in->TryTake();
+      if (!ev) {
+        out->Flush();
+        ev = in->Take(ctx);
+        if (!ev) break;
+      }
       bool stopped = false;
       for (auto& te : tr.Translate(std::move(*ev))) {
-        if (!out->Put(ctx, std::move(te))) {
+        if (!out->PutDeferred(ctx, std::move(te))) {
           stopped = true;
           break;
         }
