@@ -402,64 +402,131 @@ Value Value::Find(std::string_view key) const {
 
 namespace {
 
-void Unescape(std::string_view body, std::string& out) {
-  out.reserve(out.size() + body.size());
-  for (std::size_t i = 0; i < body.size();) {
-    auto c = static_cast<unsigned char>(body[i]);
-    if (c == '\\') {
-      char e = body[i + 1];
-      switch (e) {
-        case '"': out.push_back('"'); i += 2; break;
-        case '\\': out.push_back('\\'); i += 2; break;
-        case '/': out.push_back('/'); i += 2; break;
-        case 'b': out.push_back('\b'); i += 2; break;
-        case 'f': out.push_back('\f'); i += 2; break;
-        case 'n': out.push_back('\n'); i += 2; break;
-        case 'r': out.push_back('\r'); i += 2; break;
-        case 't': out.push_back('\t'); i += 2; break;
-        default: {  // 'u', validated by the scanner
-          auto hex4 = [&](std::size_t at) {
-            char32_t v = 0;
-            for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(HexVal(body[at + k]));
-            return v;
-          };
-          char32_t cp = hex4(i + 2);
-          i += 6;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            if (i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u') {
-              char32_t lo = hex4(i + 2);
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                i += 6;
-              } else {
-                cp = 0xFFFD;
-              }
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          utf8::Append(out, cp);
-        }
+// Appends `run`, which holds no escape, turning each invalid UTF-8 byte into U+FFFD.
+void AppendReplacingInvalid(std::string_view run, std::string& out) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    std::size_t j = i;
+    while (j < run.size() && static_cast<unsigned char>(run[j]) < 0x80) ++j;
+    out.append(run.data() + i, j - i);
+    i = j;
+    while (i < run.size() && static_cast<unsigned char>(run[i]) >= 0x80) {
+      std::size_t len;
+      if (utf8::Decode(run, i, len) == utf8::kInvalid) {
+        out += "\xEF\xBF\xBD";
+        i += 1;
+      } else {
+        out.append(run.data() + i, len);
+        i += len;
       }
-      continue;
     }
-    if (c < 0x80) {
-      std::size_t j = i + 1;
-      while (j < body.size() && static_cast<unsigned char>(body[j]) < 0x80 && body[j] != '\\') ++j;
-      out.append(body.substr(i, j - i));
-      i = j;
-      continue;
+  }
+}
+
+char32_t Hex4(const char* p) {
+  char32_t v = 0;
+  for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(HexVal(p[k]));
+  return v;
+}
+
+// Decodes the inside of a string the scanner validated: runs between escapes are
+// copied whole, and only strings flagged with invalid UTF-8 are checked byte by byte.
+// Without invalid UTF-8 the decoded text is never longer than its escaped form, so
+// it is written straight into room made up front.
+void UnescapeValid(std::string_view body, std::string& out) {
+  const std::size_t base = out.size();
+  out.resize(base + body.size());
+  char* w = out.data() + base;
+  const char* p = body.data();
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const void* bs = std::memchr(p + i, '\\', n - i);
+    std::size_t j = bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - p) : n;
+    std::memcpy(w, p + i, j - i);
+    w += j - i;
+    if (j == n) break;
+    char e = p[j + 1];
+    i = j + 2;
+    switch (e) {
+      case 'b': *w++ = '\b'; continue;
+      case 'f': *w++ = '\f'; continue;
+      case 'n': *w++ = '\n'; continue;
+      case 'r': *w++ = '\r'; continue;
+      case 't': *w++ = '\t'; continue;
+      case 'u': break;
+      default: *w++ = e; continue;  // " \ /
     }
-    std::size_t len;
-    if (utf8::Decode(body, i, len) == utf8::kInvalid) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    } else {
-      out.append(body.substr(i, len));
-      i += len;
+    char32_t cp = Hex4(p + j + 2);
+    i = j + 6;
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      if (i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
+        char32_t lo = Hex4(p + i + 2);
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      cp = 0xFFFD;
     }
+    struct Sink {
+      char*& w;
+      void push_back(char c) { *w++ = c; }
+    } sink{w};
+    utf8::Append(sink, cp);
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
+  if (!fix_utf8) {
+    UnescapeValid(body, out);
+    return;
+  }
+  out.reserve(out.size() + body.size());
+  const char* p = body.data();
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const void* bs = std::memchr(p + i, '\\', n - i);
+    std::size_t j = bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - p) : n;
+    if (fix_utf8) AppendReplacingInvalid(body.substr(i, j - i), out);
+    else out.append(p + i, j - i);
+    if (j == n) break;
+    char e = p[j + 1];
+    i = j + 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'u': break;
+      default: out.push_back(e); continue;  // " \ /
+    }
+    char32_t cp = Hex4(p + j + 2);
+    i = j + 6;
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      if (i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
+        char32_t lo = Hex4(p + i + 2);
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    utf8::Append(out, cp);
   }
 }
 
@@ -471,7 +538,7 @@ void Value::AppendString(std::string& out) const {
   if (!(n.flags & (Node::kHasEscape | Node::kHasInvalidUtf8))) {
     out.append(body);
   } else {
-    Unescape(body, out);
+    Unescape(body, out, n.flags & Node::kHasInvalidUtf8);
   }
 }
 
@@ -486,7 +553,7 @@ std::string_view Value::StringView(std::string& scratch) const {
   std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
   if (!(n.flags & (Node::kHasEscape | Node::kHasInvalidUtf8))) return body;
   scratch.clear();
-  Unescape(body, scratch);
+  Unescape(body, scratch, n.flags & Node::kHasInvalidUtf8);
   return scratch;
 }
 
