@@ -524,13 +524,18 @@ TEST_F(Faults, HostThatStopsReadingLosesNothing) {
   WriteConfig(base_);
   std::string body;
   for (const auto& e : NumberedDeltas(kEvents, kPad)) body += SseData(e);
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
   service_.Enqueue(ScriptedResponse::SseLargeWrite(std::move(body)));
   StartPlugin();
   Handshake();
+  // One stream first, so that the HTTP and TLS libraries are loaded and warm
+  // before the baseline is taken.
+  ASSERT_FALSE(plugin_->Send(StreamRequest(5, "warm-up")));
+  ASSERT_FALSE(ReadUntilAnswer(5).empty());
   const long baseline_kib = StatusKiB(plugin_->pid(), "VmRSS");
   plugin_->PauseReading(true);
   ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
-  ASSERT_TRUE(service_.WaitForRequests(1, kHangGuard));
+  ASSERT_TRUE(service_.WaitForRequests(2, kHangGuard));
   // Let the pipes, sockets and queues fill; the plugin then waits on its output.
   std::this_thread::sleep_for(1500ms);
   const long paused_hwm_kib = StatusKiB(plugin_->pid(), "VmHWM");
@@ -560,6 +565,47 @@ TEST_F(Faults, HostThatStopsReadingLosesNothing) {
   RecordProperty("paused_growth_kib", std::to_string(paused_hwm_kib - baseline_kib));
   std::printf("[ figures  ] peak memory growth while the host does not read: %ld KiB\n",
               paused_hwm_kib - baseline_kib);
+  ExpectCleanExit();
+}
+
+// FIXME: a stream whose host has stopped reading holds up to one curl_multi_perform
+// worth of body (each read up to CURLOPT_BUFFERSIZE, 64 KiB, and curl loops over
+// many reads per call) in the transfer slot's receive buffer, which OnBody appends
+// to without limit (HttpClient::Slot::rx, http_stream.cc): about 6 MiB per stream
+// here, against the 32-event queues and the 64 KiB line buffer. Enable once the
+// buffered body is capped near the line buffer.
+TEST_F(Faults, DISABLED_MemoryPerStreamStaysNearItsQueues) {
+  constexpr int kStreams = 8;
+  StartService();
+  WriteConfig(base_);
+  std::string body;
+  for (const auto& e : NumberedDeltas(16 * 1024, 1000)) body += SseData(e);  // 16 MiB each
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
+  service_.SetDefault(ScriptedResponse::SseLargeWrite(std::move(body)));
+  StartPlugin();
+  Handshake();
+  ASSERT_FALSE(plugin_->Send(StreamRequest(5, "warm-up")));
+  ASSERT_FALSE(ReadUntilAnswer(5).empty());
+  const long baseline_kib = StatusKiB(plugin_->pid(), "VmRSS");
+  plugin_->PauseReading(true);
+  for (int i = 0; i < kStreams; ++i) ASSERT_FALSE(plugin_->Send(StreamRequest(10 + i, "s" + std::to_string(i))));
+  ASSERT_TRUE(service_.WaitForRequests(1 + kStreams, kHangGuard));
+  std::this_thread::sleep_for(1500ms);
+  const long per_stream_kib = (StatusKiB(plugin_->pid(), "VmHWM") - baseline_kib) / kStreams;
+  std::printf("[ figures  ] peak memory per stream while the host does not read: %ld KiB\n", per_stream_kib);
+  if (kMemoryFigures) {
+    EXPECT_LT(per_stream_kib, 1024);
+  }
+  plugin_->PauseReading(false);
+  ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})"));
+  std::set<int> answered;
+  while (answered.size() < kStreams + 1u) {
+    auto f = plugin_->ReadFrame(kHangGuard);
+    ASSERT_TRUE(f.has_value()) << answered.size() << " answers";
+    if (IsChunk(*f)) continue;
+    for (int id = 3; id < 10 + kStreams; ++id)
+      if (IsAnswerTo(*f, id)) answered.insert(id);
+  }
   ExpectCleanExit();
 }
 
