@@ -33,9 +33,11 @@ while [ $# -gt 0 ]; do
 done
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
+started=$SECONDS
 scripts/setup.sh clang-19 libclang-rt-19-dev
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_targets
+echo "fuzz: built in $((SECONDS - started))s"
 
 build=build/fuzz
 findings="$build/findings"

@@ -4,12 +4,19 @@
 # the plugin binary end to end) under TSan, and the 1,000-stream run of the plugin
 # under valgrind's leak checker. Fails on any report.
 #
-# Usage: scripts/sanitize.sh [asan] [tsan] [valgrind]   (default: all three)
+# Usage: scripts/sanitize.sh [--ci] [asan] [tsan] [valgrind]   (default: all three)
+#   --ci               what CI runs: all three steps, with the time of each printed
 #   ORVANE_CTEST_JOBS  parallel tests (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-steps=("$@")
+steps=()
+for a in "$@"; do
+  case "$a" in
+    --ci) ;;  # the default steps; kept as a flag so CI says what it wants
+    *) steps+=("$a") ;;
+  esac
+done
 [ ${#steps[@]} -eq 0 ] && steps=(asan tsan valgrind)
 jobs=${ORVANE_CTEST_JOBS:-$(nproc)}
 
@@ -22,7 +29,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+timings=()
 for s in "${steps[@]}"; do
+  started=$SECONDS
   case "$s" in
     asan)
       echo "sanitize: ASan+UBSan, all suites"
@@ -49,5 +58,6 @@ for s in "${steps[@]}"; do
       exit 2
       ;;
   esac
+  timings+=("$s $((SECONDS - started))s")
 done
-echo "sanitize: clean (${steps[*]})"
+echo "sanitize: clean (${timings[*]})"
