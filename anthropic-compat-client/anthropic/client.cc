@@ -130,8 +130,14 @@ Result<ChanPtr<Event>> Client::StreamMessages(const Context& ctx, MessagesReques
 
   const long status = (*resp)->Status();
   if (status < 200 || status > 299) {
-    std::string body = (*resp)->ReadAll();
+    // An error body is shown whole up to a generous bound, so a service that
+    // never ends one cannot exhaust the process's memory.
+    std::string body = (*resp)->ReadAll(kMaxErrorBody + 1);
     (*resp)->Close();
+    if (body.size() > kMaxErrorBody) {
+      body.resize(kMaxErrorBody);
+      body += fmt::format(" [truncated after {} bytes]", kMaxErrorBody);
+    }
     return Fail(Errorf("anthropic: {} -> {}: {}", BaseURL, status, body));
   }
 

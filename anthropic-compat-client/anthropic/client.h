@@ -306,6 +306,8 @@ constexpr auto JsonFields(json::Type<Event>) {
 
 inline constexpr char kAPIVersion[] = "2023-06-01";
 inline constexpr std::size_t kEventQueueCapacity = 32;
+// Error answers are shown with their body up to this many bytes.
+inline constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
 
 // Built once and shared by all streams. Set UserAgent and ExtraHeaders before the
 // first stream; StreamMessages only reads the fields, from any number of threads.

@@ -249,8 +249,10 @@ struct HttpClient::Slot {
     Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
     // A proxy's CONNECT answer must not pass for the service's headers.
     Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Larger reads hand the event reader bigger batches, so fewer wake-ups per event.
-    Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
+    // One transfer step reads for as long as the socket has data, a buffer at a
+    // time, and keeps all of it: the buffer size bounds what a stream holds while
+    // its consumer is slow (about a hundred of them at most).
+    Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);
     Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
     Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -412,14 +414,15 @@ Result<std::size_t> HttpResponse::Read(char* buf, std::size_t n) {
   return k;
 }
 
-std::string HttpResponse::ReadAll() {
+std::string HttpResponse::ReadAll(std::size_t limit) {
   std::string out;
   char buf[16384];
-  for (;;) {
-    auto r = Read(buf, sizeof buf);
+  while (out.size() < limit) {
+    auto r = Read(buf, std::min(sizeof buf, limit - out.size()));
     if (!r) return out;
     out.append(buf, *r);
   }
+  return out;
 }
 
 }  // namespace orvane::anthropic

@@ -1,4 +1,6 @@
 // orvane-kimi-provider-plugin: serves the Kimi provider to the host over stdin/stdout.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,9 @@
 int main() {
   // A host that went away must give write errors, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every stream runs on threads of its own; an allocator arena per thread would
+  // multiply the memory of many concurrent streams for no gain here.
+  mallopt(M_ARENA_MAX, 2);
   auto p = std::make_shared<orvane::kimi::kimiPlugin>();
   orvane::Error err = orvane::plugin::Serve(p);
   if (err) {
