@@ -129,10 +129,11 @@ Error parseSSE(const Context& ctx, Body& r, Chan<Event>& ch) {
   // the body rather than once per event.
   lines.SetBeforeRead([&ch] { ch.Flush(); });
   std::string data;
+  json::Document doc;  // its storage serves every event of the stream
   // Decodes and puts the pending event; false when the context ended the put.
   auto flush = [&]() -> bool {
     Event ev;
-    Error bad = json::Decode(data, ev);
+    Error bad = json::Decode(data, ev, doc);
     data.clear();
     if (bad) return true;  // an undecodable payload is skipped
     return ch.PutDeferred(ctx, std::move(ev));

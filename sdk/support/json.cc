@@ -305,7 +305,7 @@ Error Scan(std::string_view s, H& h) {
 // Builds the span tree: nodes in document order, each container's `end` set when it closes.
 struct TreeBuilder {
   std::vector<Node>& nodes;
-  std::vector<std::uint32_t> open;  // indexes of open containers
+  std::vector<std::uint32_t>& open;  // indexes of open containers
 
   static constexpr std::uint8_t kDirty = Node::kNeedsWriteEscape;
 
@@ -347,14 +347,24 @@ struct TreeBuilder {
 };
 
 Result<Document> Document::Parse(std::string_view text) {
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max())
-    return Fail(Error("json: document too large"));
   Document d;
-  d.text_ = text;
-  d.nodes_.reserve(text.size() / 8 + 4);
-  TreeBuilder b{d.nodes_, {}};
-  if (Error e = Scan(text, b)) return Fail(std::move(e));
+  if (Error e = d.Reparse(text)) return Fail(std::move(e));
   return d;
+}
+
+Error Document::Reparse(std::string_view text) {
+  nodes_.clear();
+  open_.clear();
+  text_ = {};
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return Error("json: document too large");
+  nodes_.reserve(text.size() / 8 + 4);
+  TreeBuilder b{nodes_, open_};
+  if (Error e = Scan(text, b)) {
+    nodes_.clear();
+    return e;
+  }
+  text_ = text;
+  return {};
 }
 
 const Node& Value::node() const { return doc_->nodes_[index_]; }

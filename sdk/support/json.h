@@ -125,6 +125,9 @@ class Document {
   Document() = default;
   // Validates all of `text`: one value, only white space after it.
   [[nodiscard]] static Result<Document> Parse(std::string_view text);
+  // As Parse, into this document, reusing its storage: for a loop over many small
+  // texts. On failure the document holds nothing.
+  [[nodiscard]] Error Reparse(std::string_view text);
   Value Root() const { return Value(this, 0); }
   std::string_view Text() const { return text_; }
 
@@ -133,6 +136,7 @@ class Document {
   friend struct TreeBuilder;
   std::string_view text_;
   std::vector<Node> nodes_;
+  std::vector<std::uint32_t> open_;  // the builder's stack, kept for Reparse
 };
 
 struct Value::Member {
@@ -604,6 +608,13 @@ template <class T>
   auto doc = Document::Parse(text);
   if (!doc) return doc.error();
   return DecodeValue(doc->Root(), out);
+}
+
+// As Decode, parsing into `scratch`, whose storage later calls reuse.
+template <class T>
+[[nodiscard]] Error Decode(std::string_view text, T& out, Document& scratch) {
+  if (Error err = scratch.Reparse(text)) return err;
+  return DecodeValue(scratch.Root(), out);
 }
 
 // Appends the JSON form of `v` to `out`. On failure `out` holds partial output.
