@@ -63,22 +63,28 @@ struct BlockValue {
                json::Any>  // anything else, owned (e.g. a decoded object's members)
       v;
 
-  BlockValue() : v(EmptyObject{}) {}  // {}, what operator[] inserts
-  BlockValue(std::string_view s) : v(s) {}
-  BlockValue(const char* s) : v(std::string_view(s)) {}  // borrowed too: meant for literals
-  BlockValue(std::string s) : v(std::move(s)) {}  // copies; wrap in string_view to borrow
+  // Defined below BlockObject: they build the variant, which needs BlockObject whole.
+  BlockValue();  // {}, what operator[] inserts
+  BlockValue(std::string_view s);
+  BlockValue(const char* s);  // borrowed too: meant for literals
+  BlockValue(std::string s);  // copies; wrap in string_view to borrow
   // Only a real bool, so that pointers and integers do not turn into true.
   template <class B>
     requires std::same_as<B, bool>
-  BlockValue(B b) : v(b) {}
-  BlockValue(int i) : v(json::Any(i)) {}
-  BlockValue(std::int64_t i) : v(json::Any(i)) {}
-  BlockValue(double d) : v(json::Any(d)) {}
-  BlockValue(BlockList l) : v(std::move(l)) {}
-  BlockValue(CacheControlView c) : v(c) {}
-  BlockValue(RawView r) : v(r) {}
-  BlockValue(EmptyObject e) : v(e) {}
-  BlockValue(json::Any a) : v(std::move(a)) {}
+  BlockValue(B b);
+  BlockValue(int i);
+  BlockValue(std::int64_t i);
+  BlockValue(double d);
+  BlockValue(BlockList l);
+  BlockValue(CacheControlView c);
+  BlockValue(RawView r);
+  BlockValue(EmptyObject e);
+  BlockValue(json::Any a);
+  BlockValue(const BlockValue&);
+  BlockValue(BlockValue&&) noexcept;
+  BlockValue& operator=(const BlockValue&);
+  BlockValue& operator=(BlockValue&&) noexcept;
+  ~BlockValue();
 
   void EncodeJSON(json::Writer& w) const;
 };
@@ -123,6 +129,27 @@ class BlockObject {
   std::vector<Member> members_;
   bool absent_ = false;
 };
+
+inline BlockValue::BlockValue() : v(EmptyObject{}) {}
+inline BlockValue::BlockValue(std::string_view s) : v(s) {}
+inline BlockValue::BlockValue(const char* s) : v(std::string_view(s)) {}
+inline BlockValue::BlockValue(std::string s) : v(std::move(s)) {}
+template <class B>
+  requires std::same_as<B, bool>
+inline BlockValue::BlockValue(B b) : v(b) {}
+inline BlockValue::BlockValue(int i) : v(json::Any(i)) {}
+inline BlockValue::BlockValue(std::int64_t i) : v(json::Any(i)) {}
+inline BlockValue::BlockValue(double d) : v(json::Any(d)) {}
+inline BlockValue::BlockValue(BlockList l) : v(std::move(l)) {}
+inline BlockValue::BlockValue(CacheControlView c) : v(c) {}
+inline BlockValue::BlockValue(RawView r) : v(r) {}
+inline BlockValue::BlockValue(EmptyObject e) : v(e) {}
+inline BlockValue::BlockValue(json::Any a) : v(std::move(a)) {}
+inline BlockValue::BlockValue(const BlockValue&) = default;
+inline BlockValue::BlockValue(BlockValue&&) noexcept = default;
+inline BlockValue& BlockValue::operator=(const BlockValue&) = default;
+inline BlockValue& BlockValue::operator=(BlockValue&&) noexcept = default;
+inline BlockValue::~BlockValue() = default;
 
 // ---------------------------------------------------------------------------
 // Request records (written only).
