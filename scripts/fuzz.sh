@@ -34,7 +34,7 @@ done
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
 started=$SECONDS
-scripts/setup.sh clang-19 libclang-rt-19-dev
+scripts/setup.sh clang-19 libclang-rt-19-dev perl
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_targets
 echo "fuzz: built in $((SECONDS - started))s"
