@@ -5,18 +5,23 @@
 # under valgrind's leak checker. Fails on any report.
 #
 # Usage: scripts/sanitize.sh [--ci] [asan] [tsan] [valgrind]   (default: all three)
-#   --ci               what CI runs: all three steps, with the time of each printed
+#   --ci               what CI runs: all three steps, built at -O1 with line tables
 #   ORVANE_CTEST_JOBS  parallel tests (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 steps=()
+ci=0
 for a in "$@"; do
   case "$a" in
-    --ci) ;;  # the default steps; kept as a flag so CI says what it wants
+    --ci) ci=1 ;;
     *) steps+=("$a") ;;
   esac
 done
+# CI builds at -O1 with minimal debug information (-g1): the sanitizers' own advice
+# for speed, and far less compile time on two cores. Reports keep file and line.
+flags=()
+[ $ci -eq 1 ] && flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 [ ${#steps[@]} -eq 0 ] && steps=(asan tsan valgrind)
 jobs=${ORVANE_CTEST_JOBS:-$(nproc)}
 
@@ -35,14 +40,16 @@ for s in "${steps[@]}"; do
   case "$s" in
     asan)
       echo "sanitize: ASan+UBSan, all suites"
-      cmake --preset asan >/dev/null
+      cmake --preset asan "${flags[@]}" >/dev/null
       cmake --build --preset asan
       ctest --preset asan -j "$jobs"
       ;;
     tsan)
       echo "sanitize: TSan, concurrent suites"
-      cmake --preset tsan >/dev/null
-      cmake --build --preset tsan
+      cmake --preset tsan "${flags[@]}" >/dev/null
+      # Only the binaries of the suites run here.
+      cmake --build --preset tsan --target support_test mcp_test plugin_relay_test plugin_test anthropic_test \
+        kimi_test kimi_e2e_test faults_test
       ctest --preset tsan -j "$jobs" -L '^(support|mcp|relay|plugin|anthropic|kimi|e2e|faults)$'
       ;;
     valgrind)

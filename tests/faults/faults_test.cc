@@ -690,6 +690,7 @@ TEST_F(Faults, HostFramesCannotExhaustMemory) {
     const long hwm = StatusKiB(plugin_->pid(), "VmHWM");
     if (kMemoryFigures && hwm > 0) {
       EXPECT_LT(hwm - baseline, 32 * 1024) << "peak " << hwm << " KiB";
+      std::printf("[ figures  ] peak memory growth, %s: %ld KiB\n", c.name, hwm - baseline);
     }
     plugin_->CloseStdin();
     auto status = plugin_->Wait(kHangGuard);
