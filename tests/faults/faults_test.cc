@@ -568,13 +568,9 @@ TEST_F(Faults, HostThatStopsReadingLosesNothing) {
   ExpectCleanExit();
 }
 
-// FIXME: a stream whose host has stopped reading holds up to one curl_multi_perform
-// worth of body (each read up to CURLOPT_BUFFERSIZE, 64 KiB, and curl loops over
-// many reads per call) in the transfer slot's receive buffer, which OnBody appends
-// to without limit (HttpClient::Slot::rx, http_stream.cc): about 6 MiB per stream
-// here, against the 32-event queues and the 64 KiB line buffer. Enable once the
-// buffered body is capped near the line buffer.
-TEST_F(Faults, DISABLED_MemoryPerStreamStaysNearItsQueues) {
+// A stream whose host has stopped reading holds its two 32-event queues, the line
+// buffer and what one transfer step read (about a hundred 1 KiB reads at most).
+TEST_F(Faults, MemoryPerStreamStaysNearItsQueues) {
   constexpr int kStreams = 8;
   StartService();
   WriteConfig(base_);
@@ -700,11 +696,9 @@ TEST_F(Faults, HostFramesCannotExhaustMemory) {
   }
 }
 
-// FIXME: the error answer's body is read whole with no limit (ReadAll in
-// HttpResponse, used by StreamMessages for a non-2xx status), so a service that
-// answers 500 with an endless body grows the plugin's memory until the 300 s
-// timeout. Enable once the body is capped.
-TEST_F(Faults, DISABLED_ErrorBodiesCannotExhaustMemory) {
+// An error answer's body is shown up to 1 MiB; a service that never ends one
+// cannot grow the plugin's memory.
+TEST_F(Faults, ErrorBodiesCannotExhaustMemory) {
   StartService();
   WriteConfig(base_);
   ScriptedResponse r;
