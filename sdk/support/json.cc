@@ -574,39 +574,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Bytes that a string body cannot copy as they are.
-constexpr std::array<bool, 256> MakeSpecial() {
-  std::array<bool, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
-  for (int i = 0x80; i < 256; ++i) t[i] = true;
-  return t;
-}
-constexpr auto kSpecial = MakeSpecial();
-
-// Index of the first byte at or after `i` that a string body cannot copy as it is:
-// a control character, '"', '\\', '<', '>', '&' or a byte >= 0x80.
-inline std::size_t FindWriteSpecial(const char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i limit = _mm_set1_epi8(0x20);
-  while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, limit)));
-    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-#endif
-  while (i < n && !kSpecial[static_cast<unsigned char>(p[i])]) ++i;
-  return n < i ? n : i;
-}
 
 // Appends the body of a JSON string for `s`. With `raw_escapes` the input is the
 // inside of an already valid JSON string: its escapes are kept as they are.
@@ -619,7 +586,7 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
   };
   std::size_t i = 0;
   for (;;) {
-    i = FindWriteSpecial(p, i, n);
+    i = FindStringSpecial(p, i, n);  // the bytes a string body cannot copy as they are
     if (i >= n) break;
     auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
