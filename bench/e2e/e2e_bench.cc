@@ -1095,7 +1095,7 @@ void Bench::Print(std::FILE* out) const {
   // Other work on the machine moves every figure; the load says how quiet the run was.
   std::fprintf(out, "orvane-e2e-bench: %s\nmachine: %s, %u CPUs, Linux %s; load average at the end: %s\n\n",
                plugin_.c_str(), cpu_model.c_str(), std::thread::hardware_concurrency(), u.release, load.c_str());
-  std::fprintf(out, "| Part | Figure | Measured | Target | Baseline / notes | Result |\n");
+  std::fprintf(out, "| Scenario | Figure | Measured | Target | Baseline / notes | Result |\n");
   std::fprintf(out, "|---|---|---|---|---|---|\n");
   for (const auto& r : rows_) {
     std::fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", r.section.c_str(), Escape(r.figure).c_str(),
