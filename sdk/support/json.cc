@@ -439,74 +439,35 @@ char32_t Hex4(const char* p) {
   return v;
 }
 
-// Decodes the inside of a string the scanner validated: runs between escapes are
-// copied whole, and only strings flagged with invalid UTF-8 are checked byte by byte.
-// Without invalid UTF-8 the decoded text is never longer than its escaped form, so
-// it is written straight into room made up front.
-void UnescapeValid(std::string_view body, std::string& out) {
-  const std::size_t base = out.size();
-  out.resize(base + body.size());
-  char* w = out.data() + base;
-  const char* p = body.data();
-  const std::size_t n = body.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const void* bs = std::memchr(p + i, '\\', n - i);
-    std::size_t j = bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - p) : n;
-    std::memcpy(w, p + i, j - i);
-    w += j - i;
-    if (j == n) break;
-    char e = p[j + 1];
-    i = j + 2;
-    switch (e) {
-      case 'b': *w++ = '\b'; continue;
-      case 'f': *w++ = '\f'; continue;
-      case 'n': *w++ = '\n'; continue;
-      case 'r': *w++ = '\r'; continue;
-      case 't': *w++ = '\t'; continue;
-      case 'u': break;
-      default: *w++ = e; continue;  // " \ /
-    }
-    char32_t cp = Hex4(p + j + 2);
-    i = j + 6;
-    if (cp >= 0xD800 && cp < 0xDC00) {
-      if (i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
-        char32_t lo = Hex4(p + i + 2);
-        if (lo >= 0xDC00 && lo < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          i += 6;
-        } else {
-          cp = 0xFFFD;
-        }
-      } else {
-        cp = 0xFFFD;
-      }
-    } else if (cp >= 0xDC00 && cp < 0xE000) {
-      cp = 0xFFFD;
-    }
-    struct Sink {
-      char*& w;
-      void push_back(char c) { *w++ = c; }
-    } sink{w};
-    utf8::Append(sink, cp);
+// Writes into room made up front: without invalid UTF-8 the decoded text is never
+// longer than its escaped form.
+struct RoomSink {
+  char* w;
+  void append(const char* p, std::size_t n) {
+    std::memcpy(w, p, n);
+    w += n;
   }
-  out.resize(static_cast<std::size_t>(w - out.data()));
-}
+  void push_back(char c) { *w++ = c; }
+};
 
-void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
-  if (!fix_utf8) {
-    UnescapeValid(body, out);
-    return;
-  }
-  out.reserve(out.size() + body.size());
+// Appends to a string, replacing invalid UTF-8 in the runs between escapes.
+struct FixingSink {
+  std::string& s;
+  void append(const char* p, std::size_t n) { AppendReplacingInvalid(std::string_view(p, n), s); }
+  void push_back(char c) { s.push_back(c); }
+};
+
+// Decodes the inside of a string the scanner validated: runs between escapes are
+// copied whole, and escapes resolved (a lone surrogate becomes U+FFFD).
+template <class Sink>
+void UnescapeTo(std::string_view body, Sink& out) {
   const char* p = body.data();
   const std::size_t n = body.size();
   std::size_t i = 0;
   while (i < n) {
     const void* bs = std::memchr(p + i, '\\', n - i);
     std::size_t j = bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - p) : n;
-    if (fix_utf8) AppendReplacingInvalid(body.substr(i, j - i), out);
-    else out.append(p + i, j - i);
+    out.append(p + i, j - i);
     if (j == n) break;
     char e = p[j + 1];
     i = j + 2;
@@ -538,6 +499,20 @@ void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
     }
     utf8::Append(out, cp);
   }
+}
+
+void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
+  if (fix_utf8) {
+    out.reserve(out.size() + body.size());
+    FixingSink sink{out};
+    UnescapeTo(body, sink);
+    return;
+  }
+  const std::size_t base = out.size();
+  out.resize(base + body.size());
+  RoomSink sink{out.data() + base};
+  UnescapeTo(body, sink);
+  out.resize(static_cast<std::size_t>(sink.w - out.data()));
 }
 
 }  // namespace
