@@ -410,30 +410,36 @@ TEST(ClientTLS, TrustsTheCertificateFileFromTheEnvironment) {
 
 TEST_F(ClientTest, CancelBeforeTheAnswer) {
   SilentListener silent;
+  std::size_t requests_before = 0;
   struct Case {
     const char* name;
     std::string base;
+    std::function<void()> prepare;           // before the call starts
     std::function<bool()> wait_until_stuck;  // empty: cancelled before the call
   };
   const Case cases[] = {
-      {"already cancelled", fake_.BaseURL(), nullptr},
-      {"while connecting", fmt::format("https://127.0.0.1:{}", silent.port()),
+      {"already cancelled", fake_.BaseURL(), [] {}, nullptr},
+      {"while connecting", fmt::format("https://127.0.0.1:{}", silent.port()), [] {},
        [&] { return silent.WaitForConnection(10s); }},
       {"while waiting for the answer", fake_.BaseURL(),
        [&] {
          fake_.Enqueue(ScriptedResponse::StallBeforeHeaders());
-         return fake_.WaitForRequests(fake_.RequestCount() + 1, 10s);
-       }},
+         requests_before = fake_.RequestCount();
+       },
+       [&] { return fake_.WaitForRequests(requests_before + 1, 10s); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto cli = ClientFor(c.base);
     auto [ctx, cancel] = WithCancel(Context::Background());
     if (!c.wait_until_stuck) cancel();
+    c.prepare();
     auto call = std::async(std::launch::async, [&, ctx = ctx] { return cli->StreamMessages(ctx, SimpleRequest()); });
     if (c.wait_until_stuck) {
-      ASSERT_TRUE(c.wait_until_stuck());
+      // Cancel first, so a failed wait cannot leave the call running for ever.
+      const bool stuck = c.wait_until_stuck();
       cancel();
+      ASSERT_TRUE(stuck);
     }
     auto got = call.get();
     ASSERT_FALSE(got);
