@@ -27,6 +27,20 @@ class PluginProcess {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
   };
 
+  // The environment for a plugin under test: its profile, trust in the test CA, and
+  // no proxy between it and loopback.
+  static std::vector<std::pair<std::string, std::optional<std::string>>> ProfileEnv(
+      const std::string& profile_root, const std::string& ca_file) {
+    return {{"ORVANE_PROFILE_ROOT", profile_root},
+            {"SSL_CERT_FILE", ca_file},
+            {"NO_PROXY", "*"},
+            {"http_proxy", std::nullopt},
+            {"https_proxy", std::nullopt},
+            {"HTTP_PROXY", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},
+            {"ALL_PROXY", std::nullopt}};
+  }
+
   PluginProcess() = default;
   ~PluginProcess();
   PluginProcess(const PluginProcess&) = delete;

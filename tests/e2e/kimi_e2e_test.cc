@@ -101,14 +101,7 @@ class KimiE2E : public ::testing::Test {
   void StartPlugin() {
     PluginProcess::Options o;
     o.binary = ORVANE_PLUGIN_BINARY;
-    o.env = {{"ORVANE_PROFILE_ROOT", profile_.string()},
-             {"SSL_CERT_FILE", certs_->ca_cert.string()},
-             {"NO_PROXY", "*"},
-             {"http_proxy", std::nullopt},
-             {"https_proxy", std::nullopt},
-             {"HTTP_PROXY", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt},
-             {"ALL_PROXY", std::nullopt}};
+    o.env = PluginProcess::ProfileEnv(profile_.string(), certs_->ca_cert.string());
     Error e = plugin_->Start(o);
     ASSERT_FALSE(e) << e.Message();
   }

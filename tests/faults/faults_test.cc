@@ -183,14 +183,7 @@ class Faults : public ::testing::Test {
       o.args.assign(wrapper.begin() + 1, wrapper.end());
       o.args.push_back(ORVANE_PLUGIN_BINARY);
     }
-    o.env = {{"ORVANE_PROFILE_ROOT", profile_.string()},
-             {"SSL_CERT_FILE", ca.string()},
-             {"NO_PROXY", "*"},
-             {"http_proxy", std::nullopt},
-             {"https_proxy", std::nullopt},
-             {"HTTP_PROXY", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt},
-             {"ALL_PROXY", std::nullopt}};
+    o.env = PluginProcess::ProfileEnv(profile_.string(), ca.string());
     Error e = plugin_->Start(o);
     ASSERT_FALSE(e) << e.Message();
   }
