@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -47,46 +46,20 @@ class MemoryBody final : public Body {
   std::string_view s_;
 };
 
-void BM_ParseSSE(benchmark::State& state) {
+// The reader's own cost: the events of a body in memory, taken one by one.
+void BM_ReadEvents(benchmark::State& state) {
   const int events = static_cast<int>(state.range(0));
   const std::string body = Transcript(events);
   for (auto _ : state) {
-    MemoryBody r(body);
-    Chan<Event> ch(kEventQueueCapacity);
-    std::thread consumer([&] {
-      std::int64_t n = 0;
-      while (auto ev = ch.Take()) n += ev->Index + 1;
-      benchmark::DoNotOptimize(n);
-    });
-    Error err = detail::parseSSE(Context::Background(), r, ch);
-    ch.Close();
-    consumer.join();
-    if (err) state.SkipWithError(err.Message().c_str());
+    auto ch = detail::readEvents(Context::Background(), std::make_unique<MemoryBody>(body));
+    std::int64_t n = 0;
+    while (auto ev = ch->Take()) n += ev->Index + 1;
+    benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(state.iterations() * events);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(BM_ParseSSE)->Arg(100000)->Unit(benchmark::kMillisecond);
-
-// The reader's own cost: a queue with room for every event, so no thread hand-off.
-void BM_ParseSSEAlone(benchmark::State& state) {
-  const int events = static_cast<int>(state.range(0));
-  const std::string body = Transcript(events);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto ch = std::make_unique<Chan<Event>>(static_cast<std::size_t>(events));
-    MemoryBody r(body);
-    state.ResumeTiming();
-    Error err = detail::parseSSE(Context::Background(), r, *ch);
-    if (err) state.SkipWithError(err.Message().c_str());
-    state.PauseTiming();
-    ch.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * events);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
-}
-BENCHMARK(BM_ParseSSEAlone)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadEvents)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // One whole stream per iteration on one client, so the connection is reused.
 void BM_StreamMessages(benchmark::State& state) {

@@ -173,15 +173,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Once as a body that ends cleanly, once as one whose connection is cut.
   for (bool fail : {false, true}) {
     std::vector<std::string> want = ModelEvents(in, fail);
-    // Room for the events the model expects: a reader that makes more waits for
-    // ever on the full queue, and libFuzzer reports the hang.
-    auto ch = orvane::MakeChan<Event>(want.size() + 1);
-    anthropic::detail::readEvents(orvane::Context::Background(),
-                                  std::make_unique<orvane::fuzz::MemBody>(in, fail), ch);
+    auto ch = anthropic::detail::readEvents(orvane::Context::Background(),
+                                            std::make_unique<orvane::fuzz::MemBody>(in, fail));
     std::vector<Event> got;
-    while (auto ev = ch->TryTake()) got.push_back(std::move(*ev));
-    FUZZ_CHECK(ch->Drained(), in);
+    // Bounded, so a reader that makes more events than the model fails rather than runs on.
+    while (got.size() <= want.size()) {
+      auto ev = ch->Take();
+      if (!ev) break;
+      got.push_back(std::move(*ev));
+    }
     FUZZ_CHECK(got.size() == want.size(), in);
+    FUZZ_CHECK(!ch->Take() && ch->Drained(), in);
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (want[i] == "stream_error" && i + 1 == want.size()) {
         FUZZ_CHECK(got[i].Type == "error" && got[i].Error && got[i].Error->Type == "stream_error", in);

@@ -1,9 +1,7 @@
-// Block object encoding and StreamMessages: one POST, then a reader task per stream.
+// Block object encoding and StreamMessages: one POST, then the answer's events read on demand.
 #include "anthropic-compat-client/anthropic/client.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/sse.h"
@@ -141,14 +139,8 @@ Result<ChanPtr<Event>> Client::StreamMessages(const Context& ctx, MessagesReques
     return Fail(Errorf("anthropic: {} -> {}: {}", BaseURL, status, body));
   }
 
-  auto ch = MakeChan<Event>(kEventQueueCapacity);
-  std::unique_ptr<Body> body = std::move(*resp);
-  try {
-    std::thread(detail::readEvents, ctx, std::move(body), ch).detach();
-  } catch (const std::system_error& e) {  // no thread to be had; the body went with it
-    return Fail(Errorf("anthropic: start reader: {}", e.what()));
-  }
-  return ch;
+  // The events are read by whoever takes them, on that thread.
+  return detail::readEvents(ctx, std::move(*resp));
 }
 
 }  // namespace orvane::anthropic

@@ -332,7 +332,6 @@ constexpr auto JsonFields(json::Type<Event>) {
 // Client
 
 inline constexpr char kAPIVersion[] = "2023-06-01";
-inline constexpr std::size_t kEventQueueCapacity = 32;
 // Error answers are shown with their body up to this many bytes.
 inline constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
 
@@ -348,11 +347,12 @@ struct Client {
   std::shared_ptr<HttpClient> HTTP;
 
   // Posts `req` (Stream set true in this copy; move the request in to avoid a
-  // copy) to BaseURL + "/v1/messages" and, on a 2xx answer, returns the queue
-  // (capacity 32) that a reader task fills with the answer's events and then
-  // closes. Failures before the answer are the error; later ones arrive as one
-  // "error" event before the end. The consumer must take until the end or cancel
-  // `ctx`, or the reader waits for ever.
+  // copy) to BaseURL + "/v1/messages" and, on a 2xx answer, returns the queue of
+  // the answer's events. The queue is filled on demand: each Take reads and
+  // decodes the next event on the taking thread, so nothing is read from the
+  // service before the consumer asks. Failures before the answer are the error;
+  // later ones arrive as one "error" event before the end. Cancelling `ctx` ends
+  // a read in progress; dropping the queue gives up the rest of the answer.
   [[nodiscard]] Result<ChanPtr<Event>> StreamMessages(const Context& ctx, MessagesRequest req) const;
 };
 

@@ -123,53 +123,66 @@ bool LineReader::Next(std::string_view& line) {
   }
 }
 
-Error parseSSE(const Context& ctx, Body& r, Chan<Event>& ch) {
-  LineReader lines(r);
-  // Events of one read go out as a batch: the consumer is woken once per read of
-  // the body rather than once per event.
-  lines.SetBeforeRead([&ch] { ch.Flush(); });
-  std::string data;
-  json::Document doc;  // its storage serves every event of the stream
-  // Decodes and puts the pending event; false when the context ended the put.
-  auto flush = [&]() -> bool {
-    Event ev;
-    Error bad = json::Decode(data, ev, doc);
-    data.clear();
-    if (bad) return true;  // an undecodable payload is skipped
-    return ch.PutDeferred(ctx, std::move(ev));
-  };
-  auto stopped = [&] { return ctx.Done() ? ctx.Err() : Error("event queue closed"); };
+SSEDecoder::SSEDecoder(Context ctx, Body& r) : ctx_(std::move(ctx)), lines_(r) {}
 
+bool SSEDecoder::Next(Event& ev) {
+  // Decodes the pending payload; false when it was not an event.
+  auto decode = [&] {
+    Error bad = json::Decode(data_, ev, doc_);
+    data_.clear();
+    return !bad;
+  };
   std::string_view line;
-  while (lines.Next(line)) {
-    if (ctx.Done()) return ctx.Err();
+  while (!done_) {
+    if (!lines_.Next(line)) {
+      done_ = true;
+      if (const Error& err = lines_.Err()) {
+        err_ = Wrapf(err, "sse scan: {}", err);
+        return false;
+      }
+      return !data_.empty() && decode();
+    }
+    if (ctx_.Done()) {
+      done_ = true;
+      err_ = ctx_.Err();
+      return false;
+    }
     if (line.empty()) {
-      if (!data.empty() && !flush()) return stopped();
+      if (!data_.empty() && decode()) return true;
       continue;
     }
     if (line.starts_with("data:")) {
       std::string_view rest = TrimSpace(line.substr(5));
-      if (!data.empty()) data.push_back('\n');
-      data.append(rest);
+      if (!data_.empty()) data_.push_back('\n');
+      data_.append(rest);
     }
   }
-  if (const Error& err = lines.Err()) return Wrapf(err, "sse scan: {}", err);
-  if (!data.empty() && !flush()) return stopped();
-  return {};
+  return false;
 }
 
-void readEvents(const Context& ctx, std::unique_ptr<Body> body, ChanPtr<Event> ch) {
-  Error err = parseSSE(ctx, *body, *ch);
-  if (err && !Is(err, ErrorKind::kEOF)) {
-    Event ev;
-    ev.Type = "error";
-    ev.Error = ErrorBody{"stream_error", err.Message()};
-    // Waits for room while the consumer lives, so a slow one still learns why the
-    // stream ended; once the context is done it gives up at once.
-    (void)ch->Put(ctx, std::move(ev));
-  }
-  body->Close();  // before the end of the queue: a consumer that sees it may reuse the slot
-  ch->Close();
+EventReader::EventReader(const Context& ctx, std::unique_ptr<Body> body)
+    : body_(std::move(body)), decoder_(ctx, *body_) {}
+
+EventReader::~EventReader() { body_->Close(); }
+
+std::optional<Event> EventReader::Next() {
+  if (ended_) return std::nullopt;
+  Event ev;
+  if (decoder_.Next(ev)) return ev;
+  ended_ = true;
+  // Closed before the end is reported: a consumer that sees the end may reuse the slot.
+  body_->Close();
+  const Error& err = decoder_.Err();
+  if (!err) return std::nullopt;
+  Event failure;
+  failure.Type = "error";
+  failure.Error = ErrorBody{"stream_error", err.Message()};
+  return failure;
+}
+
+ChanPtr<Event> readEvents(const Context& ctx, std::unique_ptr<Body> body) {
+  return MakeSourceChan<Event>(
+      [reader = std::make_unique<EventReader>(ctx, std::move(body))] { return reader->Next(); });
 }
 
 }  // namespace orvane::anthropic::detail

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "anthropic-compat-client/anthropic/client.h"
@@ -12,6 +14,7 @@
 #include "sdk/support/chan.h"
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
+#include "sdk/support/json.h"
 
 namespace orvane::anthropic::detail {
 
@@ -50,14 +53,50 @@ class LineReader {
 // White space at both ends removed, Unicode white space included (U+00A0, U+2028...).
 std::string_view TrimSpace(std::string_view s);
 
-// Reads `r` to its end and puts each decoded event on `ch`, the puts raced against
-// `ctx`. Returns success, the context's error, or "sse scan: %w" for a read
-// failure or an over-long line. Closes neither `r` nor `ch`.
-[[nodiscard]] Error parseSSE(const Context& ctx, Body& r, Chan<Event>& ch);
+// Splits an answer body into server-sent events and decodes each payload, one
+// event per call on the caller's thread; undecodable payloads are skipped. Leaves
+// the body to its owner.
+class SSEDecoder {
+ public:
+  SSEDecoder(Context ctx, Body& r);
+  SSEDecoder(const SSEDecoder&) = delete;
+  SSEDecoder& operator=(const SSEDecoder&) = delete;
 
-// The reader task of one stream: parseSSE, then a failure other than the end of
-// input as one "error" event (Error->Type "stream_error", put raced against
-// `ctx`), then the body closed, then the queue.
-void readEvents(const Context& ctx, std::unique_ptr<Body> body, ChanPtr<Event> ch);
+  // The next event into `ev` (a fresh one); false when none is left.
+  bool Next(Event& ev);
+  // After Next returned false: success at the end of input, the context's error,
+  // or "sse scan: %w" for a read failure or an over-long line.
+  const Error& Err() const { return err_; }
+
+ private:
+  Context ctx_;
+  LineReader lines_;
+  std::string data_;
+  json::Document doc_;  // its storage serves every event of the stream
+  Error err_;
+  bool done_ = false;
+};
+
+// The reader of one stream, run by whoever takes the next event: the decoded
+// events in order, then a failure other than the end of input as one "error"
+// event (Error->Type "stream_error"), then the end, with the body closed first.
+class EventReader {
+ public:
+  EventReader(const Context& ctx, std::unique_ptr<Body> body);
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+  ~EventReader();
+
+  std::optional<Event> Next();
+
+ private:
+  std::unique_ptr<Body> body_;
+  SSEDecoder decoder_;
+  bool ended_ = false;
+};
+
+// The queue of one stream's events, filled on demand by an EventReader on the
+// taking thread: nothing is read from the body until the consumer asks.
+ChanPtr<Event> readEvents(const Context& ctx, std::unique_ptr<Body> body);
 
 }  // namespace orvane::anthropic::detail

@@ -72,8 +72,9 @@ class Events {
 };
 
 // Turns one stream's Messages API events into canonical events. One per stream,
-// used by one thread (the stream's pipeline task); it has no lock. The events it
-// returns share nothing with it and may be handed to another thread at once.
+// used by one thread at a time (whoever takes the stream's next event); it has no
+// lock. The events it returns share nothing with it and may be handed to another
+// thread at once.
 class Translator {
  public:
   Translator() = default;

@@ -13,11 +13,18 @@
 //    full queue is woken once half of it has room again, and a producer that knows
 //    more values follow at once puts them with PutDeferred and calls Flush when it
 //    is about to wait for its own input.
+//  - A queue may instead be filled on demand (MakeSourceChan): it has no producer
+//    thread and holds nothing; each Take runs the source on the taking thread for
+//    the next value, so a pipeline of such queues hands values on without any
+//    wake-up. Its source bounds its own waits (its own context), Put and TryPut
+//    are refused, TryTake never runs the source, and the end of the source is the
+//    end of the queue (the source is released then, or with the queue).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +38,11 @@ namespace orvane {
 template <class T>
 class Chan {
  public:
+  // Makes the next value on demand; nullopt is the end.
+  using Source = std::move_only_function<std::optional<T>()>;
+
   explicit Chan(std::size_t capacity) : ring_(capacity ? capacity : 1) {}
+  explicit Chan(Source source) : ring_(1), source_(std::move(source)), sourced_(true) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -56,12 +67,13 @@ class Chan {
   // Puts without waiting; moves from `v` only on success.
   bool TryPut(T& v) {
     std::unique_lock lock(mu_);
-    if (closed_ || size_ == ring_.size()) return false;
+    if (sourced_ || closed_ || size_ == ring_.size()) return false;
     PushLocked(std::move(v), lock);
     return true;
   }
 
-  // Closes the queue; waiting takers see the end once it is drained.
+  // Closes the queue; waiting takers see the end once it is drained. A sourced
+  // queue ends after the value being made, if any.
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -78,7 +90,7 @@ class Chan {
   // Takes without waiting; nullopt when empty.
   std::optional<T> TryTake() {
     std::unique_lock lock(mu_);
-    if (size_ == 0) return std::nullopt;
+    if (sourced_ || size_ == 0) return std::nullopt;
     return PopLocked(lock);
   }
 
@@ -91,6 +103,7 @@ class Chan {
  private:
   bool PutImpl(T v, const Context* ctx, bool deferred = false) {
     std::unique_lock lock(mu_);
+    if (sourced_) return false;
     if (size_ == ring_.size() && !closed_) {
       if (take_waiters_) not_empty_.notify_one();  // deferred values must not sit behind a full queue
       ++put_waiters_;
@@ -107,6 +120,7 @@ class Chan {
   }
 
   std::optional<T> TakeImpl(const Context* ctx) {
+    if (sourced_) return TakeFromSource();
     std::unique_lock lock(mu_);
     if (size_ == 0 && !closed_) {
       ++take_waiters_;
@@ -119,6 +133,25 @@ class Chan {
     }
     if (size_ == 0) return std::nullopt;
     return PopLocked(lock);
+  }
+
+  // One taker at a time runs the source; the others wait for it.
+  std::optional<T> TakeFromSource() {
+    std::lock_guard pull(pull_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        source_ = nullptr;
+        return std::nullopt;
+      }
+    }
+    std::optional<T> v = source_();
+    if (!v) {
+      source_ = nullptr;
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    return v;
   }
 
   void PushLocked(T&& v, std::unique_lock<std::mutex>&, bool deferred = false) {
@@ -145,6 +178,9 @@ class Chan {
   int take_waiters_ = 0;
   int put_waiters_ = 0;
   bool closed_ = false;
+  std::mutex pull_mu_;  // held while the source runs
+  Source source_;
+  const bool sourced_ = false;
 };
 
 template <class T>
@@ -153,6 +189,11 @@ using ChanPtr = std::shared_ptr<Chan<T>>;
 template <class T>
 ChanPtr<T> MakeChan(std::size_t capacity) {
   return std::make_shared<Chan<T>>(capacity);
+}
+
+template <class T>
+ChanPtr<T> MakeSourceChan(typename Chan<T>::Source source) {
+  return std::make_shared<Chan<T>>(std::move(source));
 }
 
 }  // namespace orvane

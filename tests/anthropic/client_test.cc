@@ -450,42 +450,41 @@ TEST_F(ClientTest, CancelBeforeTheAnswer) {
   }
 }
 
-TEST_F(ClientTest, CancelWhileTheReaderWaitsForRoom) {
-  fake_.Enqueue(ScriptedResponse::SseThenStall(testkit::SsePieces(Numbered(kEventQueueCapacity + 8))));
+TEST_F(ClientTest, CancelEndsATakeWaitingOnAStalledService) {
+  constexpr int kSent = 40;
+  fake_.Enqueue(ScriptedResponse::SseThenStall(testkit::SsePieces(Numbered(kSent))));
   auto cli = ClientFor(fake_.BaseURL());
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto ch = cli->StreamMessages(ctx, SimpleRequest());
   ASSERT_TRUE(ch) << ch.error().Message();
-  // Only makes a full queue likely; whatever the reader was doing, the outcome is
-  // checked below. The deterministic case runs over an in-memory body in sse_test.
-  std::this_thread::sleep_for(100ms);
-  cancel();
-  // Nobody takes until the task has closed the body: it must end by itself.
-  for (int i = 0; i < 1000 && cli->HTTP->BusySlots() != 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(cli->HTTP->BusySlots(), 0u);
-  Drained d = Drain(**ch, *cli);
-  EXPECT_EQ(cli->HTTP->IdleSlots(), 0u) << "an unfinished answer's connection is not kept";
-  std::size_t regular = d.events.size();
-  if (regular > 0 && d.events.back().Type == "error") {
-    --regular;
-    EXPECT_LT(regular, kEventQueueCapacity) << "an error event made it into a full queue";
-    ASSERT_TRUE(d.events.back().Error);
-    EXPECT_THAT(d.events.back().Error->Message, HasSubstr("context canceled"));
-  } else {
-    EXPECT_EQ(regular, kEventQueueCapacity);
+  for (int i = 1; i <= kSent; ++i) {
+    auto ev = (*ch)->Take();
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(ev->Index, i);
   }
-  for (std::size_t i = 0; i < regular; ++i) EXPECT_EQ(d.events[i].Index, static_cast<std::int64_t>(i + 1));
+  // The next take waits on the socket until the cancel, whenever it comes.
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  Drained d = Drain(**ch, *cli);
+  canceller.join();
+  ASSERT_EQ(d.events.size(), 1u);
+  EXPECT_EQ(d.events[0].Type, "error");
+  ASSERT_TRUE(d.events[0].Error);
+  EXPECT_THAT(d.events[0].Error->Message, HasSubstr("context canceled"));
+  EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
+  EXPECT_EQ(cli->HTTP->IdleSlots(), 0u) << "an unfinished answer's connection is not kept";
 }
 
-TEST_F(ClientTest, ErrorEventReachesASlowConsumer) {
-  fake_.Enqueue(ScriptedResponse::SseThenDrop(testkit::SsePieces(Numbered(kEventQueueCapacity))));
+TEST_F(ClientTest, ACutAnswerEndsWithAScanErrorEvent) {
+  constexpr std::size_t kSent = 32;
+  fake_.Enqueue(ScriptedResponse::SseThenDrop(testkit::SsePieces(Numbered(kSent))));
   auto cli = ClientFor(fake_.BaseURL());
   auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
   ASSERT_TRUE(ch);
-  // Until the reader gave up (body closed) or a while passed (it waits for room).
-  for (int i = 0; i < 50 && cli->HTTP->BusySlots() != 0; ++i) std::this_thread::sleep_for(10ms);
   Drained d = Drain(**ch, *cli);
-  ASSERT_EQ(d.events.size(), kEventQueueCapacity + 1);
+  ASSERT_EQ(d.events.size(), kSent + 1);
   EXPECT_EQ(d.events.back().Type, "error");
   ASSERT_TRUE(d.events.back().Error);
   EXPECT_THAT(d.events.back().Error->Message, StartsWith("sse scan: "));

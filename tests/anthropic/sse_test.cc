@@ -1,5 +1,5 @@
 // The event-stream reader over in-memory bodies: line splitting, event assembly,
-// failures, and how the reader task ends.
+// failures, and how a stream's reader ends.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +48,7 @@ class ScriptBody final : public Body {
   }
   void Close() override { closed_->store(true); }
   bool closed() const { return closed_->load(); }
-  // Outlives the body, which the reader task destroys when it ends.
+  // Outlives the body, which the reader destroys with its queue.
   std::shared_ptr<const std::atomic<bool>> closed_flag() const { return closed_; }
 
  private:
@@ -58,25 +58,18 @@ class ScriptBody final : public Body {
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Events in a comparable form: their own JSON.
-std::vector<std::string> Summaries(Chan<Event>& ch) {
-  std::vector<std::string> out;
-  while (auto ev = ch.TryTake()) out.push_back(json::Marshal(*ev).value_or("?"));
-  return out;
-}
-
 struct Parsed {
-  std::vector<std::string> events;
+  std::vector<std::string> events;  // in a comparable form: their own JSON
   Error err;
 };
 
 Parsed Parse(std::vector<std::string> pieces, Error fail = {}) {
   ScriptBody body(std::move(pieces), std::move(fail));
-  Chan<Event> ch(64);  // more than any case puts
+  SSEDecoder decoder(Context::Background(), body);
   Parsed p;
-  p.err = parseSSE(Context::Background(), body, ch);
-  p.events = Summaries(ch);
-  EXPECT_FALSE(body.closed()) << "parseSSE must leave the body to its owner";
+  for (Event ev; decoder.Next(ev); ev = Event()) p.events.push_back(json::Marshal(ev).value_or("?"));
+  p.err = decoder.Err();
+  EXPECT_FALSE(body.closed()) << "the decoder must leave the body to its owner";
   return p;
 }
 
@@ -216,7 +209,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
 }
 
 // ---------------------------------------------------------------------------
-// The reader task
+// A stream's reader
 
 struct Drained {
   std::vector<Event> events;
@@ -227,7 +220,10 @@ using ClosedFlag = std::shared_ptr<const std::atomic<bool>>;
 
 Drained DrainAll(Chan<Event>& ch, const ClosedFlag& closed) {
   Drained d;
-  while (auto ev = ch.Take()) d.events.push_back(std::move(*ev));
+  while (auto ev = ch.Take()) {
+    d.events.push_back(std::move(*ev));
+    d.closed_before_end = closed->load();
+  }
   d.closed_before_end = closed->load();
   return d;
 }
@@ -256,11 +252,10 @@ TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
     SCOPED_TRACE(c.name);
     auto owned = std::make_unique<ScriptBody>(c.pieces, c.fail);
     ClosedFlag closed = owned->closed_flag();
-    auto ch = MakeChan<Event>(kEventQueueCapacity);
-    std::thread task(readEvents, Context::Background(), std::move(owned), ch);
+    auto ch = readEvents(Context::Background(), std::move(owned));
     Drained d = DrainAll(*ch, closed);
-    task.join();
     EXPECT_TRUE(d.closed_before_end);
+    EXPECT_TRUE(ch->Drained());
     ASSERT_EQ(d.events.size(), c.error_message ? 2u : 1u);
     EXPECT_EQ(d.events[0].Type, "a");
     if (c.error_message) {
@@ -274,67 +269,41 @@ TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
   }
 }
 
-TEST(ReadEvents, ErrorEventWaitsForASlowConsumer) {
-  // 32 events fill the queue before the failure, so an error event that is only
-  // offered would be dropped. The consumer waits until the body is closed (the task
-  // gave up on the event) or a while has passed (the task is waiting for room).
-  auto owned = std::make_unique<ScriptBody>(Numbered(kEventQueueCapacity), Error("reset"));
+TEST(ReadEvents, ReadsOnlyAsTheConsumerTakes) {
+  // One event per read: the body is read only for the event being taken, and a
+  // queue dropped before the end gives the rest of the body up.
+  auto owned = std::make_unique<ScriptBody>(Numbered(10));
   ClosedFlag closed = owned->closed_flag();
-  auto ch = MakeChan<Event>(kEventQueueCapacity);
-  std::thread task(readEvents, Context::Background(), std::move(owned), ch);
-  for (int i = 0; i < 30 && !closed->load(); ++i) std::this_thread::sleep_for(10ms);
-  Drained d = DrainAll(*ch, closed);
-  task.join();
-  ASSERT_EQ(d.events.size(), kEventQueueCapacity + 1);
-  EXPECT_EQ(d.events.back().Type, "error");
-  ASSERT_TRUE(d.events.back().Error);
-  EXPECT_EQ(d.events.back().Error->Message, "sse scan: reset");
-}
-
-TEST(ReadEvents, CancelWhilePutWaitsOnAFullQueue) {
-  // Read k returns event k, so once read 33 has returned the queue holds 32 and
-  // the task is at (or about to block in) the put of event 33.
-  auto owned = std::make_unique<ScriptBody>(Numbered(kEventQueueCapacity + 8));
-  ClosedFlag closed = owned->closed_flag();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool full = false;
-  owned->on_read = [&](int n) {
-    if (n != kEventQueueCapacity + 1) return;
-    std::lock_guard lock(mu);
-    full = true;
-    cv.notify_all();
-  };
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto ch = MakeChan<Event>(kEventQueueCapacity);
-  std::thread task(readEvents, ctx, std::move(owned), ch);
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return full; });
+  std::atomic<int> reads{0};
+  owned->on_read = [&](int n) { reads = n; };
+  auto ch = readEvents(Context::Background(), std::move(owned));
+  EXPECT_EQ(reads.load(), 0) << "nothing is read before the first take";
+  for (int i = 1; i <= 3; ++i) {
+    auto ev = ch->Take();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Index, i);
+    EXPECT_EQ(reads.load(), i);
   }
-  cancel();
-  task.join();  // ends without anyone taking
+  EXPECT_FALSE(closed->load());
+  ch.reset();
   EXPECT_TRUE(closed->load());
-  Drained d = DrainAll(*ch, closed);
-  ASSERT_EQ(d.events.size(), kEventQueueCapacity) << "the error event is dropped on a full queue";
-  for (std::size_t i = 0; i < d.events.size(); ++i) EXPECT_EQ(d.events[i].Index, static_cast<std::int64_t>(i + 1));
 }
 
-TEST(ReadEvents, CancelBetweenLinesReportsTheContextWhenThereIsRoom) {
+TEST(ReadEvents, CancelBetweenLinesReportsTheContext) {
   auto owned = std::make_unique<ScriptBody>(Numbered(3));
   ClosedFlag closed = owned->closed_flag();
   auto [ctx, cancel] = WithCancel(Context::Background());
   owned->on_read = [&, cancel = cancel](int n) {
     if (n == 2) cancel();  // after event 1, before the lines of event 2
   };
-  auto ch = MakeChan<Event>(kEventQueueCapacity);
-  readEvents(ctx, std::move(owned), ch);
+  auto ch = readEvents(ctx, std::move(owned));
   Drained d = DrainAll(*ch, closed);
   ASSERT_EQ(d.events.size(), 2u);
   EXPECT_EQ(d.events[0].Index, 1);
   EXPECT_EQ(d.events[1].Type, "error");
   ASSERT_TRUE(d.events[1].Error);
   EXPECT_EQ(d.events[1].Error->Message, "context canceled");
+  EXPECT_TRUE(d.closed_before_end);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Errors, contexts, the bounded queue and the quoting helper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "sdk/support/chan.h"
@@ -77,6 +81,47 @@ TEST(Chan, TryPutAndContextRaces) {
   EXPECT_EQ(ch.TryTake(), std::nullopt);
 }
 
+
+TEST(Chan, SourcedQueueRunsItsSourceOnTheTakersThreads) {
+  // Four takers share one source: every value is made once, by a taker, in order,
+  // and the source is released at its end.
+  constexpr int kValues = 2000;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  int next = 0;
+  std::vector<std::thread::id> makers;
+  auto ch = MakeSourceChan<int>([&next, &makers, alive = std::move(alive)]() -> std::optional<int> {
+    if (next == kValues) return std::nullopt;
+    makers.push_back(std::this_thread::get_id());
+    return next++;
+  });
+  EXPECT_FALSE(ch->Put(7));
+  int seven = 7;
+  EXPECT_FALSE(ch->TryPut(seven));
+  EXPECT_EQ(ch->TryTake(), std::nullopt) << "TryTake must not run the source";
+  std::vector<std::vector<int>> got(4);
+  std::vector<std::thread::id> ids(4);
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 4; ++t) {
+    takers.emplace_back([&, t] {
+      ids[t] = std::this_thread::get_id();
+      while (auto v = ch->Take()) got[t].push_back(*v);
+    });
+  }
+  for (auto& t : takers) t.join();
+  std::vector<int> all;
+  for (const auto& g : got) {
+    EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) EXPECT_EQ(all[i], i);
+  for (auto id : makers) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
+  EXPECT_TRUE(watch.expired()) << "the source outlived its end";
+  EXPECT_TRUE(ch->Drained());
+  EXPECT_EQ(ch->Take(), std::nullopt);
+}
 TEST(WaitGroup, WaitsForAllTasks) {
   WaitGroup wg;
   std::atomic<int> done{0};

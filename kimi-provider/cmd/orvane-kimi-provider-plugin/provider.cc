@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
 #include "anthropic-compat-client/translate/translate.h"
@@ -143,30 +142,22 @@ Result<ChanPtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, con
   auto events = cli->StreamMessages(ctx, std::move(*req));
   if (!events) return Fail(events.error());
 
-  auto out = MakeChan<canonical::TurnEvent>(kOutputQueueCapacity);
-  std::thread([ctx, in = std::move(*events), out] {
+  // Translated on demand by the relay's own thread as it takes each event, so an
+  // event goes from the socket to the host without waiting on another thread.
+  struct Translation {
+    ChanPtr<anthropic::Event> in;
     translate::Translator tr = translate::NewTranslator();
-    for (;;) {
-      // Events that arrived together are passed on together; the relay is woken
-      // when this task is about to wait for more.
-      std::optional<anthropic::Event> ev = in->TryTake();
-      if (!ev) {
-        out->Flush();
-        ev = in->Take(ctx);
-        if (!ev) break;
+
+    std::optional<canonical::TurnEvent> operator()() {
+      for (;;) {
+        std::optional<anthropic::Event> ev = in->Take();
+        if (!ev) return std::nullopt;
+        translate::Events out = tr.Translate(std::move(*ev));
+        if (!out.empty()) return std::move(out[0]);
       }
-      bool stopped = false;
-      for (auto& te : tr.Translate(std::move(*ev))) {
-        if (!out->PutDeferred(ctx, std::move(te))) {
-          stopped = true;
-          break;
-        }
-      }
-      if (stopped) break;
     }
-    out->Close();
-  }).detach();
-  return out;
+  };
+  return MakeSourceChan<canonical::TurnEvent>(Translation{std::move(*events)});
 }
 
 }  // namespace orvane::kimi

@@ -24,7 +24,6 @@ inline constexpr char kPluginVersion[] = "0.1.0";
 inline constexpr char kExecutable[] = "orvane-kimi-provider-plugin";
 inline constexpr char kDefaultBaseURL[] = "https://api.kimi.com/coding";
 inline constexpr char kDefaultUserAgent[] = "orvane-kimi-provider/0.1.0";
-inline constexpr std::size_t kOutputQueueCapacity = 32;
 
 // The models served, in manifest order; the last two are aliases of the first.
 std::vector<std::string> SupportedModels();
