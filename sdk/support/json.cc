@@ -185,9 +185,32 @@ Error ScanLiteral(std::string_view s, std::size_t& pos, std::string_view lit) {
 // Walks one JSON text and reports its tokens to `h`:
 //   Scalar(Kind, pos, len, flags), Key(pos, len, flags),
 //   Begin(Kind, pos), End(Kind, pos_after).
+// The open containers, '[' or '{', a bit each: the depth limit bounds it, so it
+// lives on the stack and a scan allocates nothing.
+class OpenStack {
+ public:
+  bool empty() const { return depth_ == 0; }
+  std::size_t size() const { return depth_; }
+  void push_back(char c) {
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    if (c == '[') {
+      bits_[depth_ / 64] |= bit;
+    } else {
+      bits_[depth_ / 64] &= ~bit;
+    }
+    ++depth_;
+  }
+  void pop_back() { --depth_; }
+  char back() const { return (bits_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1 ? '[' : '{'; }
+
+ private:
+  std::uint64_t bits_[(kMaxDepth + 63) / 64];
+  std::size_t depth_ = 0;
+};
+
 template <class H>
 Error Scan(std::string_view s, H& h) {
-  std::vector<char> stack;  // '[' or '{'
+  OpenStack stack;
   std::size_t pos = 0;
   const std::size_t n = s.size();
   auto skip = [&] {
@@ -769,14 +792,14 @@ void DecodeState::TypeError(const Value& v, std::string_view want) {
     what += " ";
     what += v.NumberText();
   }
-  if (path_.empty()) {
+  if (depth_ == 0) {
     first_ = Errorf("json: cannot unmarshal {} into value of type {}", what, want);
     return;
   }
   std::string path;
-  for (std::string_view p : path_) {
-    if (!path.empty()) path.push_back('.');
-    path.append(p);
+  for (std::size_t i = 0; i < depth_; ++i) {
+    if (i > 0) path.push_back('.');
+    path.append(i < kInlinePath ? inline_path_[i] : deep_path_[i - kInlinePath]);
   }
   first_ = Errorf("json: cannot unmarshal {} into field {} of type {}", what, path, want);
 }

@@ -316,13 +316,27 @@ concept HasCodec = requires { sizeof(Codec<T>); };
 class DecodeState {
  public:
   void TypeError(const Value& v, std::string_view want);
-  void Push(std::string_view key) { path_.push_back(key); }
-  void Pop() { path_.pop_back(); }
+  void Push(std::string_view key) {
+    if (depth_ < kInlinePath) {
+      inline_path_[depth_] = key;
+    } else {
+      deep_path_.push_back(key);
+    }
+    ++depth_;
+  }
+  void Pop() {
+    --depth_;
+    if (depth_ >= kInlinePath) deep_path_.pop_back();
+  }
   Error TakeTypeError() { return std::move(first_); }
 
  private:
+  // The usual paths are short: they are kept without allocating.
+  static constexpr std::size_t kInlinePath = 16;
   Error first_;
-  std::vector<std::string_view> path_;
+  std::string_view inline_path_[kInlinePath];
+  std::vector<std::string_view> deep_path_;
+  std::size_t depth_ = 0;
 };
 
 // Compares `a` with the ASCII key `b` under Unicode simple case folding.
