@@ -218,7 +218,7 @@ Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnReq
 
 Translator NewTranslator() { return Translator(); }
 
-Events Translator::Translate(anthropic::Event ev) {
+Events Translator::Translate(anthropic::Event&& ev) {
   Events out;
   const std::string& type = ev.Type;
   if (type == "content_block_delta") {

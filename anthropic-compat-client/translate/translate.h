@@ -79,9 +79,9 @@ class Translator {
  public:
   Translator() = default;
 
-  // Translates one event in arrival order. Never fails: events that do not fit
-  // the usual order are absorbed and yield nothing.
-  Events Translate(anthropic::Event ev);
+  // Translates one event in arrival order, taking its strings. Never fails: events
+  // that do not fit the usual order are absorbed and yield nothing.
+  Events Translate(anthropic::Event&& ev);
 
  private:
   // What is remembered of one open content block.
