@@ -1,6 +1,7 @@
 // JSON: one scanner serves both the span-tree builder and raw-value compaction.
 #include "sdk/support/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -572,63 +573,91 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// What the writer puts for each ASCII byte it cannot copy as it is (length 0: copied).
+struct AsciiEscape {
+  char text[6];
+  std::uint8_t len;
+};
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
+  std::array<AsciiEscape, 128> t{};
+  auto unicode = [&](int c) {
+    t[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]}, 6};
+  };
+  for (int c = 0; c < 0x20; ++c) unicode(c);
+  for (int c : {'<', '>', '&'}) unicode(c);
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  return t;
+}();
+
+// Input bytes written per reservation of room for their worst case.
+constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 
 // Appends the body of a JSON string for `s`. With `raw_escapes` the input is the
 // inside of an already valid JSON string: its escapes are kept as they are.
+//
+// Works block by block straight into room made for the worst case, six bytes out per
+// byte in (an escaped '<', an invalid byte as \ufffd); a character that starts in a
+// block may end up to three bytes past it. Plain runs, ASCII and valid multi-byte
+// text alike, are copied whole.
 void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
   const char* p = s.data();
   const std::size_t n = s.size();
-  std::size_t run = 0;
-  auto flush = [&](std::size_t i) {
-    if (i > run) out.append(p + run, i - run);
-  };
   std::size_t i = 0;
-  for (;;) {
-    i = FindStringSpecial(p, i, n);  // the bytes a string body cannot copy as they are
-    if (i >= n) break;
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
-      if (c == '\\' && raw_escapes) {
-        i += 2;  // keep the escape; \uXXXX's digits are plain bytes
-        continue;
+  while (i < n) {
+    const std::size_t stop = std::min(n, i + kStringBlock);
+    const std::size_t base = out.size();
+    // The library may offer more room than asked for; only what was asked is used.
+    out.resize_and_overwrite(base + 6 * (stop - i + 3), [&](char* o, std::size_t) {
+      char* w = o + base;
+      while (i < stop) {
+        std::size_t j = FindStringSpecial(p, i, stop);  // the bytes a string body cannot copy as they are
+        std::memcpy(w, p + i, j - i);
+        w += j - i;
+        i = j;
+        if (i >= stop) break;
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+          if (c == '\\' && raw_escapes) {  // keep the escape; \uXXXX's digits are plain bytes
+            w[0] = '\\';
+            w[1] = p[i + 1];
+            w += 2;
+            i += 2;
+            continue;
+          }
+          const AsciiEscape& e = kAsciiEscapes[c];
+          std::memcpy(w, e.text, sizeof e.text);
+          w += e.len;
+          ++i;
+          continue;
+        }
+        // A run of valid multi-byte characters up to the next ASCII byte, invalid
+        // byte, U+2028 or U+2029.
+        std::size_t k = i;
+        std::size_t len = 0;
+        char32_t cp = 0;
+        while (k < stop && static_cast<unsigned char>(p[k]) >= 0x80) {
+          cp = utf8::Decode(s, k, len);
+          if (cp == utf8::kInvalid || cp == 0x2028 || cp == 0x2029) break;
+          k += len;
+        }
+        std::memcpy(w, p + i, k - i);
+        w += k - i;
+        i = k;
+        if (i < stop && static_cast<unsigned char>(p[i]) >= 0x80) {
+          std::memcpy(w, cp == utf8::kInvalid ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+          w += 6;
+          i += len;
+        }
       }
-      flush(i);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHexDigits[c >> 4]);
-          out.push_back(kHexDigits[c & 15]);
-      }
-      ++i;
-      run = i;
-      continue;
-    }
-    do {
-      std::size_t len;
-      char32_t cp = utf8::Decode(s, i, len);
-      if (cp == utf8::kInvalid) {
-        flush(i);
-        out += "\\ufffd";
-        i += 1;
-        run = i;
-      } else if (cp == 0x2028 || cp == 0x2029) {
-        flush(i);
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += len;
-        run = i;
-      } else {
-        i += len;
-      }
-    } while (i < n && static_cast<unsigned char>(p[i]) >= 0x80);
+      return static_cast<std::size_t>(w - o);
+    });
   }
-  flush(n);
 }
 
 // Compaction sink: re-emits tokens of a validated text with the writer's escapes.
