@@ -13,8 +13,10 @@ namespace orvane::mcp {
 namespace {
 
 // Bodies up to this size are read in one piece; larger ones grow by doubling as
-// their bytes arrive, so an announced length is never allocated on trust.
-constexpr std::size_t kFirstBodyPiece = std::size_t{1} << 20;
+// their bytes arrive, so an announced length is never allocated on trust beyond it.
+// The piece is not zeroed, so the part a short body never reaches costs no memory;
+// it is large enough that the usual large turns arrive without being copied.
+constexpr std::size_t kFirstBodyPiece = std::size_t{4} << 20;
 // A reused encoding buffer that grew past this is released after the write.
 constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
 

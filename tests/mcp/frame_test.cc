@@ -144,7 +144,7 @@ TEST(ReadFrame, ConsecutiveFramesAndRecoveryAfterABadBody) {
 
 TEST(ReadFrame, LargeBodyArrivesWhole) {
   // Larger than the first piece the reader allocates, so the body grows as it arrives.
-  std::string text(3 * 1024 * 1024 + 5, 'a');
+  std::string text(9 * 1024 * 1024 + 5, 'a');
   std::string body = R"({"jsonrpc":"2.0","method":"m","params":")" + text + "\"}";
   StringReader src(Framed(body), 70000);
   BufReader br(src);
