@@ -91,6 +91,42 @@ inline std::size_t FindStringSpecial(const char* p, std::size_t i, std::size_t n
   return n;
 }
 
+// As FindStringSpecial for the reader, which needs to stop only at '"', '\\', control
+// characters and bytes >= 0x80: < > & before the stop are only noted in `flags`, so
+// text full of them is scanned without stopping at each.
+inline std::size_t FindStringStop(const char* p, std::size_t i, std::size_t n, std::uint8_t& flags) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i limit = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // signed compare: below 0x20 or, as a negative byte, 0x80 and above
+    int stop = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), _mm_cmplt_epi8(v, limit)));
+    int esc = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
+    if (stop) {
+      int k = __builtin_ctz(stop);
+      if (esc & ((1 << k) - 1)) flags |= Node::kNeedsWriteEscape;
+      return i + static_cast<std::size_t>(k);
+    }
+    if (esc) flags |= Node::kNeedsWriteEscape;
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    if (c == '<' || c == '>' || c == '&') flags |= Node::kNeedsWriteEscape;
+    ++i;
+  }
+  return n;
+}
+
 // Scans a string starting at its opening quote. On success sets `pos` one past the
 // closing quote and returns its flags; on failure returns an error.
 Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
@@ -99,7 +135,7 @@ Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
   std::size_t i = pos + 1;
   flags = 0;
   for (;;) {
-    i = FindStringSpecial(p, i, n);
+    i = FindStringStop(p, i, n, flags);
     if (i >= n) return Error("unexpected end of JSON input");
     auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
@@ -128,11 +164,6 @@ Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
       continue;
     }
     if (c < 0x20) return SyntaxError(s, i, "in string literal");
-    if (c < 0x80) {  // < > &
-      flags |= Node::kNeedsWriteEscape;
-      ++i;
-      continue;
-    }
     // Non-ASCII: validate the run of multi-byte characters in one go.
     do {
       std::size_t len;
@@ -481,6 +512,22 @@ struct FixingSink {
   void push_back(char c) { s.push_back(c); }
 };
 
+// Index of the first '\\' at or after `i`, or `n`. Inline, as the runs between the
+// escapes of real text are short: a library call per run costs more than the search.
+inline std::size_t FindBackslash(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i bslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, bslash)))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && p[i] != '\\') ++i;
+  return i;
+}
+
 // Decodes the inside of a string the scanner validated: runs between escapes are
 // copied whole, and escapes resolved (a lone surrogate becomes U+FFFD).
 template <class Sink>
@@ -489,8 +536,7 @@ void UnescapeTo(std::string_view body, Sink& out) {
   const std::size_t n = body.size();
   std::size_t i = 0;
   while (i < n) {
-    const void* bs = std::memchr(p + i, '\\', n - i);
-    std::size_t j = bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - p) : n;
+    std::size_t j = FindBackslash(p, i, n);
     out.append(p + i, j - i);
     if (j == n) break;
     char e = p[j + 1];

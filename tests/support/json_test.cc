@@ -98,6 +98,28 @@ TEST(JsonParse, TreeKeepsRawSpansAndStructure) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "s", "n", "e"}));
 }
 
+TEST(JsonParse, NotesCharactersTheWriterEscapesWhereverTheyFall) {
+  // A string is in the writer's form unless it holds < > & (or U+2028/U+2029, or
+  // invalid UTF-8); what follows its closing quote does not count, wherever the
+  // scanner's 16-byte steps put the quote.
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const char* c : {"<", ">", "&", "\xE2\x80\xA8", "\xff", "a"}) {
+      SCOPED_TRACE(::testing::Message() << "at " << at << ", " << c);
+      const bool plain = std::string_view(c) == "a";
+      std::string inside = "[\"" + std::string(at, 'x') + c + "x\",\"y\"]";
+      auto doc = Document::Parse(inside);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_EQ((*doc->Root().Items().begin()).IsCompact(), plain);
+      EXPECT_EQ(doc->Root().IsCompact(), plain);
+      std::string after = "[\"" + std::string(at, 'x') + "\",\"" + c + "\"]";
+      doc = Document::Parse(after);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_TRUE((*doc->Root().Items().begin()).IsCompact());
+      EXPECT_EQ(doc->Root().IsCompact(), plain);
+    }
+  }
+}
+
 TEST(JsonString, DecodesEscapesAndReplacesInvalidUtf8) {
   struct Case {
     const char* json;
