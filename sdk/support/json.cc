@@ -641,6 +641,19 @@ constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
   return t;
 }();
 
+// The length of the two- or three-byte character at p[i] (a byte >= 0x80) when it is
+// valid UTF-8 that the writer copies, else 0 for the full check. Shortest forms and
+// surrogates are told apart by the lead byte alone except after E0, ED and E2, which
+// take the full check (E2 80 A8/A9 are U+2028/U+2029).
+inline std::size_t PlainSequence(const char* p, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[i + k]); };
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  const unsigned char b0 = b(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return i + 1 < n && cont(1) ? 2 : 0;
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && b0 != 0xE2) return i + 2 < n && cont(1) && cont(2) ? 3 : 0;
+  return 0;
+}
+
 // Input bytes written per reservation of room for their worst case.
 constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 
@@ -649,8 +662,8 @@ constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 //
 // Works block by block straight into room made for the worst case, six bytes out per
 // byte in (an escaped '<', an invalid byte as \ufffd); a character that starts in a
-// block may end up to three bytes past it. Plain runs, ASCII and valid multi-byte
-// text alike, are copied whole.
+// block may end up to three bytes past it. Bytes that need no escape, ASCII and valid
+// multi-byte text alike, are copied in one piece up to the next escape.
 void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -661,46 +674,45 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
     // The library may offer more room than asked for; only what was asked is used.
     out.resize_and_overwrite(base + 6 * (stop - i + 3), [&](char* o, std::size_t) {
       char* w = o + base;
+      std::size_t run = i;  // the first byte not yet copied
+      auto flush = [&] {
+        std::memcpy(w, p + run, i - run);
+        w += i - run;
+      };
+      auto escape = [&](const char* text, std::size_t len, std::size_t skip) {
+        flush();
+        std::memcpy(w, text, 6);  // every escape text has six bytes to copy
+        w += len;
+        i += skip;
+        run = i;
+      };
       while (i < stop) {
-        std::size_t j = FindStringSpecial(p, i, stop);  // the bytes a string body cannot copy as they are
-        std::memcpy(w, p + i, j - i);
-        w += j - i;
-        i = j;
+        i = FindStringSpecial(p, i, stop);  // the bytes a string body cannot copy as they are
         if (i >= stop) break;
         auto c = static_cast<unsigned char>(p[i]);
         if (c < 0x80) {
-          if (c == '\\' && raw_escapes) {  // keep the escape; \uXXXX's digits are plain bytes
-            w[0] = '\\';
-            w[1] = p[i + 1];
-            w += 2;
-            i += 2;
+          if (c == '\\' && raw_escapes) {
+            i += 2;  // keep the escape; \uXXXX's digits are plain bytes
             continue;
           }
           const AsciiEscape& e = kAsciiEscapes[c];
-          std::memcpy(w, e.text, sizeof e.text);
-          w += e.len;
-          ++i;
+          escape(e.text, e.len, 1);
           continue;
         }
-        // A run of valid multi-byte characters up to the next ASCII byte, invalid
-        // byte, U+2028 or U+2029.
-        std::size_t k = i;
-        std::size_t len = 0;
-        char32_t cp = 0;
-        while (k < stop && static_cast<unsigned char>(p[k]) >= 0x80) {
-          cp = utf8::Decode(s, k, len);
-          if (cp == utf8::kInvalid || cp == 0x2028 || cp == 0x2029) break;
-          k += len;
-        }
-        std::memcpy(w, p + i, k - i);
-        w += k - i;
-        i = k;
-        if (i < stop && static_cast<unsigned char>(p[i]) >= 0x80) {
-          std::memcpy(w, cp == utf8::kInvalid ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-          w += 6;
-          i += len;
-        }
+        do {
+          if (std::size_t len = PlainSequence(p, i, n)) {
+            i += len;
+            continue;
+          }
+          std::size_t len;
+          char32_t cp = utf8::Decode(s, i, len);
+          if (cp == utf8::kInvalid) escape("\\ufffd", 6, 1);
+          else if (cp == 0x2028) escape("\\u2028", 6, len);
+          else if (cp == 0x2029) escape("\\u2029", 6, len);
+          else i += len;
+        } while (i < stop && static_cast<unsigned char>(p[i]) >= 0x80);
       }
+      flush();
       return static_cast<std::size_t>(w - o);
     });
   }

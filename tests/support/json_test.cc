@@ -180,6 +180,7 @@ TEST(JsonWriter, EscapesInsideRunsOfMultiByteText) {
       {"\xC3\xA9\xff\xC3\xA9", "\"\xC3\xA9\\ufffd\xC3\xA9\""},
       {"\xE2\x80\xA8\xff\xE2\x80\xA9<", R"("\u2028\ufffd\u2029\u003c")"},
       {"\xC3\xA9\xE2\x80", "\"\xC3\xA9\\ufffd\\ufffd\""},            // cut short at the end
+      {"\xC3(\xE6\x97(\xC3", R"("\ufffd(\ufffd\ufffd(\ufffd")"},       // leads without their continuations
       {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},  // the neighbours of U+2028/9
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                     // a surrogate
       {"\xC0\xAF\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},  // overlong forms
