@@ -91,6 +91,19 @@ inline std::size_t FindStringSpecial(const char* p, std::size_t i, std::size_t n
   return n;
 }
 
+// The length of the two- or three-byte character at p[i] (a byte >= 0x80) when it is
+// valid UTF-8 that needs no escape, else 0 for the full check. Shortest forms and
+// surrogates are told apart by the lead byte alone except after E0, ED and E2, which
+// take the full check (E2 80 A8/A9 are U+2028/U+2029).
+inline std::size_t PlainSequence(const char* p, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[i + k]); };
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  const unsigned char b0 = b(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return i + 1 < n && cont(1) ? 2 : 0;
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && b0 != 0xE2) return i + 2 < n && cont(1) && cont(2) ? 3 : 0;
+  return 0;
+}
+
 // As FindStringSpecial for the reader, which needs to stop only at '"', '\\', control
 // characters and bytes >= 0x80: < > & before the stop are only noted in `flags`, so
 // text full of them is scanned without stopping at each.
@@ -166,6 +179,10 @@ Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
     if (c < 0x20) return SyntaxError(s, i, "in string literal");
     // Non-ASCII: validate the run of multi-byte characters in one go.
     do {
+      if (std::size_t len = PlainSequence(p, i, n)) {
+        i += len;
+        continue;
+      }
       std::size_t len;
       char32_t cp = utf8::Decode(s, i, len);
       if (cp == utf8::kInvalid) flags |= Node::kHasInvalidUtf8;
@@ -640,19 +657,6 @@ constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
   t['\t'] = {{'\\', 't'}, 2};
   return t;
 }();
-
-// The length of the two- or three-byte character at p[i] (a byte >= 0x80) when it is
-// valid UTF-8 that the writer copies, else 0 for the full check. Shortest forms and
-// surrogates are told apart by the lead byte alone except after E0, ED and E2, which
-// take the full check (E2 80 A8/A9 are U+2028/U+2029).
-inline std::size_t PlainSequence(const char* p, std::size_t i, std::size_t n) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[i + k]); };
-  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  const unsigned char b0 = b(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return i + 1 < n && cont(1) ? 2 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && b0 != 0xE2) return i + 2 < n && cont(1) && cont(2) ? 3 : 0;
-  return 0;
-}
 
 // Input bytes written per reservation of room for their worst case.
 constexpr std::size_t kStringBlock = std::size_t{16} << 10;
