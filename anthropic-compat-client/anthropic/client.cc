@@ -59,6 +59,10 @@ BlockObject::BlockObject(std::initializer_list<Member> members) {
 
 BlockValue& BlockObject::Set(std::string_view key, BlockValue value) {
   absent_ = false;
+  // Translation sets the members of a block in key order: each goes at the end.
+  if (members_.empty() || members_.back().first < key) {
+    return members_.emplace_back(std::string(key), std::move(value)).second;
+  }
   auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess);
   if (it != members_.end() && it->first == key) {
     it->second = std::move(value);
