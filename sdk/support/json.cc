@@ -595,11 +595,13 @@ void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
     UnescapeTo(body, sink);
     return;
   }
+  // The room is not zeroed first: the decoding overwrites what it keeps.
   const std::size_t base = out.size();
-  out.resize(base + body.size());
-  RoomSink sink{out.data() + base};
-  UnescapeTo(body, sink);
-  out.resize(static_cast<std::size_t>(sink.w - out.data()));
+  out.resize_and_overwrite(base + body.size(), [&](char* o, std::size_t) {
+    RoomSink sink{o + base};
+    UnescapeTo(body, sink);
+    return static_cast<std::size_t>(sink.w - o);
+  });
 }
 
 }  // namespace
