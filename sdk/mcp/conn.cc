@@ -49,8 +49,12 @@ void beginNotification(std::string& out, std::string_view method) {
 
 namespace {
 
-// The handler's params; the tree moves to them, so a handler can let it go.
-Params TakeParams(Frame& f) { return Params(f.Params, std::move(f.Body), f.ParamsValue); }
+// The handler's params; the tree moves to them, so a handler can let it go. The frame
+// keeps no view into a tree it no longer holds.
+Params TakeParams(Frame& f) {
+  json::Value value = std::exchange(f.ParamsValue, json::Value());
+  return Params(f.Params, std::move(f.Body), value);
+}
 
 // Starts an answer body: {"jsonrpc":"2.0","id":<id compacted>
 orvane::Error beginResponse(std::string& out, const json::Raw& id) {
