@@ -1,8 +1,10 @@
-// JSON parse throughput of the span-tree reader, with simdjson's DOM parser on the
-// same bytes as the yardstick.
+// JSON throughput: parsing into the span tree, with simdjson's DOM parser on the same
+// bytes as the yardstick, compacting raw values, and writing strings.
 #include <benchmark/benchmark.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "sdk/support/json.h"
 
@@ -53,6 +55,35 @@ void BM_CompactRaw(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 BENCHMARK(BM_CompactRaw)->Unit(benchmark::kMillisecond);
+
+// Writing strings of prose as conversations hold it: accented and CJK text, emoji,
+// quotes, line ends, < > & and the odd U+2028, about 2 MB in all.
+void BM_WriteStrings(benchmark::State& state) {
+  static const char* const kProse[] = {
+      "Please refactor the parser so it handles caf\xC3\xA9 and na\xC3\xAFve input \xE2\x9C\x93. ",
+      "The build fails with \"error: no member named 'span'\" in <vector> & friends. ",
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x82\xB3\xE3\x83\xA1\xE3\x83\xB3\xE3\x83\x88. ",
+      "Keep the emoji \xF0\x9F\x98\x80\xF0\x9F\x9A\x80 and the path C:\\Users\\dev\\src intact. ",
+      "Line one\nline two\n\tindented with a tab; a separator\xE2\x80\xA8here. ",
+      "Then run the tests again and report which ones still fail. ",
+  };
+  std::vector<std::string> texts;
+  std::size_t total = 0;
+  for (std::size_t r = 0; total < (2u << 20); ++r) {
+    std::string t;
+    for (std::size_t k = 0; k < 30; ++k) t += kProse[(r * 7 + k * 3) % std::size(kProse)];
+    total += t.size();
+    texts.push_back(std::move(t));
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const std::string& t : texts) orvane::json::AppendQuoted(out, t);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_WriteStrings)->Unit(benchmark::kMillisecond);
 
 #ifdef ORVANE_HAVE_SIMDJSON
 void BM_ParseSimdjsonDom(benchmark::State& state) {

@@ -2,6 +2,8 @@
 #include "anthropic-compat-client/anthropic/client.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/sse.h"
@@ -57,6 +59,10 @@ BlockObject::BlockObject(std::initializer_list<Member> members) {
 
 BlockValue& BlockObject::Set(std::string_view key, BlockValue value) {
   absent_ = false;
+  // Translation sets the members of a block in key order: each goes at the end.
+  if (members_.empty() || members_.back().first < key) {
+    return members_.emplace_back(std::string(key), std::move(value)).second;
+  }
   auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess);
   if (it != members_.end() && it->first == key) {
     it->second = std::move(value);
@@ -90,6 +96,59 @@ void BlockObject::EncodeJSON(json::Writer& w) const {
   w.EndObject();
 }
 
+namespace {
+
+// About the encoded size of a value: its text plus a little per member, a quarter
+// more for escapes. It only sizes the body's buffer, so that a large body is made
+// once instead of grown by doubling, which copies it and touches fresh pages each
+// time; a body that turns out larger grows as usual.
+std::size_t ApproxSize(const BlockObject& o);
+
+std::size_t ApproxSize(const BlockValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::size_t {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string_view> || std::is_same_v<X, std::string>) {
+          return x.size() + x.size() / 4 + 2;
+        } else if constexpr (std::is_same_v<X, BlockList>) {
+          std::size_t n = 2;
+          for (const BlockObject& o : x) n += ApproxSize(o) + 1;
+          return n;
+        } else if constexpr (std::is_same_v<X, CacheControlView>) {
+          return x.Type.size() + x.TTL.size() + 24;
+        } else if constexpr (std::is_same_v<X, RawView>) {
+          return x.bytes.size() + x.bytes.size() / 4;
+        } else {
+          return 16;
+        }
+      },
+      v.v);
+}
+
+std::size_t ApproxSize(const BlockObject& o) {
+  std::size_t n = 2;
+  for (const auto& [k, val] : o) n += k.size() + 4 + ApproxSize(val);
+  return n;
+}
+
+std::size_t ApproxBodySize(const MessagesRequest& req) {
+  std::size_t n = 512 + req.Model.size();
+  if (req.System) n += ApproxSize(*req.System);
+  if (req.Messages) {
+    for (const Message& m : *req.Messages) {
+      n += 32 + m.Role.size();
+      if (m.Content) {
+        for (const BlockObject& o : *m.Content) n += ApproxSize(o) + 1;
+      }
+    }
+  }
+  for (const std::string& s : req.StopSequences) n += s.size() * 2 + 4;
+  for (const ToolDef& t : req.Tools) n += 64 + t.Name.size() + t.Description.size() + t.InputSchema.bytes.size();
+  return n;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Client
 
@@ -106,6 +165,7 @@ std::shared_ptr<Client> New(std::string_view baseURL, std::string_view apiKey) {
 Result<ChanPtr<Event>> Client::StreamMessages(const Context& ctx, MessagesRequest req) const {
   req.Stream = true;
   HttpRequest http;
+  http.body.reserve(ApproxBodySize(req));
   if (Error err = json::EncodeTo(http.body, req)) return Fail(Wrapf(err, "anthropic: marshal: {}", err));
 
   http.url = BaseURL + "/v1/messages";

@@ -170,7 +170,10 @@ struct HttpClient::Slot {
     headers = nullptr;
     if (url != nullptr) Curl().url_cleanup(url);
     url = nullptr;
+    // A large request body goes back to the heap, where the next one can reuse it,
+    // instead of sitting in the idle slot until it is replaced.
     body.clear();
+    if (body.capacity() > kKeepBufferBytes) body.shrink_to_fit();
     rx.clear();
     if (rx.capacity() > kKeepBufferBytes) rx.shrink_to_fit();
     rx_off = 0;

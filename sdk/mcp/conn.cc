@@ -49,6 +49,13 @@ void beginNotification(std::string& out, std::string_view method) {
 
 namespace {
 
+// The handler's params; the tree moves to them, so a handler can let it go. The frame
+// keeps no view into a tree it no longer holds.
+Params TakeParams(Frame& f) {
+  json::Value value = std::exchange(f.ParamsValue, json::Value());
+  return Params(f.Params, std::move(f.Body), value);
+}
+
 // Starts an answer body: {"jsonrpc":"2.0","id":<id compacted>
 orvane::Error beginResponse(std::string& out, const json::Raw& id) {
   out += R"({"jsonrpc":"2.0","id":)";
@@ -124,7 +131,7 @@ orvane::Error Conn::Serve(const Context& ctx) {
       startHandlerTask(handlerCtx, std::move(f), true);
     } else if (f.IsNotification()) {
       if (HandlerPtr h = lookupSyncHandler(f.Method)) {
-        (void)(*h)(handlerCtx, f.Params);
+        (void)(*h)(handlerCtx, TakeParams(f));
       } else {
         startHandlerTask(handlerCtx, std::move(f), false);
       }
@@ -142,7 +149,7 @@ void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
   handlerWG_.Add();
   json::Raw id = request ? f.ID : json::Raw();  // for the answer if no task can start
   try {
-    std::thread([self = shared_from_this(), ctx, f = std::move(f), request] {
+    std::thread([self = shared_from_this(), ctx, f = std::move(f), request]() mutable {
       struct Done {
         WaitGroup& wg;
         ~Done() { wg.Done(); }
@@ -156,13 +163,13 @@ void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
   }
 }
 
-void Conn::serveRequest(const Context& ctx, const Frame& f) {
+void Conn::serveRequest(const Context& ctx, Frame& f) {
   HandlerPtr h = lookupHandler(f.Method);
   if (!h) {
     writeErrorResponse(f.ID, CodeMethodNotFound, fmt::format("method not found: {}", Quote(f.Method)));
     return;
   }
-  orvane::Result<json::Encodable> res = (*h)(ctx, f.Params);
+  orvane::Result<json::Encodable> res = (*h)(ctx, TakeParams(f));
   if (!res) {
     if (const mcp::Error* e = As<mcp::Error>(res.error())) {
       writeErrorResponse(f.ID, *e);
@@ -183,8 +190,8 @@ void Conn::serveRequest(const Context& ctx, const Frame& f) {
   detail::trimFrameBuffer(body);
 }
 
-void Conn::serveNotification(const Context& ctx, const Frame& f) {
-  if (HandlerPtr h = lookupHandler(f.Method)) (void)(*h)(ctx, f.Params);
+void Conn::serveNotification(const Context& ctx, Frame& f) {
+  if (HandlerPtr h = lookupHandler(f.Method)) (void)(*h)(ctx, TakeParams(f));
 }
 
 void Conn::writeErrorResponse(const json::Raw& id, std::int64_t code, std::string msg) {

@@ -43,9 +43,34 @@ using Role = std::string;
 inline constexpr std::string_view kRoleHost = "host";
 inline constexpr std::string_view kRolePlugin = "plugin";
 
+// What a handler is given: the frame's params, and where the read loop parsed them
+// already, their value in the frame's parse tree, so decoding them needs no second
+// parse. A handler that takes json::Raw gets the bytes alone.
+class Params {
+ public:
+  Params(const json::Raw& raw) : raw_(&raw) {}  // NOLINT: a Raw is the usual params
+  Params(const json::Raw& raw, std::shared_ptr<const ParsedBody> body, json::Value value)
+      : raw_(&raw), body_(std::move(body)), value_(body_ ? value : json::Value()) {}
+
+  operator const json::Raw&() const { return *raw_; }  // NOLINT
+  const json::Raw& raw() const { return *raw_; }
+  // The same value as raw(), parsed; absent when nobody parsed it.
+  const json::Value& value() const { return value_; }
+  // Lets the parse tree go, for a handler that decoded what it needs and runs on.
+  void ReleaseTree() {
+    value_ = json::Value();
+    body_.reset();
+  }
+
+ private:
+  const json::Raw* raw_;
+  std::shared_ptr<const ParsedBody> body_;
+  json::Value value_;
+};
+
 // Handles one request or notification. `params` is empty when the member was absent.
 // An absent result is answered as null; for notifications result and error are dropped.
-using Handler = std::function<orvane::Result<json::Encodable>(const Context& ctx, const json::Raw& params)>;
+using Handler = std::function<orvane::Result<json::Encodable>(const Context& ctx, Params params)>;
 
 // Closes the underlying streams; optional.
 using Closer = std::function<orvane::Error()>;
@@ -119,8 +144,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void writeErrorResponse(const json::Raw& id, const mcp::Error& e);
   void writeErrorResponse(const json::Raw& id, std::int64_t code, std::string msg);
   void routeResponse(const Frame& f);
-  void serveRequest(const Context& ctx, const Frame& f);
-  void serveNotification(const Context& ctx, const Frame& f);
+  // Both hand the frame's parse tree on to the handler.
+  void serveRequest(const Context& ctx, Frame& f);
+  void serveNotification(const Context& ctx, Frame& f);
   HandlerPtr lookupHandler(std::string_view method) const;
   HandlerPtr lookupSyncHandler(std::string_view method) const;
   // Runs serveRequest or serveNotification on a detached task counted in handlerWG_.

@@ -13,8 +13,10 @@ namespace orvane::mcp {
 namespace {
 
 // Bodies up to this size are read in one piece; larger ones grow by doubling as
-// their bytes arrive, so an announced length is never allocated on trust.
-constexpr std::size_t kFirstBodyPiece = std::size_t{1} << 20;
+// their bytes arrive, so an announced length is never allocated on trust beyond it.
+// The piece is not zeroed, so the part a short body never reaches costs no memory;
+// it is large enough that the usual large turns arrive without being copied.
+constexpr std::size_t kFirstBodyPiece = std::size_t{4} << 20;
 // A reused encoding buffer that grew past this is released after the write.
 constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
 
@@ -70,9 +72,15 @@ Result<std::string_view> ReadHeaderLine(BufReader& br, std::string& spill) {
   }
 }
 
+// Sets the size of `s` without zeroing the new bytes, which the reader fills at once.
+// The size is the captured `n`: some library versions pass the grown capacity instead.
+void ResizeForRead(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+}
+
 orvane::Error ReadBody(BufReader& br, std::size_t n, std::string& body) {
   std::size_t have = 0;
-  body.resize(std::min(n, kFirstBodyPiece));
+  ResizeForRead(body, std::min(n, kFirstBodyPiece));
   for (;;) {
     if (orvane::Error err = br.ReadFull(body.data() + have, body.size() - have)) {
       if (have > 0 && Is(err, ErrorKind::kEOF)) return UnexpectedEOFError();
@@ -80,8 +88,27 @@ orvane::Error ReadBody(BufReader& br, std::size_t n, std::string& body) {
     }
     have = body.size();
     if (have == n) return {};
-    body.resize(std::min(n, have * 2));
+    ResizeForRead(body, std::min(n, have * 2));
   }
+}
+
+// The frame as read: params stay a view into the body's tree until ReadFrame decides
+// whether to keep that tree.
+struct frameWire {
+  std::string JSONRPC;
+  json::Raw ID;
+  std::string Method;
+  json::Value Params;
+  json::Raw Result;
+  std::optional<mcp::Error> Error;
+};
+constexpr auto JsonFields(json::Type<frameWire>) {
+  return std::tuple{json::Field("jsonrpc", &frameWire::JSONRPC),
+                    json::Field("id", &frameWire::ID),
+                    json::Field("method", &frameWire::Method),
+                    json::Field("params", &frameWire::Params),
+                    json::Field("result", &frameWire::Result),
+                    json::Field("error", &frameWire::Error)};
 }
 
 }  // namespace
@@ -139,27 +166,34 @@ Result<Frame> ReadFrame(BufReader& br) {
   if (content_length > kMaxBodyBytes)
     return Fail(Errorf("Content-Length {} exceeds limit of {} bytes", content_length, kMaxBodyBytes));
 
-  // The frame copies what it keeps out of the body, so one buffer per reading thread
-  // serves every frame.
-  thread_local std::string body;
-  struct Release {
-    ~Release() {
-      if (body.capacity() > kKeepBufferBytes) std::string().swap(body);
-    }
-  } release;
+  // The body is owned by the frame's tree when a handler gets to decode its params,
+  // else it goes with this call.
+  auto parsed = std::make_shared<ParsedBody>();
+  std::string& body = parsed->text;
   if (orvane::Error err = ReadBody(br, static_cast<std::size_t>(content_length), body))
     return Fail(Wrapf(err, "read body ({} bytes): {}", content_length, err));
 
-  Frame f;
-  orvane::Error err;
-  if (auto doc = json::Document::Parse(body)) {
-    err = json::DecodeValue(doc->Root(), f);
-  } else {
-    err = std::move(doc.error());
-  }
+  frameWire wire;
+  orvane::Error err = parsed->doc.Reparse(body);
+  if (!err) err = json::DecodeValue(parsed->doc.Root(), wire);
   if (err) return Fail(Wrapf(err, "parse json: {} (body={})", err, Quote(body)));
-  if (f.JSONRPC != "2.0")
-    return Fail(Errorf("jsonrpc field = {}, want {}", Quote(f.JSONRPC), Quote("2.0")));
+  if (wire.JSONRPC != "2.0")
+    return Fail(Errorf("jsonrpc field = {}, want {}", Quote(wire.JSONRPC), Quote("2.0")));
+
+  Frame f;
+  f.JSONRPC = std::move(wire.JSONRPC);
+  f.ID = std::move(wire.ID);
+  f.Method = std::move(wire.Method);
+  if (wire.Params.present()) {
+    f.Params.bytes.assign(wire.Params.Raw());
+    f.Params.compact = wire.Params.IsCompact();
+  }
+  f.Result = std::move(wire.Result);
+  f.Error = std::move(wire.Error);
+  if (wire.Params.present() && !f.Method.empty()) {
+    f.ParamsValue = wire.Params;
+    f.Body = std::move(parsed);
+  }
   return f;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ constexpr auto JsonFields(json::Type<Error>) {
                     json::Field("data", &Error::Data, json::kOmitEmpty)};
 }
 
+// A frame body as read, with its parse tree.
+struct ParsedBody {
+  std::string text;
+  json::Document doc;  // over `text`
+};
+
 // One JSON-RPC 2.0 message of any kind.
 struct Frame {
   std::string JSONRPC;  // written as "2.0" when empty
@@ -58,6 +65,12 @@ struct Frame {
   json::Raw Params;
   json::Raw Result;  // "null" is present
   std::optional<mcp::Error> Error;
+
+  // Not written. For a request or notification with params that ReadFrame read: its
+  // body's parse tree and the params' value in it, so that a handler decodes them
+  // without parsing Params a second time.
+  std::shared_ptr<const ParsedBody> Body{};
+  json::Value ParamsValue{};
 
   bool IsRequest() const {
     return !ID.empty() && !Method.empty() && Result.empty() && !Error.has_value();

@@ -10,8 +10,12 @@ namespace orvane::plugin {
 namespace {
 
 // Decodes the parameters and checks the members that the relay itself needs.
-Error parseStreamRequest(const json::Raw& params, ProviderStreamRequest& req) {
-  if (Error err = json::Decode(params.view(), req)) {
+// Decodes from the read loop's parse tree when there is one; the result and every
+// error are the same as from parsing the bytes again.
+Error parseStreamRequest(const mcp::Params& params, ProviderStreamRequest& req) {
+  Error err = params.value().present() ? json::DecodeValue(params.value(), req)
+                                       : json::Decode(params.raw().view(), req);
+  if (err) {
     return Wrapf(err, "parse orvane/provider/stream params: {}", err);
   }
   if (req.StreamID.empty()) return Error("orvane/provider/stream: stream_id is required");
@@ -53,9 +57,10 @@ Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>
 
 mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const std::shared_ptr<mcp::Conn>& conn) {
   return [pp = std::move(pp), weak_conn = std::weak_ptr<mcp::Conn>(conn)](
-             const Context& ctx, const json::Raw& params) -> Result<json::Encodable> {
+             const Context& ctx, mcp::Params params) -> Result<json::Encodable> {
     ProviderStreamRequest req;
     if (Error err = parseStreamRequest(params, req)) return Fail(std::move(err));
+    params.ReleaseTree();  // the stream may run long; `req` holds what it needs
     auto ch = pp->Stream(ctx, req.Model, req.Request);
     if (!ch) return Fail(Wrapf(ch.error(), "provider.Stream: {}", ch.error()));
     return relay(ctx, weak_conn, std::move(req.StreamID), *ch);
@@ -65,9 +70,10 @@ mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const
 mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWithAgent> pp,
                                                 const std::shared_ptr<mcp::Conn>& conn) {
   return [pp = std::move(pp), weak_conn = std::weak_ptr<mcp::Conn>(conn)](
-             const Context& ctx, const json::Raw& params) -> Result<json::Encodable> {
+             const Context& ctx, mcp::Params params) -> Result<json::Encodable> {
     ProviderStreamRequest req;
     if (Error err = parseStreamRequest(params, req)) return Fail(std::move(err));
+    params.ReleaseTree();  // the stream may run long; `req` holds what it needs
     AgentContext agent{std::move(req.AgentID), std::move(req.AgentWorkspace)};
     auto ch = pp->StreamWithAgent(ctx, req.Model, agent, req.Request);
     if (!ch) return Fail(Wrapf(ch.error(), "provider.StreamWithAgent: {}", ch.error()));

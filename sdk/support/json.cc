@@ -1,6 +1,7 @@
 // JSON: one scanner serves both the span-tree builder and raw-value compaction.
 #include "sdk/support/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -90,6 +91,55 @@ inline std::size_t FindStringSpecial(const char* p, std::size_t i, std::size_t n
   return n;
 }
 
+// The length of the two- or three-byte character at p[i] (a byte >= 0x80) when it is
+// valid UTF-8 that needs no escape, else 0 for the full check. Shortest forms and
+// surrogates are told apart by the lead byte alone except after E0, ED and E2, which
+// take the full check (E2 80 A8/A9 are U+2028/U+2029).
+inline std::size_t PlainSequence(const char* p, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[i + k]); };
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  const unsigned char b0 = b(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return i + 1 < n && cont(1) ? 2 : 0;
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && b0 != 0xE2) return i + 2 < n && cont(1) && cont(2) ? 3 : 0;
+  return 0;
+}
+
+// As FindStringSpecial for the reader, which needs to stop only at '"', '\\', control
+// characters and bytes >= 0x80: < > & before the stop are only noted in `flags`, so
+// text full of them is scanned without stopping at each.
+inline std::size_t FindStringStop(const char* p, std::size_t i, std::size_t n, std::uint8_t& flags) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i limit = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // signed compare: below 0x20 or, as a negative byte, 0x80 and above
+    int stop = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), _mm_cmplt_epi8(v, limit)));
+    int esc = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
+    if (stop) {
+      int k = __builtin_ctz(stop);
+      if (esc & ((1 << k) - 1)) flags |= Node::kNeedsWriteEscape;
+      return i + static_cast<std::size_t>(k);
+    }
+    if (esc) flags |= Node::kNeedsWriteEscape;
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    if (c == '<' || c == '>' || c == '&') flags |= Node::kNeedsWriteEscape;
+    ++i;
+  }
+  return n;
+}
+
 // Scans a string starting at its opening quote. On success sets `pos` one past the
 // closing quote and returns its flags; on failure returns an error.
 Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
@@ -98,7 +148,7 @@ Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
   std::size_t i = pos + 1;
   flags = 0;
   for (;;) {
-    i = FindStringSpecial(p, i, n);
+    i = FindStringStop(p, i, n, flags);
     if (i >= n) return Error("unexpected end of JSON input");
     auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
@@ -127,13 +177,12 @@ Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
       continue;
     }
     if (c < 0x20) return SyntaxError(s, i, "in string literal");
-    if (c < 0x80) {  // < > &
-      flags |= Node::kNeedsWriteEscape;
-      ++i;
-      continue;
-    }
     // Non-ASCII: validate the run of multi-byte characters in one go.
     do {
+      if (std::size_t len = PlainSequence(p, i, n)) {
+        i += len;
+        continue;
+      }
       std::size_t len;
       char32_t cp = utf8::Decode(s, i, len);
       if (cp == utf8::kInvalid) flags |= Node::kHasInvalidUtf8;
@@ -480,6 +529,22 @@ struct FixingSink {
   void push_back(char c) { s.push_back(c); }
 };
 
+// Index of the first '\\' at or after `i`, or `n`. Inline, as the runs between the
+// escapes of real text are short: a library call per run costs more than the search.
+inline std::size_t FindBackslash(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i bslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, bslash)))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && p[i] != '\\') ++i;
+  return i;
+}
+
 // Decodes the inside of a string the scanner validated: runs between escapes are
 // copied whole, and escapes resolved (a lone surrogate becomes U+FFFD).
 template <class Sink>
@@ -488,8 +553,7 @@ void UnescapeTo(std::string_view body, Sink& out) {
   const std::size_t n = body.size();
   std::size_t i = 0;
   while (i < n) {
-    const void* bs = std::memchr(p + i, '\\', n - i);
-    std::size_t j = bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - p) : n;
+    std::size_t j = FindBackslash(p, i, n);
     out.append(p + i, j - i);
     if (j == n) break;
     char e = p[j + 1];
@@ -531,11 +595,13 @@ void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
     UnescapeTo(body, sink);
     return;
   }
+  // The room is not zeroed first: the decoding overwrites what it keeps.
   const std::size_t base = out.size();
-  out.resize(base + body.size());
-  RoomSink sink{out.data() + base};
-  UnescapeTo(body, sink);
-  out.resize(static_cast<std::size_t>(sink.w - out.data()));
+  out.resize_and_overwrite(base + body.size(), [&](char* o, std::size_t) {
+    RoomSink sink{o + base};
+    UnescapeTo(body, sink);
+    return static_cast<std::size_t>(sink.w - o);
+  });
 }
 
 }  // namespace
@@ -572,63 +638,90 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// What the writer puts for each ASCII byte it cannot copy as it is (length 0: copied).
+struct AsciiEscape {
+  char text[6];
+  std::uint8_t len;
+};
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
+  std::array<AsciiEscape, 128> t{};
+  auto unicode = [&](int c) {
+    t[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]}, 6};
+  };
+  for (int c = 0; c < 0x20; ++c) unicode(c);
+  for (int c : {'<', '>', '&'}) unicode(c);
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  return t;
+}();
+
+// Input bytes written per reservation of room for their worst case.
+constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 
 // Appends the body of a JSON string for `s`. With `raw_escapes` the input is the
 // inside of an already valid JSON string: its escapes are kept as they are.
+//
+// Works block by block straight into room made for the worst case, six bytes out per
+// byte in (an escaped '<', an invalid byte as \ufffd); a character that starts in a
+// block may end up to three bytes past it. Bytes that need no escape, ASCII and valid
+// multi-byte text alike, are copied in one piece up to the next escape.
 void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
   const char* p = s.data();
   const std::size_t n = s.size();
-  std::size_t run = 0;
-  auto flush = [&](std::size_t i) {
-    if (i > run) out.append(p + run, i - run);
-  };
   std::size_t i = 0;
-  for (;;) {
-    i = FindStringSpecial(p, i, n);  // the bytes a string body cannot copy as they are
-    if (i >= n) break;
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
-      if (c == '\\' && raw_escapes) {
-        i += 2;  // keep the escape; \uXXXX's digits are plain bytes
-        continue;
-      }
-      flush(i);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHexDigits[c >> 4]);
-          out.push_back(kHexDigits[c & 15]);
-      }
-      ++i;
-      run = i;
-      continue;
-    }
-    do {
-      std::size_t len;
-      char32_t cp = utf8::Decode(s, i, len);
-      if (cp == utf8::kInvalid) {
-        flush(i);
-        out += "\\ufffd";
-        i += 1;
+  while (i < n) {
+    const std::size_t stop = std::min(n, i + kStringBlock);
+    const std::size_t base = out.size();
+    // The library may offer more room than asked for; only what was asked is used.
+    out.resize_and_overwrite(base + 6 * (stop - i + 3), [&](char* o, std::size_t) {
+      char* w = o + base;
+      std::size_t run = i;  // the first byte not yet copied
+      auto flush = [&] {
+        std::memcpy(w, p + run, i - run);
+        w += i - run;
+      };
+      auto escape = [&](const char* text, std::size_t len, std::size_t skip) {
+        flush();
+        std::memcpy(w, text, 6);  // every escape text has six bytes to copy
+        w += len;
+        i += skip;
         run = i;
-      } else if (cp == 0x2028 || cp == 0x2029) {
-        flush(i);
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += len;
-        run = i;
-      } else {
-        i += len;
+      };
+      while (i < stop) {
+        i = FindStringSpecial(p, i, stop);  // the bytes a string body cannot copy as they are
+        if (i >= stop) break;
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+          if (c == '\\' && raw_escapes) {
+            i += 2;  // keep the escape; \uXXXX's digits are plain bytes
+            continue;
+          }
+          const AsciiEscape& e = kAsciiEscapes[c];
+          escape(e.text, e.len, 1);
+          continue;
+        }
+        do {
+          if (std::size_t len = PlainSequence(p, i, n)) {
+            i += len;
+            continue;
+          }
+          std::size_t len;
+          char32_t cp = utf8::Decode(s, i, len);
+          if (cp == utf8::kInvalid) escape("\\ufffd", 6, 1);
+          else if (cp == 0x2028) escape("\\u2028", 6, len);
+          else if (cp == 0x2029) escape("\\u2029", 6, len);
+          else i += len;
+        } while (i < stop && static_cast<unsigned char>(p[i]) >= 0x80);
       }
-    } while (i < n && static_cast<unsigned char>(p[i]) >= 0x80);
+      flush();
+      return static_cast<std::size_t>(w - o);
+    });
   }
-  flush(n);
 }
 
 // Compaction sink: re-emits tokens of a validated text with the writer's escapes.

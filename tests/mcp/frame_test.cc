@@ -144,13 +144,40 @@ TEST(ReadFrame, ConsecutiveFramesAndRecoveryAfterABadBody) {
 
 TEST(ReadFrame, LargeBodyArrivesWhole) {
   // Larger than the first piece the reader allocates, so the body grows as it arrives.
-  std::string text(3 * 1024 * 1024 + 5, 'a');
+  std::string text(9 * 1024 * 1024 + 5, 'a');
   std::string body = R"({"jsonrpc":"2.0","method":"m","params":")" + text + "\"}";
   StringReader src(Framed(body), 70000);
   BufReader br(src);
   Result<Frame> f = ReadFrame(br);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_EQ(f->Params.bytes, "\"" + text + "\"");
+}
+
+TEST(ReadFrame, KeepsTheParseTreeOfParamsForHandlers) {
+  struct Case {
+    const char* body;
+    bool kept;  // requests and notifications with params keep the tree
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{ "a" : [1, "<x>"] }})", true},
+      {R"({"jsonrpc":"2.0","method":"m","Params":[1],"params":null})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"params":{}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    StringReader src(Framed(c.body));
+    BufReader br(src);
+    Result<Frame> f = ReadFrame(br);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    EXPECT_EQ(f->Body != nullptr, c.kept);
+    EXPECT_EQ(f->ParamsValue.present(), c.kept);
+    if (c.kept) {
+      // The same value as the bytes, in the tree the frame keeps alive.
+      EXPECT_EQ(f->ParamsValue.Raw(), f->Params.view());
+      EXPECT_EQ(f->ParamsValue.IsCompact(), f->Params.compact);
+    }
+  }
 }
 
 TEST(Frame, KindsAreExclusive) {

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "sdk/support/json.h"
+#include "sdk/support/utf8.h"
 
 namespace orvane::json {
 namespace {
@@ -93,6 +98,28 @@ TEST(JsonParse, TreeKeepsRawSpansAndStructure) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "s", "n", "e"}));
 }
 
+TEST(JsonParse, NotesCharactersTheWriterEscapesWhereverTheyFall) {
+  // A string is in the writer's form unless it holds < > & (or U+2028/U+2029, or
+  // invalid UTF-8); what follows its closing quote does not count, wherever the
+  // scanner's 16-byte steps put the quote.
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const char* c : {"<", ">", "&", "\xE2\x80\xA8", "\xff", "a"}) {
+      SCOPED_TRACE(::testing::Message() << "at " << at << ", " << c);
+      const bool plain = std::string_view(c) == "a";
+      std::string inside = "[\"" + std::string(at, 'x') + c + "x\",\"y\"]";
+      auto doc = Document::Parse(inside);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_EQ((*doc->Root().Items().begin()).IsCompact(), plain);
+      EXPECT_EQ(doc->Root().IsCompact(), plain);
+      std::string after = "[\"" + std::string(at, 'x') + "\",\"" + c + "\"]";
+      doc = Document::Parse(after);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_TRUE((*doc->Root().Items().begin()).IsCompact());
+      EXPECT_EQ(doc->Root().IsCompact(), plain);
+    }
+  }
+}
+
 TEST(JsonString, DecodesEscapesAndReplacesInvalidUtf8) {
   struct Case {
     const char* json;
@@ -138,6 +165,97 @@ TEST(JsonWriter, EscapesStrings) {
     std::string out;
     AppendQuoted(out, c.in);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, EscapesInsideRunsOfMultiByteText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80!", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80!\""},
+      {"\xE6\x97\xA5\xE2\x80\xA8\xE6\x9C\xAC\xE2\x80\xA9", "\"\xE6\x97\xA5\\u2028\xE6\x9C\xAC\\u2029\""},
+      {"\xE2\x80\xA8\xE2\x80\xA8", R"("\u2028\u2028")"},
+      {"\xC3\xA9\xff\xC3\xA9", "\"\xC3\xA9\\ufffd\xC3\xA9\""},
+      {"\xE2\x80\xA8\xff\xE2\x80\xA9<", R"("\u2028\ufffd\u2029\u003c")"},
+      {"\xC3\xA9\xE2\x80", "\"\xC3\xA9\\ufffd\\ufffd\""},            // cut short at the end
+      {"\xC3(\xE6\x97(\xC3", R"("\ufffd(\ufffd\ufffd(\ufffd")"},       // leads without their continuations
+      {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},  // the neighbours of U+2028/9
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                     // a surrogate
+      {"\xC0\xAF\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},  // overlong forms
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},           // above U+10FFFF
+      {"\xC3\xA9\"\xC3\xA9\n\xC3\xA9", "\"\xC3\xA9\\\"\xC3\xA9\\n\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out = "x";  // appended to, never rewritten
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
+// The writer's escaping done one character at a time, for inputs long enough to
+// cross the writer's blocks. With `raw` the input is the inside of a JSON string
+// whose escapes stay as they are.
+std::string EscapeEachCharacter(std::string_view s, bool raw) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (raw && c == '\\') {
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      const char* named = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r"
+                          : c == '\t' ? "\\t" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
+      char hex[8];
+      if (named) {
+        out += named;
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+        out += hex;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp = utf8::Decode(s, i, len);
+    if (cp == utf8::kInvalid) out += "\\ufffd";
+    else if (cp == 0x2028) out += "\\u2028";
+    else if (cp == 0x2029) out += "\\u2029";
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+TEST(JsonWriter, LongStringsMatchEscapingEachCharacter) {
+  // Pieces of every kind in an order that shifts against any block size, so each
+  // kind lands on block edges somewhere; the raw ones are valid inside a JSON string.
+  const std::vector<std::string> plain = {"abc", "<", "&>", "\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80",
+                                          "\xE2\x80\xA8", "\xE2\x80\xA9", "\xff", "\xE2\x80", "\"", "\\", "\n",
+                                          std::string(1, '\0'), "0123456789"};
+  const std::vector<std::string> raw = {"abc", "<", "&>", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
+                                        "\xff", "\\\"", "\\\\", "\\u00e9", "\\n", "0123456789"};
+  for (bool is_raw : {false, true}) {
+    const auto& pieces = is_raw ? raw : plain;
+    std::string in;
+    for (std::size_t k = 0; in.size() < 100000; ++k) in += pieces[(k * 7 + k / pieces.size()) % pieces.size()];
+    SCOPED_TRACE(is_raw ? "raw" : "plain");
+    std::string out;
+    if (is_raw) {
+      Writer w(out);
+      w.Raw("\"" + in + "\"");
+      ASSERT_FALSE(w.failed()) << w.error().Message();
+    } else {
+      AppendQuoted(out, in);
+    }
+    EXPECT_EQ(out, EscapeEachCharacter(in, is_raw));
   }
 }
 

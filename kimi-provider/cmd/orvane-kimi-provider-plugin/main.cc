@@ -15,6 +15,13 @@ int main() {
   // Every stream runs on threads of its own; an allocator arena per thread would
   // multiply the memory of many concurrent streams for no gain here.
   mallopt(M_ARENA_MAX, 2);
+  // Every turn resends the whole conversation, so each one allocates and frees the
+  // same few large buffers again (the frame, the decoded turn, the service's body).
+  // Served from the heap and kept there when freed, they reuse pages already mapped
+  // instead of faulting in fresh ones each turn: about half the page faults of a
+  // 2 MB turn. What stays mapped is bounded by the trim threshold per arena.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   auto p = std::make_shared<orvane::kimi::kimiPlugin>();
   orvane::Error err = orvane::plugin::Serve(p);
   if (err) {
