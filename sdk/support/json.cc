@@ -61,25 +61,35 @@ Error SyntaxError(std::string_view text, std::size_t pos, std::string_view conte
   return Errorf("invalid character {} {}", QuoteChar(text[pos]), context);
 }
 
+#if defined(__SSE2__)
+// The sixteen bytes at p, as two bit masks: the bytes that end a plain run of string
+// text ('"', '\\', control characters and, compared as signed, bytes >= 0x80), and
+// the bytes that only the writer must escape (< > &).
+struct StringMasks {
+  int stop;
+  int escape;
+};
+
+inline StringMasks ClassifyString16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const __m128i escape = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return {_mm_movemask_epi8(stop), _mm_movemask_epi8(escape)};
+}
+#endif
+
 // Index of the first byte at or after `i` that is '"', '\\', a control character,
 // >= 0x80 or one of < > & (or `n` when none), sixteen bytes at a time where SSE2 is
 // available. The last three only matter to the writer, which must escape them.
 inline std::size_t FindStringSpecial(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i limit = _mm_set1_epi8(0x20);
   while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // signed compare: below 0x20 or, as a negative byte, 0x80 and above
-    __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, limit)));
-    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    StringMasks m = ClassifyString16(p + i);
+    if (int any = m.stop | m.escape) return i + static_cast<std::size_t>(__builtin_ctz(any));
     i += 16;
   }
 #endif
@@ -109,25 +119,14 @@ inline std::size_t PlainSequence(const char* p, std::size_t i, std::size_t n) {
 // text full of them is scanned without stopping at each.
 inline std::size_t FindStringStop(const char* p, std::size_t i, std::size_t n, std::uint8_t& flags) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i limit = _mm_set1_epi8(0x20);
   while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // signed compare: below 0x20 or, as a negative byte, 0x80 and above
-    int stop = _mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), _mm_cmplt_epi8(v, limit)));
-    int esc = _mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
-    if (stop) {
-      int k = __builtin_ctz(stop);
-      if (esc & ((1 << k) - 1)) flags |= Node::kNeedsWriteEscape;
+    StringMasks m = ClassifyString16(p + i);
+    if (m.stop) {
+      int k = __builtin_ctz(m.stop);
+      if (m.escape & ((1 << k) - 1)) flags |= Node::kNeedsWriteEscape;
       return i + static_cast<std::size_t>(k);
     }
-    if (esc) flags |= Node::kNeedsWriteEscape;
+    if (m.escape) flags |= Node::kNeedsWriteEscape;
     i += 16;
   }
 #endif
