@@ -246,7 +246,23 @@ orvane::Error Conn::finishNotification(std::string& body) {
   return err;
 }
 
+detail::FrameWriteLock::FrameWriteLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+detail::FrameWriteLock::~FrameWriteLock() { pthread_rwlock_destroy(&rw_); }
+
 orvane::Error Conn::writeBody(std::string& body) {
+  // The longest header: "Content-Length: " and twenty digits, then CR LF CR LF.
+  constexpr std::size_t kMaxHeader = 40;
+  if (body.size() + kMaxHeader <= w_.AtomicWriteLimit()) {
+    std::shared_lock lock(writeMu_);
+    return WriteFrameBody(w_, body);
+  }
   std::lock_guard lock(writeMu_);
   return WriteFrameBody(w_, body);
 }

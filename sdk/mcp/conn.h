@@ -7,7 +7,9 @@
 //    detached task of its own; answers go out in the order the handlers finish.
 //  - Register, RegisterSync, Notify, Close and WaitInflightHandlers are safe from any
 //    thread at any time, also while Serve runs.
-//  - Every frame is written whole under one write lock.
+//  - Every frame is written whole under one write lock. Frames that a pipe takes in
+//    one atomic write share the lock, so many streams need not queue on it: the
+//    kernel keeps such writes whole.
 //
 // Lifetime: a Conn is held by std::shared_ptr; each handler task keeps it alive until
 // the task ends, also after Serve has returned. The reader and writer given to NewConn
@@ -15,6 +17,8 @@
 // Handlers registered on a Conn should capture it weakly: a handler that holds its
 // own Conn keeps it alive for good.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +41,26 @@
 #include "sdk/support/waitgroup.h"
 
 namespace orvane::mcp {
+
+namespace detail {
+// The write lock: shared by writes that the sink keeps whole by itself, exclusive
+// for the others. A waiting exclusive writer goes first, so a large frame is not
+// held back for as long as small ones keep coming.
+class FrameWriteLock {
+ public:
+  FrameWriteLock();
+  ~FrameWriteLock();
+  FrameWriteLock(const FrameWriteLock&) = delete;
+  FrameWriteLock& operator=(const FrameWriteLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
+}  // namespace detail
 
 // Which end of the connection this side is: "host" or "plugin".
 using Role = std::string;
@@ -158,7 +182,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Writer& w_;
   Role role_;
   detail::idAllocator ids_;
-  std::mutex writeMu_;
+  detail::FrameWriteLock writeMu_;
   mutable std::shared_mutex handlersMu_;
   HandlerMap handlers_;
   HandlerMap syncHandlers_;

@@ -2,6 +2,8 @@
 #include "sdk/support/io.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,6 +36,11 @@ Result<std::size_t> FdReader::Read(char* buf, std::size_t n) {
     if (errno == EINTR) continue;
     return Fail(SysError("read", errno));
   }
+}
+
+FdWriter::FdWriter(int fd) : fd_(fd) {
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) atomic_limit_ = PIPE_BUF;
 }
 
 Error FdWriter::Write(std::string_view data) {

@@ -33,6 +33,9 @@ class Writer {
   // Writes `a` and then `b`; a sink that can gather them into one system call does.
   // The default makes two Write calls and stops after a failing one.
   [[nodiscard]] virtual WriteResult WriteV(std::string_view a, std::string_view b);
+  // A WriteV of at most this many bytes in all reaches the sink whole, never split
+  // around the bytes of a write from another thread; 0 when nothing is promised.
+  virtual std::size_t AtomicWriteLimit() const { return 0; }
 };
 
 // Reads a file descriptor it does not own; EINTR is retried.
@@ -50,13 +53,16 @@ class FdReader final : public Reader {
 // A write to a pipe whose reader went away fails with EPIPE (SIGPIPE must be ignored).
 class FdWriter final : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd);
   Error Write(std::string_view data) override;
   WriteResult WriteV(std::string_view a, std::string_view b) override;
+  // PIPE_BUF for a pipe, whose writes up to that size the kernel keeps whole.
+  std::size_t AtomicWriteLimit() const override { return atomic_limit_; }
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  std::size_t atomic_limit_ = 0;
 };
 
 // A buffered reader over a Reader it does not own. Not safe for concurrent use.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -283,9 +285,13 @@ TEST(Conn, NotifyReportsAWriteFailure) {
 TEST_F(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
   constexpr int kRequests = 40;
   constexpr int kNotesPerRequest = 25;
-  conn_->Register("burst", [this](const Context&, const json::Raw& params) -> Result<json::Encodable> {
+  // Small notes go to the pipe as one atomic write each, under the shared lock; every
+  // fifth one is larger than the pipe keeps whole and takes the lock alone.
+  auto label_size = [](std::int64_t i) -> std::size_t { return i % 5 == 4 ? 9000 + i : 100 + i; };
+  ASSERT_EQ(peer_.ConnWriter().AtomicWriteLimit(), static_cast<std::size_t>(PIPE_BUF));
+  conn_->Register("burst", [&, this](const Context&, const json::Raw& params) -> Result<json::Encodable> {
     for (int i = 0; i < kNotesPerRequest; ++i) {
-      EXPECT_TRUE(conn_->Notify(Context::Background(), "note", point{i, std::string(100 + i, 'n')}).ok());
+      EXPECT_TRUE(conn_->Notify(Context::Background(), "note", point{i, std::string(label_size(i), 'n')}).ok());
     }
     return json::Encodable::Of(params);
   });
@@ -307,8 +313,14 @@ TEST_F(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
       ADD_FAILURE() << f.error().Message() << " in " << raw;
       break;
     }
-    if (f->IsNotification()) ++notes;
-    else ids.insert(f->ID.bytes);
+    if (f->IsNotification()) {
+      ++notes;
+      point p;
+      ASSERT_FALSE(json::Decode(f->Params.view(), p));
+      EXPECT_EQ(p.Label.size(), label_size(p.X));
+    } else {
+      ids.insert(f->ID.bytes);
+    }
   }
   EXPECT_EQ(notes, kRequests * kNotesPerRequest);
   peer_.CloseInput();
