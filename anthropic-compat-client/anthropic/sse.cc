@@ -166,18 +166,22 @@ EventReader::EventReader(const Context& ctx, std::unique_ptr<Body> body)
 EventReader::~EventReader() { body_->Close(); }
 
 std::optional<Event> EventReader::Next() {
-  if (ended_) return std::nullopt;
-  Event ev;
-  if (decoder_.Next(ev)) return ev;
+  // One variable for every way out, so the event is built where the caller gets it.
+  std::optional<Event> out;
+  if (ended_) return out;
+  if (decoder_.Next(out.emplace())) return out;
   ended_ = true;
   // Closed before the end is reported: a consumer that sees the end may reuse the slot.
   body_->Close();
   const Error& err = decoder_.Err();
-  if (!err) return std::nullopt;
-  Event failure;
-  failure.Type = "error";
-  failure.Error = ErrorBody{"stream_error", err.Message()};
-  return failure;
+  if (!err) {
+    out.reset();
+    return out;
+  }
+  out.emplace();
+  out->Type = "error";
+  out->Error = ErrorBody{"stream_error", err.Message()};
+  return out;
 }
 
 ChanPtr<Event> readEvents(const Context& ctx, std::unique_ptr<Body> body) {

@@ -138,14 +138,12 @@ class Chan {
   // One taker at a time runs the source; the others wait for it.
   std::optional<T> TakeFromSource() {
     std::lock_guard pull(pull_mu_);
+    bool closed;
     {
       std::lock_guard lock(mu_);
-      if (closed_) {
-        source_ = nullptr;
-        return std::nullopt;
-      }
+      closed = closed_;
     }
-    std::optional<T> v = source_();
+    std::optional<T> v = closed ? std::nullopt : source_();
     if (!v) {
       source_ = nullptr;
       std::lock_guard lock(mu_);
