@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "sdk/support/quote.h"
@@ -209,9 +210,14 @@ orvane::Error WriteFrame(Writer& w, Frame f) {
 }
 
 orvane::Error WriteFrameBody(Writer& w, std::string_view body) {
+  // Written by hand: this runs once per frame, and a format call costs more than
+  // the rest of a small frame's header and framing together.
+  constexpr std::string_view kName = "Content-Length: ";
   char header[48];
-  auto* p = fmt::format_to(header, "Content-Length: {}\r\n\r\n", body.size());
-  std::string_view head(header, static_cast<std::size_t>(p - header));
+  std::memcpy(header, kName.data(), kName.size());
+  char* p = std::to_chars(header + kName.size(), header + sizeof header, body.size()).ptr;
+  std::memcpy(p, "\r\n\r\n", 4);
+  std::string_view head(header, static_cast<std::size_t>(p + 4 - header));
   WriteResult r = w.WriteV(head, body);
   if (!r.err) return {};
   if (r.written < head.size()) return Wrapf(r.err, "write header: {}", r.err);

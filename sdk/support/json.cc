@@ -61,6 +61,20 @@ Error SyntaxError(std::string_view text, std::size_t pos, std::string_view conte
   return Errorf("invalid character {} {}", QuoteChar(text[pos]), context);
 }
 
+// What each byte means inside a string, for the scans' byte-at-a-time tails:
+// kEndsPlainRun for '"', '\\', control characters and bytes >= 0x80, kWriterEscapes
+// for the bytes that only the writer must escape (< > &), 0 for the rest.
+constexpr std::uint8_t kEndsPlainRun = 1;
+constexpr std::uint8_t kWriterEscapes = 2;
+constexpr std::array<std::uint8_t, 256> kStringByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) t[c] = kEndsPlainRun;
+    else if (c == '<' || c == '>' || c == '&') t[c] = kWriterEscapes;
+  }
+  return t;
+}();
+
 #if defined(__SSE2__)
 // The sixteen bytes at p, as two bit masks: the bytes that end a plain run of string
 // text ('"', '\\', control characters and, compared as signed, bytes >= 0x80), and
@@ -93,12 +107,8 @@ inline std::size_t FindStringSpecial(const char* p, std::size_t i, std::size_t n
     i += 16;
   }
 #endif
-  while (i < n) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&') return i;
-    ++i;
-  }
-  return n;
+  while (i < n && kStringByteClass[static_cast<unsigned char>(p[i])] == 0) ++i;
+  return i;
 }
 
 // The length of the two- or three-byte character at p[i] (a byte >= 0x80) when it is
@@ -131,9 +141,9 @@ inline std::size_t FindStringStop(const char* p, std::size_t i, std::size_t n, s
   }
 #endif
   while (i < n) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-    if (c == '<' || c == '>' || c == '&') flags |= Node::kNeedsWriteEscape;
+    std::uint8_t k = kStringByteClass[static_cast<unsigned char>(p[i])];
+    if (k & kEndsPlainRun) return i;
+    if (k) flags |= Node::kNeedsWriteEscape;
     ++i;
   }
   return n;
