@@ -124,6 +124,30 @@ inline std::size_t PlainSequence(const char* p, std::size_t i, std::size_t n) {
   return 0;
 }
 
+// Walks the run of bytes >= 0x80 that starts at `i`, up to `end`: characters that
+// need no escape are passed over; at an invalid byte and at U+2028 or U+2029,
+// `special(cp, at, len)` is called and says where to go on. Returns the index after
+// the run. Shared by the reader, which notes such characters, and the writer, which
+// escapes them.
+template <class Special>
+std::size_t WalkMultiByteRun(std::string_view s, std::size_t i, std::size_t end, Special&& special) {
+  const char* p = s.data();
+  do {
+    if (std::size_t len = PlainSequence(p, i, s.size())) {
+      i += len;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp = utf8::Decode(s, i, len);
+    if (cp == utf8::kInvalid || cp == 0x2028 || cp == 0x2029) {
+      i = special(cp, i, len);
+    } else {
+      i += len;
+    }
+  } while (i < end && static_cast<unsigned char>(p[i]) >= 0x80);
+  return i;
+}
+
 // As FindStringSpecial for the reader, which needs to stop only at '"', '\\', control
 // characters and bytes >= 0x80: < > & before the stop are only noted in `flags`, so
 // text full of them is scanned without stopping at each.
@@ -187,17 +211,10 @@ Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
     }
     if (c < 0x20) return SyntaxError(s, i, "in string literal");
     // Non-ASCII: validate the run of multi-byte characters in one go.
-    do {
-      if (std::size_t len = PlainSequence(p, i, n)) {
-        i += len;
-        continue;
-      }
-      std::size_t len;
-      char32_t cp = utf8::Decode(s, i, len);
-      if (cp == utf8::kInvalid) flags |= Node::kHasInvalidUtf8;
-      else if (cp == 0x2028 || cp == 0x2029) flags |= Node::kNeedsWriteEscape;
-      i += len;
-    } while (i < n && static_cast<unsigned char>(p[i]) >= 0x80);
+    i = WalkMultiByteRun(s, i, n, [&](char32_t cp, std::size_t at, std::size_t len) {
+      flags |= cp == utf8::kInvalid ? Node::kHasInvalidUtf8 : Node::kNeedsWriteEscape;
+      return at + len;
+    });
   }
 }
 
@@ -714,18 +731,13 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
           escape(e.text, e.len, 1);
           continue;
         }
-        do {
-          if (std::size_t len = PlainSequence(p, i, n)) {
-            i += len;
-            continue;
-          }
-          std::size_t len;
-          char32_t cp = utf8::Decode(s, i, len);
+        i = WalkMultiByteRun(s, i, stop, [&](char32_t cp, std::size_t at, std::size_t len) {
+          i = at;
           if (cp == utf8::kInvalid) escape("\\ufffd", 6, 1);
           else if (cp == 0x2028) escape("\\u2028", 6, len);
-          else if (cp == 0x2029) escape("\\u2029", 6, len);
-          else i += len;
-        } while (i < stop && static_cast<unsigned char>(p[i]) >= 0x80);
+          else escape("\\u2029", 6, len);
+          return i;
+        });
       }
       flush();
       return static_cast<std::size_t>(w - o);
