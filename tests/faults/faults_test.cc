@@ -508,11 +508,14 @@ TEST_F(Faults, HostClosesStandardInputMidStream) {
 }
 
 // A host that stops reading holds the whole pipeline back: the plugin's memory
-// stays at its queues and buffers while a 64 MiB answer waits on the service
+// stays at its buffers while a 64 MiB answer waits on the service
 // side, and once the host reads again every event arrives, in order.
 TEST_F(Faults, HostThatStopsReadingLosesNothing) {
-  constexpr int kEvents = 64 * 1024;
-  constexpr std::size_t kPad = 1000;  // about 1 KiB per event: 64 MiB in all
+  // About 1 KiB per event: 64 MiB in all, or 16 MiB under a sanitizer, which makes
+  // every event's work many times dearer; both are far more than the pipes and
+  // sockets between the service and the host can hold.
+  constexpr int kEvents = (kMemoryFigures ? 64 : 16) * 1024;
+  constexpr std::size_t kPad = 1000;
   StartService();
   WriteConfig(base_);
   std::string body;
@@ -551,7 +554,7 @@ TEST_F(Faults, HostThatStopsReadingLosesNothing) {
   }
   EXPECT_EQ(ExpectInOrder(frames, "s", kPad), kEvents);
   EXPECT_EQ(frames.back(), NullAnswer(2));
-  // Two queues of 32 events, the line buffer and the transfer buffers: a few MiB.
+  // The line buffer and the transfer buffers, nothing queued: a few MiB.
   if (kMemoryFigures) {
     EXPECT_LT(paused_hwm_kib - baseline_kib, 24 * 1024) << "baseline " << baseline_kib << " KiB";
   }
