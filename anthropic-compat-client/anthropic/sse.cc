@@ -126,10 +126,12 @@ bool LineReader::Next(std::string_view& line) {
 SSEDecoder::SSEDecoder(Context ctx, Body& r) : ctx_(std::move(ctx)), lines_(r) {}
 
 bool SSEDecoder::Next(Event& ev) {
-  // Decodes the pending payload; false when it was not an event.
+  // Decodes the pending payload; false when it was not an event, which must leave
+  // nothing behind for the next payload (a bad one may have set some members).
   auto decode = [&] {
     Error bad = json::Decode(data_, ev, doc_);
     data_.clear();
+    if (bad) ev = Event();
     return !bad;
   };
   std::string_view line;

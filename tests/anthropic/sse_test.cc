@@ -97,6 +97,8 @@ TEST(ParseSSE, AcceptedForms) {
       {"non-JSON payload skipped", "data: not json\n\ndata: {\"type\":\"b\"}\n\n", {R"({"type":"b"})"}},
       {"wrong member type skipped", "data: {\"type\":\"a\",\"index\":\"1\"}\n\ndata: {\"type\":\"b\"}\n\n",
        {R"({"type":"b"})"}},
+      {"a skipped payload leaves nothing behind",
+       "data: {\"usage\":{\"output_tokens\":2},\"index\":\"1\"}\n\ndata: {\"type\":\"b\"}\n\n", {R"({"type":"b"})"}},
       {"non-object payloads skipped", "data: [1]\n\ndata: \"s\"\n\ndata: 1\n\n", {}},
       {"null payload is an empty event", "data: null\n\n", {R"({"type":""})"}},
       {"last event without blank line", "data: {\"type\":\"a\"}\n\ndata: {\"type\":\"b\"}", {R"({"type":"a"})", R"({"type":"b"})"}},
