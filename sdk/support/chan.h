@@ -9,10 +9,8 @@
 //    first they give up at once (Put drops its value). When both are possible, the
 //    queue operation wins.
 //  - All operations are safe from any thread. Wake-ups are only signalled when
-//    someone waits, so a burst costs no wake-up per value: a putter blocked on a
-//    full queue is woken once half of it has room again, and a producer that knows
-//    more values follow at once puts them with PutDeferred and calls Flush when it
-//    is about to wait for its own input.
+//    someone waits, and a putter blocked on a full queue is woken once half of it
+//    has room again, not for every value taken.
 //  - A queue may instead be filled on demand (MakeSourceChan): it has no producer
 //    thread and holds nothing; each Take runs the source on the taking thread for
 //    the next value, so a pipeline of such queues hands values on without any
@@ -54,16 +52,6 @@ class Chan {
   // Blocks while full, raced against `ctx`. False when ctx was done first (or closed).
   bool Put(const Context& ctx, T v) { return PutImpl(std::move(v), &ctx); }
 
-  // As Put(ctx, v), but a waiting taker is only woken once the queue is half full
-  // (or the producer has to wait for room); Flush wakes it for the rest.
-  bool PutDeferred(const Context& ctx, T v) { return PutImpl(std::move(v), &ctx, true); }
-
-  // Wakes a waiting taker for values put with PutDeferred.
-  void Flush() {
-    std::lock_guard lock(mu_);
-    if (take_waiters_ && size_ > 0) not_empty_.notify_one();
-  }
-
   // Puts without waiting; moves from `v` only on success.
   bool TryPut(T& v) {
     std::unique_lock lock(mu_);
@@ -101,11 +89,10 @@ class Chan {
   }
 
  private:
-  bool PutImpl(T v, const Context* ctx, bool deferred = false) {
+  bool PutImpl(T v, const Context* ctx) {
     std::unique_lock lock(mu_);
     if (sourced_) return false;
     if (size_ == ring_.size() && !closed_) {
-      if (take_waiters_) not_empty_.notify_one();  // deferred values must not sit behind a full queue
       ++put_waiters_;
       if (ctx) {
         not_full_.wait(lock, ctx->Token(), [&] { return closed_ || size_ < ring_.size(); });
@@ -115,7 +102,7 @@ class Chan {
       --put_waiters_;
     }
     if (closed_ || size_ == ring_.size()) return false;
-    PushLocked(std::move(v), lock, deferred);
+    PushLocked(std::move(v), lock);
     return true;
   }
 
@@ -152,10 +139,10 @@ class Chan {
     return v;
   }
 
-  void PushLocked(T&& v, std::unique_lock<std::mutex>&, bool deferred = false) {
+  void PushLocked(T&& v, std::unique_lock<std::mutex>&) {
     ring_[(head_ + size_) % ring_.size()].emplace(std::move(v));
     ++size_;
-    if (take_waiters_ && (!deferred || size_ >= ring_.size() / 2)) not_empty_.notify_one();
+    if (take_waiters_) not_empty_.notify_one();
   }
 
   std::optional<T> PopLocked(std::unique_lock<std::mutex>&) {
