@@ -74,12 +74,18 @@ void BM_DecodeTurnRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTurnRequest)->Unit(benchmark::kMillisecond);
 
-// The decode as the stream handler runs it: the whole parameters, request inside.
+// The decode as the stream handler runs it: the whole parameters, request inside,
+// from the tree that the read loop already parsed with the frame.
 void BM_DecodeStreamParams(benchmark::State& state) {
   std::string params = R"({"stream_id":"st_7f3a","model":"kimi-for-coding","request":)" + TurnRequestText() + "}";
+  auto doc = orvane::json::Document::Parse(params);
+  if (!doc) {
+    state.SkipWithError(doc.error().Message().c_str());
+    return;
+  }
   for (auto _ : state) {
     orvane::plugin::ProviderStreamRequest req;
-    orvane::Error err = orvane::json::Decode(params, req);
+    orvane::Error err = orvane::json::DecodeValue(doc->Root(), req);
     if (err) state.SkipWithError(err.Message().c_str());
     benchmark::DoNotOptimize(req);
   }
