@@ -107,7 +107,6 @@ bool LineReader::Next(std::string_view& line) {
       buf_ = std::move(next);
       cap_ = grown;
     }
-    if (before_read_) before_read_();
     auto n = r_.Read(buf_.get() + end_, cap_ - end_);
     if (!n) {
       stopped_ = true;

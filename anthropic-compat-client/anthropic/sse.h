@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +35,9 @@ class LineReader {
   // After Next returned false: success at the end of input, else the read failure
   // or the too-long failure.
   const Error& Err() const { return err_; }
-  // Called before each read of the body, that is whenever the lines that already
-  // arrived are used up and the next read may wait.
-  void SetBeforeRead(std::function<void()> f) { before_read_ = std::move(f); }
 
  private:
   Body& r_;
-  std::function<void()> before_read_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_, max_;
   std::size_t start_ = 0, end_ = 0, scan_ = 0;  // unread bytes [start_, end_), no LF before scan_

@@ -257,9 +257,7 @@ detail::FrameWriteLock::FrameWriteLock() {
 detail::FrameWriteLock::~FrameWriteLock() { pthread_rwlock_destroy(&rw_); }
 
 orvane::Error Conn::writeBody(std::string& body) {
-  // The longest header: "Content-Length: " and twenty digits, then CR LF CR LF.
-  constexpr std::size_t kMaxHeader = 40;
-  if (body.size() + kMaxHeader <= w_.AtomicWriteLimit()) {
+  if (body.size() + kMaxHeaderBytes <= w_.AtomicWriteLimit()) {
     std::shared_lock lock(writeMu_);
     return WriteFrameBody(w_, body);
   }

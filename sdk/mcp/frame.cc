@@ -213,7 +213,8 @@ orvane::Error WriteFrameBody(Writer& w, std::string_view body) {
   // Written by hand: this runs once per frame, and a format call costs more than
   // the rest of a small frame's header and framing together.
   constexpr std::string_view kName = "Content-Length: ";
-  char header[48];
+  static_assert(kName.size() + std::numeric_limits<std::size_t>::digits10 + 1 + 4 <= kMaxHeaderBytes);
+  char header[kMaxHeaderBytes];
   std::memcpy(header, kName.data(), kName.size());
   char* p = std::to_chars(header + kName.size(), header + sizeof header, body.size()).ptr;
   std::memcpy(p, "\r\n\r\n", 4);

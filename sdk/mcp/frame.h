@@ -98,6 +98,9 @@ constexpr auto JsonFields(json::Type<Frame>) {
 // and the body. Pass an rvalue to avoid copying the frame.
 [[nodiscard]] orvane::Error WriteFrame(Writer& w, Frame f);
 
+// The longest frame header: "Content-Length: ", twenty digits, CR LF CR LF.
+inline constexpr std::size_t kMaxHeaderBytes = 40;
+
 // Writes "Content-Length: N\r\n\r\n" and the already encoded `body`, gathered into
 // one write where the writer can; a failure before the whole header went out is
 // "write header: %w", a later one "write body: %w".

@@ -142,6 +142,13 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds gua
   return true;
 }
 
+// Text deltas 0, 1, 2..., each padded with `pad` dots.
+std::vector<std::string> NumberedDeltas(int n, std::size_t pad = 0) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(TextDelta(std::to_string(i) + std::string(pad, '.')));
+  return out;
+}
+
 class Faults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -200,6 +207,24 @@ class Faults : public ::testing::Test {
 
   std::vector<std::string> ReadUntilAnswer(int id) {
     return plugin_->ReadUntil([id](const std::string& f) { return IsAnswerTo(f, id); }, kHangGuard);
+  }
+
+  // Starts the service and a plugin warmed by one small stream, so that the HTTP and
+  // TLS libraries are loaded before the baseline is taken; every later stream is
+  // answered with `events` deltas of `pad` characters in one large write. Sets the
+  // plugin's resident KiB after the warm-up.
+  void StartWarmBehindLargeAnswers(int events, std::size_t pad, long* baseline_kib) {
+    StartService();
+    WriteConfig(base_);
+    std::string body;
+    for (const auto& e : NumberedDeltas(events, pad)) body += SseData(e);
+    service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
+    service_.SetDefault(ScriptedResponse::SseLargeWrite(std::move(body)));
+    StartPlugin();
+    Handshake();
+    ASSERT_FALSE(plugin_->Send(StreamRequest(5, "warm-up")));
+    ASSERT_FALSE(ReadUntilAnswer(5).empty());
+    *baseline_kib = StatusKiB(plugin_->pid(), "VmRSS");
   }
 
   // The host ends the input; the process must exit 0 by itself.
@@ -438,12 +463,6 @@ TEST_F(Faults, UnreachableServiceFailsTheRequest) {
 // ---------------------------------------------------------------------------
 // The host misbehaves.
 
-std::vector<std::string> NumberedDeltas(int n, std::size_t pad = 0) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(TextDelta(std::to_string(i) + std::string(pad, '.')));
-  return out;
-}
-
 // The chunks of `stream_id` among `frames` are text deltas 0, 1, 2... with no
 // gap and no reordering, optionally followed by error events. Returns how many.
 int ExpectInOrder(const std::vector<std::string>& frames, const std::string& stream_id, std::size_t pad = 0) {
@@ -516,19 +535,8 @@ TEST_F(Faults, HostThatStopsReadingLosesNothing) {
   // sockets between the service and the host can hold.
   constexpr int kEvents = (kMemoryFigures ? 64 : 16) * 1024;
   constexpr std::size_t kPad = 1000;
-  StartService();
-  WriteConfig(base_);
-  std::string body;
-  for (const auto& e : NumberedDeltas(kEvents, kPad)) body += SseData(e);
-  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
-  service_.Enqueue(ScriptedResponse::SseLargeWrite(std::move(body)));
-  StartPlugin();
-  Handshake();
-  // One stream first, so that the HTTP and TLS libraries are loaded and warm
-  // before the baseline is taken.
-  ASSERT_FALSE(plugin_->Send(StreamRequest(5, "warm-up")));
-  ASSERT_FALSE(ReadUntilAnswer(5).empty());
-  const long baseline_kib = StatusKiB(plugin_->pid(), "VmRSS");
+  long baseline_kib = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWarmBehindLargeAnswers(kEvents, kPad, &baseline_kib));
   plugin_->PauseReading(true);
   ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
   ASSERT_TRUE(service_.WaitForRequests(2, kHangGuard));
@@ -564,21 +572,12 @@ TEST_F(Faults, HostThatStopsReadingLosesNothing) {
   ExpectCleanExit();
 }
 
-// A stream whose host has stopped reading holds its two 32-event queues, the line
-// buffer and what one transfer step read (about a hundred 1 KiB reads at most).
+// A stream whose host has stopped reading holds its line buffer and what one
+// transfer step read (about a hundred 1 KiB reads at most), nothing queued.
 TEST_F(Faults, MemoryPerStreamStaysNearItsQueues) {
   constexpr int kStreams = 8;
-  StartService();
-  WriteConfig(base_);
-  std::string body;
-  for (const auto& e : NumberedDeltas(16 * 1024, 1000)) body += SseData(e);  // 16 MiB each
-  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
-  service_.SetDefault(ScriptedResponse::SseLargeWrite(std::move(body)));
-  StartPlugin();
-  Handshake();
-  ASSERT_FALSE(plugin_->Send(StreamRequest(5, "warm-up")));
-  ASSERT_FALSE(ReadUntilAnswer(5).empty());
-  const long baseline_kib = StatusKiB(plugin_->pid(), "VmRSS");
+  long baseline_kib = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWarmBehindLargeAnswers(16 * 1024, 1000, &baseline_kib));  // 16 MiB each
   plugin_->PauseReading(true);
   for (int i = 0; i < kStreams; ++i) ASSERT_FALSE(plugin_->Send(StreamRequest(10 + i, "s" + std::to_string(i))));
   ASSERT_TRUE(service_.WaitForRequests(1 + kStreams, kHangGuard));
