@@ -200,7 +200,15 @@ class TraceFile {
     // No following a planted link, and no blocking open of a FIFO that nobody reads.
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
-      LogOnce(fmt::format("kimi trace: open {}: {}; tracing off", path, std::strerror(errno)));
+      int e = errno;
+      // A FIFO without a reader (ENXIO) and a link (ELOOP) are refused by the flags above.
+      if (e == ENXIO) {
+        LogOnce(fmt::format("kimi trace: {}: not a regular file; tracing off", path));
+      } else if (e == ELOOP) {
+        LogOnce(fmt::format("kimi trace: {}: a symbolic link; tracing off", path));
+      } else {
+        LogOnce(fmt::format("kimi trace: open {}: {}; tracing off", path, std::strerror(e)));
+      }
       return nullptr;
     }
     struct stat st {};
