@@ -3,6 +3,8 @@
 // general-purpose servers hide.
 #include "testing/fake_service.h"
 
+#include "anthropic-compat-client/anthropic/trace.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -405,6 +407,35 @@ std::vector<std::string> SplitSseEvents(std::string_view body) {
     line = next;
   }
   if (start < body.size()) out.emplace_back(body.substr(start));
+  return out;
+}
+
+// ---- Replay ----
+
+Result<std::vector<ScriptedResponse>> ReplayFromTrace(std::string_view trace_text) {
+  auto answers = anthropic::ReadTrace(trace_text);
+  if (!answers) return Fail(answers.error());
+  std::vector<ScriptedResponse> out;
+  for (const anthropic::TracedAnswer& a : *answers) {
+    ScriptedResponse r;
+    r.status = a.status;
+    r.chunked = false;
+    for (const auto& [name, value] : a.headers) {
+      if (IEquals(name, "transfer-encoding")) {
+        r.chunked = IContains(value, "chunked");
+      } else if (IEquals(name, "content-length") && a.failure.empty()) {
+        // Framed anew from the pieces; kept only to cut a body short as it was.
+      } else if (!IEquals(name, "connection")) {
+        r.headers.emplace_back(name, value);
+      }
+    }
+    for (const auto& c : a.chunks) {
+      r.pieces.push_back(Piece{std::chrono::duration_cast<std::chrono::milliseconds>(c.after), c.bytes});
+    }
+    if (a.ended && !a.failure.empty()) r.end = BodyEnd::kDrop;
+    out.push_back(std::move(r));
+  }
+  if (out.empty()) return Fail(Error("the trace holds no answered stream"));
   return out;
 }
 

@@ -105,6 +105,12 @@ std::vector<std::string> SplitSseEvents(std::string_view body);
 std::vector<Piece> PiecesFromEvents(const std::vector<std::string>& events,
                                     std::chrono::milliseconds delay = {});
 
+// The answers of a wire trace (anthropic/trace.h), one per traced stream in the
+// order the streams began: status, headers (framing left to the fake), each body
+// read as one piece after its recorded pause (to the millisecond), and a cut
+// connection where the traced transfer failed. Interim 1xx answers are left out.
+Result<std::vector<ScriptedResponse>> ReplayFromTrace(std::string_view trace_text);
+
 class FakeMessagesService {
  public:
   // Consulted when the script queue is empty; returning nullopt falls back to

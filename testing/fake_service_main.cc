@@ -3,14 +3,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "testing/fake_service.h"
 
@@ -19,15 +23,20 @@ namespace {
 using orvane::testkit::FakeMessagesService;
 using orvane::testkit::RecordedRequest;
 using orvane::testkit::ScriptedResponse;
+using orvane::testkit::ReplayFromTrace;
 
 constexpr const char* kUsage =
     "usage: orvane-fake-messages-service [--port N] (--sse FILE [--delay-ms MS] [--large-write]\n"
-    "                                     | --status N [--body FILE])\n"
+    "                                     | --status N [--body FILE] | --replay TRACE)\n"
     "                                     [--https --cert FILE --key FILE]\n"
     "                                     [--exit-on-stdin-eof] [--log-requests]\n"
+    "                                     [--require-x-api-key KEY]\n"
     "  Answers every POST /v1/messages with the recorded SSE body (one event per write,\n"
     "  MS apart; default 15) or with status N and the body FILE; other paths get 404.\n"
-    "  --large-write sends the whole SSE body in one write. Serves until SIGTERM/SIGINT.\n";
+    "  --large-write sends the whole SSE body in one write. Serves until SIGTERM/SIGINT.\n"
+    "  --replay serves the answers of a trace written under ORVANE_KIMI_TRACE, one per\n"
+    "  request in the order they were traced (the last repeats), with their timing.\n"
+    "  --require-x-api-key answers 401 to requests whose x-api-key header is not KEY.\n";
 
 struct Options {
   int port = 0;
@@ -40,6 +49,8 @@ struct Options {
   std::string cert, key;
   bool exit_on_stdin_eof = false;
   bool log_requests = false;
+  std::string replay_file;
+  std::string require_x_api_key;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -73,6 +84,8 @@ Options Parse(int argc, char** argv) {
     else if (a == "--key") o.key = value();
     else if (a == "--exit-on-stdin-eof") o.exit_on_stdin_eof = true;
     else if (a == "--log-requests") o.log_requests = true;
+    else if (a == "--replay") o.replay_file = value();
+    else if (a == "--require-x-api-key") o.require_x_api_key = value();
     else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -80,7 +93,8 @@ Options Parse(int argc, char** argv) {
       Usage("unknown argument " + std::string(a));
     }
   }
-  if (o.sse_file.empty() == (o.status == 0)) Usage("give exactly one of --sse or --status");
+  if (int(!o.sse_file.empty()) + int(o.status != 0) + int(!o.replay_file.empty()) != 1)
+    Usage("give exactly one of --sse, --status or --replay");
   if (o.https && (o.cert.empty() || o.key.empty())) Usage("--https needs --cert and --key");
   return o;
 }
@@ -102,7 +116,16 @@ int main(int argc, char** argv) {
   Options opt = Parse(argc, argv);
 
   ScriptedResponse answer;
-  if (!opt.sse_file.empty()) {
+  std::vector<ScriptedResponse> replay;
+  if (!opt.replay_file.empty()) {
+    auto r = ReplayFromTrace(ReadFileOrDie(opt.replay_file));
+    if (!r) {
+      std::fprintf(stderr, "orvane-fake-messages-service: %s: %s\n", opt.replay_file.c_str(),
+                   r.error().Message().c_str());
+      return 1;
+    }
+    replay = std::move(*r);
+  } else if (!opt.sse_file.empty()) {
     std::string body = ReadFileOrDie(opt.sse_file);
     answer = opt.large_write
                  ? ScriptedResponse::SseLargeWrite(std::move(body))
@@ -124,12 +147,20 @@ int main(int argc, char** argv) {
   svc.SetRecordRequests(false);
   svc.SetDefault(std::move(answer));
   const bool log = opt.log_requests;
-  svc.SetHandler([log](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+  const std::string want_key = opt.require_x_api_key;
+  auto replayed = std::make_shared<std::atomic<std::size_t>>(0);
+  svc.SetHandler([log, want_key, replay, replayed](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
     if (log) {
       std::fprintf(stderr, "%s %s (%zu body bytes, connection %llu)\n", r.method.c_str(), r.target.c_str(),
                    r.body.size(), static_cast<unsigned long long>(r.connection));
     }
-    if (r.method == "POST" && r.path == "/v1/messages") return std::nullopt;
+    if (r.method == "POST" && r.path == "/v1/messages") {
+      if (!want_key.empty() && r.Header("x-api-key").value_or("") != want_key) {
+        return ScriptedResponse::ApiError(401, "authentication_error", "invalid x-api-key");
+      }
+      if (!replay.empty()) return replay[std::min(replayed->fetch_add(1), replay.size() - 1)];
+      return std::nullopt;
+    }
     return ScriptedResponse::ApiError(404, "not_found_error", "no such route: " + r.method + " " + r.path);
   });
 

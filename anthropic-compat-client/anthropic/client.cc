@@ -172,7 +172,11 @@ Result<ChanPtr<Event>> Client::StreamMessages(const Context& ctx, MessagesReques
   if (Error err = CheckURL(http.url)) return Fail(std::move(err));
 
   http.headers.Set("content-type", "application/json");
-  http.headers.Set("authorization", "Bearer " + APIKey);
+  if (KeyInXAPIKey) {
+    http.headers.Set("x-api-key", APIKey);
+  } else {
+    http.headers.Set("authorization", "Bearer " + APIKey);
+  }
   http.headers.Set("anthropic-version", APIVersion);
   http.headers.Set("accept", "text/event-stream");
   if (!UserAgent.empty()) http.headers.Set("User-Agent", UserAgent);

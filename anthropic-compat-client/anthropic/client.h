@@ -342,6 +342,9 @@ struct Client {
   std::string APIKey;
   std::string APIVersion;
   std::string UserAgent;  // empty: no User-Agent header
+  // Some gateways read the key only from "x-api-key": then it goes there and no
+  // "authorization" header is sent.
+  bool KeyInXAPIKey = false;
   // Applied after all other headers, names compared without regard to case.
   std::map<std::string, std::string> ExtraHeaders;
   std::shared_ptr<HttpClient> HTTP;

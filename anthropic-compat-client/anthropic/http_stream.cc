@@ -2,6 +2,7 @@
 #include "anthropic-compat-client/anthropic/http_stream.h"
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
+#include "anthropic-compat-client/anthropic/trace.h"
 
 #include <curl/curl.h>
 
@@ -142,6 +143,7 @@ struct HttpClient::Slot {
   bool headers_done = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::unique_ptr<StreamTrace> trace;  // null unless ORVANE_KIMI_TRACE is set
 
   Slot() : multi(Curl().multi_init()), easy(Curl().easy_init()) {}
   ~Slot() {
@@ -177,6 +179,7 @@ struct HttpClient::Slot {
     rx.clear();
     if (rx.capacity() > kKeepBufferBytes) rx.shrink_to_fit();
     rx_off = 0;
+    trace.reset();
     headers_done = done = false;
     result = CURLE_OK;
     errbuf[0] = '\0';
@@ -191,6 +194,7 @@ struct HttpClient::Slot {
 
   static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
     auto* s = static_cast<Slot*>(ud);
+    if (s->trace) s->trace->Body(std::string_view(p, size * n));
     s->rx.append(p, size * n);
     return size * n;
   }
@@ -198,6 +202,7 @@ struct HttpClient::Slot {
   static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
     auto* s = static_cast<Slot*>(ud);
     std::string_view line(p, size * n);
+    if (s->trace) s->trace->HeaderLine(line);
     if (line == "\r\n" || line == "\n") {
       long code = 0;
       Curl().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -333,6 +338,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Post(const Context& ctx, HttpR
     ReleaseSlot(std::move(slot), false);
     return Fail(Error("cannot create a libcurl transfer"));
   }
+  slot->trace = StreamTrace::Begin(req.url, req.headers.Entries(), req.body);
   if (Error err = slot->Start(options_, shared_->share, req)) {
     ReleaseSlot(std::move(slot), true);  // nothing was sent; the connection is as it was
     return Fail(std::move(err));
@@ -385,6 +391,7 @@ Error HttpResponse::Drive(bool until_headers) {
       if (m->msg == CURLMSG_DONE) {
         s.done = true;
         s.result = m->data.result;
+        if (s.trace) s.trace->End(s.result == CURLE_OK ? "" : s.TransferError().Message());
       }
     }
     if (ready() || s.done || ctx_.Done()) continue;

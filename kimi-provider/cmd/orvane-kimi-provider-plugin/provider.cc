@@ -11,7 +11,9 @@
 #include <filesystem>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
+#include "anthropic-compat-client/anthropic/trace.h"
 #include "anthropic-compat-client/translate/translate.h"
+#include "sdk/support/quote.h"
 
 namespace orvane::kimi {
 
@@ -111,6 +113,8 @@ Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
     if (Error err = json::Decode(*data, cfg)) return Wrapf(err, "parse {}: {}", path, err);
   }
   if (cfg.APIKey.empty()) return Errorf("kimi: api_key missing in {}", path);
+  if (!cfg.AuthHeader.empty() && cfg.AuthHeader != "authorization" && cfg.AuthHeader != "x-api-key")
+    return Errorf("kimi: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", Quote(cfg.AuthHeader), path);
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
   const std::string base = cfg.BaseURL.empty() ? std::string(kDefaultBaseURL) : cfg.BaseURL;
   const std::string agent = cfg.UserAgent.empty() ? std::string(kDefaultUserAgent) : cfg.UserAgent;
@@ -118,6 +122,8 @@ Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   anthropic::PreloadCurl();
   auto cli = anthropic::New(base, cfg.APIKey);
   cli->UserAgent = agent;
+  cli->KeyInXAPIKey = cfg.AuthHeader == "x-api-key";
+  anthropic::SetTraceLog([h = host_](std::string_view msg) { h->Log("warn", msg, std::nullopt); });
   cfg_ = std::move(cfg);
   cli_ = std::move(cli);
 

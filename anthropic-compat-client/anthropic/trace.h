@@ -1,0 +1,108 @@
+// The wire trace: with ORVANE_KIMI_TRACE=FILE set, every HTTP exchange is appended
+// to FILE as it happens, so that a user's failing stream can be replayed later.
+//
+// One line per item, each written with a single write(2) on an O_APPEND file, so
+// lines of concurrent streams never mix:
+//
+//   <time> <stream> <kind> "<data>"
+//
+//   time    UTC wall clock with microseconds, 2024-05-01T12:00:00.123456Z
+//   stream  <pid>.<n>: the process and the transfer's number within it
+//   kind    request         "POST <url>" (a password in the URL masked)
+//           request-header  "name: value" (authorization, x-api-key and
+//                           proxy-authorization values masked)
+//           request-body    the body as sent
+//           status          a status line as received ("HTTP/1.1 200 OK"); interim
+//                           1xx answers come with their own status line first
+//           header          "name: value" as received
+//           body            the bytes of one read from the network, as they came
+//           end             "" after a clean end, else the failure's text
+//   data    the bytes between double quotes: \\ \" \n \r \t, \xNN for other
+//           control bytes and bytes that are not UTF-8; everything else as is
+//
+// Tracing never fails or holds up a stream: a file that cannot be opened or
+// written is given up, with one line through the log sink set below.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sdk/support/error.h"
+
+namespace orvane::anthropic {
+
+// Where the trace reports that it gave up (the plugin sends it to the host's log).
+// May be set at any time; called from stream threads.
+void SetTraceLog(std::function<void(std::string_view)> log);
+
+class TraceFile;
+
+// The trace of one transfer. Used by the one thread that drives the transfer.
+class StreamTrace {
+ public:
+  // Null unless ORVANE_KIMI_TRACE names a file that could be opened (the variable
+  // is read once, at the first call). Writes the request lines.
+  static std::unique_ptr<StreamTrace> Begin(std::string_view url,
+                                            const std::vector<std::pair<std::string, std::string>>& headers,
+                                            std::string_view body);
+  ~StreamTrace();  // writes an "end" line if End() was not called
+  StreamTrace(const StreamTrace&) = delete;
+  StreamTrace& operator=(const StreamTrace&) = delete;
+
+  // One header line as libcurl hands it over (status lines included).
+  void HeaderLine(std::string_view line);
+  void Body(std::string_view bytes);
+  // `failure` empty for a clean end.
+  void End(std::string_view failure);
+
+ private:
+  StreamTrace(std::shared_ptr<TraceFile> file, std::string id) : file_(std::move(file)), id_(std::move(id)) {}
+  void Line(std::string_view kind, std::string_view data);
+
+  std::shared_ptr<TraceFile> file_;
+  std::string id_;
+  bool ended_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Reading a trace back.
+
+struct TraceLine {
+  std::int64_t micros = 0;  // time since the epoch
+  std::string stream;
+  std::string kind;
+  std::string data;  // unescaped
+};
+
+// One line without its line feed. The error names what is wrong with it.
+[[nodiscard]] Result<TraceLine> ParseTraceLine(std::string_view line);
+
+// The answer of one traced stream.
+struct TracedAnswer {
+  std::string stream;
+  int status = 0;  // of the final (non-1xx) answer
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+  struct Chunk {
+    std::chrono::microseconds after{0};  // since the previous chunk (the first: since the headers)
+    std::string bytes;
+  };
+  std::vector<Chunk> chunks;
+  bool ended = false;   // an "end" line was seen
+  std::string failure;  // its text: empty for a clean end
+};
+
+// Every stream of `text` that got an answer, in the order they began. Lines that
+// do not parse fail the whole reading, with their line number.
+[[nodiscard]] Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text);
+
+// The data escaping of the format above, exposed for tests.
+std::string TraceEscape(std::string_view bytes);
+
+}  // namespace orvane::anthropic
