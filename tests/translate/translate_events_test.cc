@@ -216,7 +216,7 @@ constexpr std::string_view kRecordedCanonical[] = {
 };
 
 TEST(TranslatorTest, RecordedAnswer) {
-  auto events = ReadRecording(ORVANE_TRANSLATE_TESTDATA "/recorded_answer.sse");
+  auto events = ReadRecording(ORVANE_DEMO_SSE);
   ASSERT_EQ(events.size(), 32u);
   Translator tr = NewTranslator();
   std::string got;
