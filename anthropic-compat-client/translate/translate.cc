@@ -83,8 +83,10 @@ BlockObject foreignBlock(const canonical::Block& b) {
 const canonical::ToolResultBlock* asToolResult(const canonical::BlockPtr& b) {
   // The variants are final, so comparing the exact type is enough (and cheaper
   // than dynamic_cast on the hot path of a large request).
-  return b && typeid(*b) == typeid(canonical::ToolResultBlock) ? static_cast<const canonical::ToolResultBlock*>(b.get())
-                                                                : nullptr;
+  if (!b) return nullptr;
+  const canonical::Block& block = *b;
+  return typeid(block) == typeid(canonical::ToolResultBlock) ? static_cast<const canonical::ToolResultBlock*>(&block)
+                                                             : nullptr;
 }
 
 BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList content) {
@@ -100,7 +102,8 @@ BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList con
 // Any block but a tool result: nothing nested.
 BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
   if (!b) return BlockObject::Absent();
-  const std::type_info& t = typeid(*b);
+  const canonical::Block& block = *b;
+  const std::type_info& t = typeid(block);
   if (t == typeid(canonical::TextBlock)) {
     const auto& tb = static_cast<const canonical::TextBlock&>(*b);
     BlockObject o;
