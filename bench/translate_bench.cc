@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,16 +75,16 @@ void RunTranslate(benchmark::State& state, Consume consume) {
 }
 
 void BM_TranslateEvent(benchmark::State& state) {
-  RunTranslate(state, [](orvane::translate::Events&& out) { benchmark::DoNotOptimize(out); });
+  RunTranslate(state, [](std::optional<orvane::canonical::TurnEvent>&& out) { benchmark::DoNotOptimize(out); });
 }
 BENCHMARK(BM_TranslateEvent)->UseManualTime();
 
 // The same with each result moved into a std::vector, as a list-returning
 // interface would do: the price of the allocation that the inline result avoids.
 void BM_TranslateEventIntoVector(benchmark::State& state) {
-  RunTranslate(state, [](orvane::translate::Events&& out) {
+  RunTranslate(state, [](std::optional<orvane::canonical::TurnEvent>&& out) {
     std::vector<orvane::canonical::TurnEvent> v;
-    for (auto& e : out) v.push_back(std::move(e));
+    if (out) v.push_back(std::move(*out));
     benchmark::DoNotOptimize(v);
   });
 }

@@ -156,9 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     anthropic::Event ev;
     if (orvane::json::Decode(line, ev)) continue;
     std::optional<canonical::TurnEvent> want = model.Step(ev);
-    orvane::translate::Events got = tr.Translate(std::move(ev));
-    FUZZ_CHECK(got.size() == (want ? 1u : 0u), line);
-    if (want) FUZZ_CHECK(Encode(got[0]) == Encode(*want), Encode(got[0]) + "\nwant " + Encode(*want));
+    std::optional<canonical::TurnEvent> got = tr.Translate(std::move(ev));
+    FUZZ_CHECK(got.has_value() == want.has_value(), line);
+    if (want) FUZZ_CHECK(Encode(*got) == Encode(*want), Encode(*got) + "\nwant " + Encode(*want));
   }
   return 0;
 }

@@ -2,8 +2,11 @@
 #include "anthropic-compat-client/anthropic/client.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/sse.h"
@@ -13,7 +16,10 @@ namespace orvane::anthropic {
 // ---------------------------------------------------------------------------
 // Block objects
 
-void BlockValue::EncodeJSON(json::Writer& w) const {
+namespace {
+
+// Writes a value that holds no nested list.
+void writeFlat(json::Writer& w, const BlockValue& value) {
   std::visit(
       [&](const auto& x) {
         using X = std::decay_t<decltype(x)>;
@@ -22,9 +28,8 @@ void BlockValue::EncodeJSON(json::Writer& w) const {
         } else if constexpr (std::is_same_v<X, bool>) {
           w.Bool(x);
         } else if constexpr (std::is_same_v<X, BlockList>) {
-          w.BeginArray();
-          for (const BlockObject& o : x) o.EncodeJSON(w);
-          w.EndArray();
+          // Never reached: writeTree opens lists itself.
+          w.Fail(Error("block list written as a flat value"));
         } else if constexpr (std::is_same_v<X, CacheControlView>) {
           w.BeginObject();
           w.Key("type");
@@ -43,7 +48,65 @@ void BlockValue::EncodeJSON(json::Writer& w) const {
           json::WriteAny(w, x);
         }
       },
-      v);
+      value.v);
+}
+
+// Writes an object or a list of them. Lists nest once per tool result, as deep as
+// the reader lets a request go, so the open ones are kept on a heap stack rather
+// than on the thread's: each frame is an object or a list and the next member or
+// element it writes.
+void writeTree(json::Writer& w, const BlockObject* root_object, const BlockList* root_list) {
+  struct openFrame {
+    const BlockObject* object;  // null for a list
+    const BlockList* list;
+    std::size_t next;
+  };
+  std::vector<openFrame> open;
+  auto open_object = [&](const BlockObject& o) {
+    if (o.IsAbsent()) {
+      w.Null();
+      return;
+    }
+    w.BeginObject();
+    open.push_back({&o, nullptr, 0});
+  };
+  auto open_list = [&](const BlockList& l) {
+    w.BeginArray();
+    open.push_back({nullptr, &l, 0});
+  };
+  if (root_object) open_object(*root_object);
+  else open_list(*root_list);
+
+  while (!open.empty()) {
+    // A copy: opening a child may move the frames (what they point at stays put).
+    const openFrame top = open.back();
+    open.back().next++;
+    if (top.object) {
+      if (top.next == top.object->size()) {
+        w.EndObject();
+        open.pop_back();
+        continue;
+      }
+      const auto& [key, value] = *(top.object->begin() + static_cast<std::ptrdiff_t>(top.next));
+      w.Key(key);
+      if (const auto* l = std::get_if<BlockList>(&value.v)) open_list(*l);
+      else writeFlat(w, value);
+    } else {
+      if (top.next == top.list->size()) {
+        w.EndArray();
+        open.pop_back();
+        continue;
+      }
+      open_object((*top.list)[top.next]);
+    }
+  }
+}
+
+}  // namespace
+
+void BlockValue::EncodeJSON(json::Writer& w) const {
+  if (const auto* l = std::get_if<BlockList>(&v)) writeTree(w, nullptr, l);
+  else writeFlat(w, *this);
 }
 
 namespace {
@@ -83,17 +146,32 @@ const BlockValue* BlockObject::Find(std::string_view key) const {
   return it != members_.end() && it->first == key ? &it->second : nullptr;
 }
 
-void BlockObject::EncodeJSON(json::Writer& w) const {
-  if (absent_) {
-    w.Null();
-    return;
+void BlockObject::EncodeJSON(json::Writer& w) const { writeTree(w, this, nullptr); }
+
+BlockObject::~BlockObject() {
+  // Freeing nested lists member by member would recurse once per level: the nested
+  // objects are moved out onto a heap list first, and each is freed once its own
+  // lists have been moved out the same way, so no destructor finds anything nested.
+  auto holds_list = [](const Member& m) {
+    const auto* l = std::get_if<BlockList>(&m.second.v);
+    return l && !l->empty();
+  };
+  if (std::none_of(members_.begin(), members_.end(), holds_list)) return;
+  BlockList doomed;
+  auto take_lists = [&](BlockObject& o) {
+    for (Member& m : o.members_) {
+      if (auto* l = std::get_if<BlockList>(&m.second.v)) {
+        doomed.insert(doomed.end(), std::make_move_iterator(l->begin()), std::make_move_iterator(l->end()));
+        l->clear();
+      }
+    }
+  };
+  take_lists(*this);
+  while (!doomed.empty()) {
+    BlockObject o = std::move(doomed.back());
+    doomed.pop_back();
+    take_lists(o);
   }
-  w.BeginObject();
-  for (const auto& [k, val] : members_) {
-    w.Key(k);
-    val.EncodeJSON(w);
-  }
-  w.EndObject();
 }
 
 namespace {
@@ -102,18 +180,12 @@ namespace {
 // more for escapes. It only sizes the body's buffer, so that a large body is made
 // once instead of grown by doubling, which copies it and touches fresh pages each
 // time; a body that turns out larger grows as usual.
-std::size_t ApproxSize(const BlockObject& o);
-
-std::size_t ApproxSize(const BlockValue& v) {
+std::size_t ApproxFlatSize(const BlockValue& v) {
   return std::visit(
       [](const auto& x) -> std::size_t {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, std::string_view> || std::is_same_v<X, std::string>) {
           return x.size() + x.size() / 4 + 2;
-        } else if constexpr (std::is_same_v<X, BlockList>) {
-          std::size_t n = 2;
-          for (const BlockObject& o : x) n += ApproxSize(o) + 1;
-          return n;
         } else if constexpr (std::is_same_v<X, CacheControlView>) {
           return x.Type.size() + x.TTL.size() + 24;
         } else if constexpr (std::is_same_v<X, RawView>) {
@@ -125,10 +197,36 @@ std::size_t ApproxSize(const BlockValue& v) {
       v.v);
 }
 
-std::size_t ApproxSize(const BlockObject& o) {
+// The same over a list and everything nested in it, walked like writeTree: the
+// lists still being sized are on a heap stack.
+std::size_t ApproxSize(const BlockList& root) {
   std::size_t n = 2;
-  for (const auto& [k, val] : o) n += k.size() + 4 + ApproxSize(val);
+  std::vector<std::pair<const BlockList*, std::size_t>> open{{&root, 0}};
+  while (!open.empty()) {
+    auto [list, next] = open.back();  // a copy: the pushes below may move the frames
+    if (next == list->size()) {
+      open.pop_back();
+      continue;
+    }
+    open.back().second++;
+    const BlockObject& o = (*list)[next];
+    n += 3;
+    for (const auto& [k, val] : o) {
+      n += k.size() + 4;
+      if (const auto* l = std::get_if<BlockList>(&val.v)) {
+        n += 2;
+        open.emplace_back(l, 0);
+      } else {
+        n += ApproxFlatSize(val);
+      }
+    }
+  }
   return n;
+}
+
+std::size_t ApproxSize(const BlockValue& v) {
+  if (const auto* l = std::get_if<BlockList>(&v.v)) return ApproxSize(*l);
+  return ApproxFlatSize(v);
 }
 
 std::size_t ApproxBodySize(const MessagesRequest& req) {
@@ -137,9 +235,7 @@ std::size_t ApproxBodySize(const MessagesRequest& req) {
   if (req.Messages) {
     for (const Message& m : *req.Messages) {
       n += 32 + m.Role.size();
-      if (m.Content) {
-        for (const BlockObject& o : *m.Content) n += ApproxSize(o) + 1;
-      }
+      if (m.Content) n += ApproxSize(*m.Content);
     }
   }
   for (const std::string& s : req.StopSequences) n += s.size() * 2 + 4;

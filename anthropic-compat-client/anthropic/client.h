@@ -100,6 +100,14 @@ class BlockObject {
 
   BlockObject() = default;  // an empty, present object: {}
   BlockObject(std::initializer_list<Member> members);
+  // Copying recurses once per nested list, so only shallow objects should be
+  // copied (tests and benchmarks do); the request path moves a translated request
+  // into StreamMessages. Encoding and freeing never recurse.
+  BlockObject(const BlockObject&) = default;
+  BlockObject(BlockObject&&) noexcept = default;
+  BlockObject& operator=(const BlockObject&) = default;
+  BlockObject& operator=(BlockObject&&) noexcept = default;
+  ~BlockObject();
   // The absent object: what an absent block translates to; written as null.
   static BlockObject Absent() {
     BlockObject o;

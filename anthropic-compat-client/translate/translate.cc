@@ -80,22 +80,30 @@ BlockObject foreignBlock(const canonical::Block& b) {
   return o;
 }
 
-BlockList blocksToAnthropic(const canonical::BlockList& blocks) {
-  BlockList out;
-  out.reserve(blocks.size());
-  for (const auto& b : blocks) out.push_back(detail::blockToAnthropic(b));
-  return out;
-}
-
-}  // namespace
-
-namespace detail {
-
-BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
-  if (!b) return BlockObject::Absent();
-  const std::type_info& t = typeid(*b);
+const canonical::ToolResultBlock* asToolResult(const canonical::BlockPtr& b) {
   // The variants are final, so comparing the exact type is enough (and cheaper
   // than dynamic_cast on the hot path of a large request).
+  if (!b) return nullptr;
+  const canonical::Block& block = *b;
+  return typeid(block) == typeid(canonical::ToolResultBlock) ? static_cast<const canonical::ToolResultBlock*>(&block)
+                                                             : nullptr;
+}
+
+BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList content) {
+  BlockObject o;
+  o.reserve(4);
+  o.Set("content", BlockValue(std::move(content)));
+  if (tb.IsError) o.Set("is_error", BlockValue(true));
+  o.Set("tool_use_id", BlockValue(std::string_view(tb.ToolUseID)));
+  o.Set("type", BlockValue(kTypeToolResult));
+  return o;
+}
+
+// Any block but a tool result: nothing nested.
+BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
+  if (!b) return BlockObject::Absent();
+  const canonical::Block& block = *b;
+  const std::type_info& t = typeid(block);
   if (t == typeid(canonical::TextBlock)) {
     const auto& tb = static_cast<const canonical::TextBlock&>(*b);
     BlockObject o;
@@ -127,17 +135,52 @@ BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
     o.Set("type", BlockValue(kTypeToolUse));
     return o;
   }
-  if (t == typeid(canonical::ToolResultBlock)) {
-    const auto& tb = static_cast<const canonical::ToolResultBlock&>(*b);
-    BlockObject o;
-    o.reserve(4);
-    o.Set("content", BlockValue(blocksToAnthropic(tb.Content)));
-    if (tb.IsError) o.Set("is_error", BlockValue(true));
-    o.Set("tool_use_id", BlockValue(std::string_view(tb.ToolUseID)));
-    o.Set("type", BlockValue(kTypeToolResult));
-    return o;
-  }
   return foreignBlock(*b);
+}
+
+BlockList blocksToAnthropic(const canonical::BlockList& blocks) {
+  BlockList out;
+  out.reserve(blocks.size());
+  for (const auto& b : blocks) out.push_back(detail::blockToAnthropic(b));
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
+  const canonical::ToolResultBlock* root = asToolResult(b);
+  if (!root) return flatBlockToAnthropic(b);
+
+  // Tool results nest as deep as the reader allows, so they are walked with a heap
+  // stack of the results still open, innermost last, not by recursion.
+  struct openResult {
+    const canonical::ToolResultBlock* block;
+    std::size_t next;
+    BlockList content;
+  };
+  std::vector<openResult> open;
+  open.push_back({root, 0, {}});
+  open.back().content.reserve(root->Content.size());
+  for (;;) {
+    openResult& top = open.back();
+    if (top.next < top.block->Content.size()) {
+      // Points into the canonical request, which the pushes below do not move.
+      const canonical::BlockPtr& e = top.block->Content[top.next++];
+      if (const canonical::ToolResultBlock* nested = asToolResult(e)) {
+        open.push_back({nested, 0, {}});  // `top` is stale from here on
+        open.back().content.reserve(nested->Content.size());
+      } else {
+        top.content.push_back(flatBlockToAnthropic(e));
+      }
+      continue;
+    }
+    BlockObject done = toolResultObject(*top.block, std::move(top.content));
+    open.pop_back();
+    if (open.empty()) return done;
+    open.back().content.push_back(std::move(done));
+  }
 }
 
 std::string_view roleToAnthropic(std::string_view r) {
@@ -213,13 +256,24 @@ Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnReq
 // ---------------------------------------------------------------------------
 // Stream events
 //
-// Every row builds its event in place in the one Events value that Translate
-// returns, so an event is never moved before the caller takes it.
+// Every row builds its event in place in the one optional that Translate returns
+// (named, so it is returned without a move), so an event is never moved before the
+// caller takes it.
+
+namespace {
+
+// Makes `out` an event of `type` and returns it for filling.
+canonical::TurnEvent& emit(std::optional<canonical::TurnEvent>& out, std::string_view type) {
+  out.emplace().Type.assign(type);
+  return *out;
+}
+
+}  // namespace
 
 Translator NewTranslator() { return Translator(); }
 
-Events Translator::Translate(anthropic::Event&& ev) {
-  Events out;
+std::optional<canonical::TurnEvent> Translator::Translate(anthropic::Event&& ev) {
+  std::optional<canonical::TurnEvent> out;
   const std::string& type = ev.Type;
   if (type == "content_block_delta") {
     contentBlockDelta(ev, out);
@@ -229,7 +283,7 @@ Events Translator::Translate(anthropic::Event&& ev) {
     contentBlockStop(ev, out);
   } else if (type == "message_start") {
     if (ev.Message && ev.Message->Usage) finalUsage_ = detail::toCanonicalUsage(*ev.Message->Usage);
-    out.Emplace(canonical::kEventMessageStart);
+    emit(out, canonical::kEventMessageStart);
   } else if (type == "message_delta") {
     // An empty reason leaves the recorded one in place.
     if (ev.Delta && !ev.Delta->StopReason.empty()) {
@@ -238,11 +292,11 @@ Events Translator::Translate(anthropic::Event&& ev) {
     if (ev.Usage) finalUsage_ = detail::toCanonicalUsage(*ev.Usage);
   } else if (type == "message_stop") {
     // Reported, not consumed: a repeated "message_stop" gives the same end again.
-    canonical::TurnEvent& e = out.Emplace(canonical::kEventMessageEnd);
+    canonical::TurnEvent& e = emit(out, canonical::kEventMessageEnd);
     e.StopReason = finalReason_;
     e.Usage = finalUsage_;
   } else if (type == "error") {
-    auto& info = out.Emplace(canonical::kEventError).Error.emplace();
+    auto& info = emit(out, canonical::kEventError).Error.emplace();
     if (ev.Error) {
       info.Code = std::move(ev.Error->Type);
       info.Message = std::move(ev.Error->Message);
@@ -255,7 +309,7 @@ Events Translator::Translate(anthropic::Event&& ev) {
   return out;
 }
 
-void Translator::contentBlockStart(anthropic::Event& ev, Events& out) {
+void Translator::contentBlockStart(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {
   if (!ev.ContentBlock) return;
   anthropic::BlockStart& cb = *ev.ContentBlock;
   // A second start for an open index replaces its state without an end event.
@@ -265,29 +319,29 @@ void Translator::contentBlockStart(anthropic::Event& ev, Events& out) {
   st.Name = cb.Name;
 
   if (cb.Type == "text") {
-    if (!cb.Text.empty()) out.Emplace(canonical::kEventTextDelta).Text = std::move(cb.Text);
+    if (!cb.Text.empty()) emit(out, canonical::kEventTextDelta).Text = std::move(cb.Text);
   } else if (cb.Type == "thinking") {
-    if (!cb.Thinking.empty()) out.Emplace(canonical::kEventThinkingDelta).Thinking = std::move(cb.Thinking);
+    if (!cb.Thinking.empty()) emit(out, canonical::kEventThinkingDelta).Thinking = std::move(cb.Thinking);
   } else if (cb.Type == "tool_use") {
-    canonical::TurnEvent& e = out.Emplace(canonical::kEventToolCallStart);
+    canonical::TurnEvent& e = emit(out, canonical::kEventToolCallStart);
     e.ToolCallID = std::move(cb.ID);
     e.ToolName = std::move(cb.Name);
   }
 }
 
-void Translator::contentBlockDelta(anthropic::Event& ev, Events& out) {
+void Translator::contentBlockDelta(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {
   if (!ev.Delta) return;
   anthropic::BlockDelta& d = *ev.Delta;
   // Text and reasoning pass on whether or not the block was started.
   if (d.Type == "text_delta") {
-    out.Emplace(canonical::kEventTextDelta).Text = std::move(d.Text);
+    emit(out, canonical::kEventTextDelta).Text = std::move(d.Text);
   } else if (d.Type == "thinking_delta") {
-    out.Emplace(canonical::kEventThinkingDelta).Thinking = std::move(d.Thinking);
+    emit(out, canonical::kEventThinkingDelta).Thinking = std::move(d.Thinking);
   } else if (d.Type == "input_json_delta") {
     // Any open block names the call, whatever its kind.
     auto it = blocks_.find(ev.Index);
     if (it == blocks_.end()) return;
-    canonical::TurnEvent& e = out.Emplace(canonical::kEventToolCallDelta);
+    canonical::TurnEvent& e = emit(out, canonical::kEventToolCallDelta);
     e.ToolCallID = it->second.ID;
     e.ToolName = it->second.Name;
     e.PartialJSON = std::move(d.PartialJSON);
@@ -297,14 +351,14 @@ void Translator::contentBlockDelta(anthropic::Event& ev, Events& out) {
   }
 }
 
-void Translator::contentBlockStop(const anthropic::Event& ev, Events& out) {
+void Translator::contentBlockStop(const anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {
   auto it = blocks_.find(ev.Index);
   if (it == blocks_.end()) return;
   blockState& st = it->second;
   if (st.Kind == "thinking") {
-    out.Emplace(canonical::kEventThinkingEnd).Signature = std::move(st.Name);
+    emit(out, canonical::kEventThinkingEnd).Signature = std::move(st.Name);
   } else if (st.Kind == "tool_use") {
-    canonical::TurnEvent& e = out.Emplace(canonical::kEventToolCallEnd);
+    canonical::TurnEvent& e = emit(out, canonical::kEventToolCallEnd);
     e.ToolCallID = std::move(st.ID);
     e.ToolName = std::move(st.Name);
   }

@@ -45,32 +45,6 @@ std::string_view roleToAnthropic(std::string_view r);
 // ---------------------------------------------------------------------------
 // Stream event translation
 
-// What Translate returns: no event or exactly one, held inline so the relay's hot
-// path allocates no list per event and the event is built in place, never moved
-// inside the translator. Iterable like a vector.
-class Events {
- public:
-  Events() = default;
-
-  bool empty() const { return !ev_.has_value(); }
-  std::size_t size() const { return ev_.has_value() ? 1 : 0; }
-  canonical::TurnEvent* begin() { return ev_ ? &*ev_ : nullptr; }
-  canonical::TurnEvent* end() { return ev_ ? &*ev_ + 1 : nullptr; }
-  const canonical::TurnEvent* begin() const { return ev_ ? &*ev_ : nullptr; }
-  const canonical::TurnEvent* end() const { return ev_ ? &*ev_ + 1 : nullptr; }
-  canonical::TurnEvent& operator[](std::size_t) { return *ev_; }
-  const canonical::TurnEvent& operator[](std::size_t) const { return *ev_; }
-
-  // Makes the one event, of the given type, and returns it for filling.
-  canonical::TurnEvent& Emplace(std::string_view type) {
-    ev_.emplace().Type.assign(type);
-    return *ev_;
-  }
-
- private:
-  std::optional<canonical::TurnEvent> ev_;
-};
-
 // Turns one stream's Messages API events into canonical events. One per stream,
 // used by one thread at a time (whoever takes the stream's next event); it has no
 // lock. The events it returns share nothing with it and may be handed to another
@@ -79,9 +53,10 @@ class Translator {
  public:
   Translator() = default;
 
-  // Translates one event in arrival order, taking its strings. Never fails: events
-  // that do not fit the usual order are absorbed and yield nothing.
-  Events Translate(anthropic::Event&& ev);
+  // Translates one event in arrival order, taking its strings: each Messages API
+  // event gives at most one canonical event, or none. Never fails: events that do
+  // not fit the usual order are absorbed and yield none.
+  std::optional<canonical::TurnEvent> Translate(anthropic::Event&& ev);
 
  private:
   // What is remembered of one open content block.
@@ -94,9 +69,9 @@ class Translator {
   };
 
   // Each fills `out` when its row emits an event.
-  void contentBlockStart(anthropic::Event& ev, Events& out);
-  void contentBlockDelta(anthropic::Event& ev, Events& out);
-  void contentBlockStop(const anthropic::Event& ev, Events& out);
+  void contentBlockStart(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out);
+  void contentBlockDelta(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out);
+  void contentBlockStop(const anthropic::Event& ev, std::optional<canonical::TurnEvent>& out);
 
   std::unordered_map<std::int64_t, blockState> blocks_;
   canonical::StopReason finalReason_;

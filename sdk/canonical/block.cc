@@ -89,8 +89,11 @@ class blockDecoder {
         stack_.pop_back();
         continue;
       }
+      // Copies, not references into the frame: decoding a tool result pushes a frame,
+      // which may move every frame. The lists that `out` points at are not moved.
       BlockList* out = f.out;
-      auto b = DecodeBlock(f.raw[f.next++]);  // may push a frame: `f` is not used after this
+      const json::Value element = f.raw[f.next++];
+      auto b = DecodeBlock(element);
       if (!b) return WithPositions(std::move(b.error()));
       out->push_back(std::move(*b));
     }
@@ -176,6 +179,7 @@ ToolResultBlock::~ToolResultBlock() {
     doomed.pop_back();
     if (b.use_count() != 1) continue;
     if (auto* nested = dynamic_cast<const ToolResultBlock*>(b.get()); nested && !nested->Content.empty()) {
+      // `b` alone owns `nested`, so its list stays put while `doomed` grows.
       BlockList& c = const_cast<ToolResultBlock*>(nested)->Content;
       doomed.insert(doomed.end(), std::make_move_iterator(c.begin()), std::make_move_iterator(c.end()));
       c.clear();

@@ -274,11 +274,15 @@ TEST(TurnRequestDecode, CopiesShareTheirBlocks) {
   EXPECT_EQ((*copy.Messages)[0].Content[0].get(), (*r.Messages)[0].Content[0].get());
 }
 
-// Runs `fn` on a thread with the default 8 MiB stack of the platform's threads.
-void OnEightMegabyteStack(std::function<void()> fn) {
+// The stack a request handler's thread has: today the platform's default for new
+// threads, 8 MiB.
+constexpr std::size_t kHandlerStackSize = std::size_t{8} << 20;
+
+// Runs `fn` on a thread with a handler's stack and waits for it.
+void OnHandlerStack(std::function<void()> fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kHandlerStackSize), 0);
   pthread_t t;
   auto trampoline = [](void* p) -> void* {
     (*static_cast<std::function<void()>*>(p))();
@@ -298,12 +302,12 @@ std::string NestedToolResults(int depth, std::string_view innermost) {
   return s;
 }
 
-TEST(DeepNesting, DeepestToolResultChainDecodesEncodesAndFreesOnAThreadStack) {
+TEST(DeepNesting, DeepestToolResultChainDecodesEncodesAndFreesOnAHandlerStack) {
   // Two levels of JSON nesting per tool result, two for the message and its list,
   // one for the leaf: this is the deepest chain the reader accepts.
   const int depth = (json::kMaxDepth - 3) / 2;
   std::string text = NestedToolResults(depth, R"({"type":"text","text":"leaf"})");
-  OnEightMegabyteStack([&] {
+  OnHandlerStack([&] {
     {
       Message m;
       Error err = m.UnmarshalJSON(text);
@@ -327,7 +331,7 @@ TEST(DeepNesting, DeepestToolResultChainDecodesEncodesAndFreesOnAThreadStack) {
 
 TEST(DeepNesting, NestingPastTheReaderLimitIsRefused) {
   std::string text = NestedToolResults(json::kMaxDepth / 2 + 1, "null");
-  OnEightMegabyteStack([&] { EXPECT_EQ(DecodeError<Message>(text), "exceeded max depth"); });
+  OnHandlerStack([&] { EXPECT_EQ(DecodeError<Message>(text), "exceeded max depth"); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // as the JSON the host receives.
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,9 @@ anthropic::Event DecodeEvent(std::string_view json) {
 }
 
 // What one Translate call gave, as its JSON form, or "" for nothing.
-std::string Encode(const Events& out) {
-  EXPECT_LE(out.size(), 1u);
-  if (out.empty()) return "";
-  auto s = json::Marshal(out[0]);
+std::string Encode(const std::optional<canonical::TurnEvent>& out) {
+  if (!out) return "";
+  auto s = json::Marshal(*out);
   EXPECT_TRUE(s.has_value());
   return s.value_or("<encoding failed>");
 }
@@ -216,13 +216,13 @@ constexpr std::string_view kRecordedCanonical[] = {
 };
 
 TEST(TranslatorTest, RecordedAnswer) {
-  auto events = ReadRecording(ORVANE_TRANSLATE_TESTDATA "/recorded_answer.sse");
+  auto events = ReadRecording(ORVANE_DEMO_SSE);
   ASSERT_EQ(events.size(), 32u);
   Translator tr = NewTranslator();
   std::string got;
   for (auto& ev : events) {
-    for (const auto& out : tr.Translate(std::move(ev))) {
-      auto s = json::Marshal(out);
+    if (auto out = tr.Translate(std::move(ev))) {
+      auto s = json::Marshal(*out);
       ASSERT_TRUE(s.has_value());
       got += *s;
       got += '\n';

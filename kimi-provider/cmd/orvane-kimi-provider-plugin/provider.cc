@@ -158,8 +158,7 @@ Result<ChanPtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, con
       for (;;) {
         std::optional<anthropic::Event> ev = in->Take();
         if (!ev) return std::nullopt;
-        translate::Events out = tr.Translate(std::move(*ev));
-        if (!out.empty()) return std::move(out[0]);
+        if (std::optional<canonical::TurnEvent> out = tr.Translate(std::move(*ev))) return out;
       }
     }
   };
