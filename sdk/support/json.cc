@@ -844,22 +844,49 @@ void Writer::Double(double d) {
     return;
   }
   Sep();
+  // The shortest digits that read back as `d`, then laid out plain or with an
+  // exponent.
   char buf[64];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = t.find('e');
   double a = std::fabs(d);
-  std::to_chars_result r;
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out_.append(buf, r.ptr);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // "1e-07" -> "1e-7": exponents without leading zeros.
+    out_.append(t.substr(0, e + 2));
+    std::size_t k = e + 2;
+    while (k + 1 < t.size() && t[k] == '0') ++k;
+    out_.append(t.substr(k));
     return;
   }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  // "1e-07" -> "1e-7": exponents without leading zeros.
-  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::size_t e = t.find('e');
-  out_.append(t.substr(0, e + 2));
-  std::size_t k = e + 2;
-  while (k + 1 < t.size() && t[k] == '0') ++k;
-  out_.append(t.substr(k));
+  // Plain: the digits, padded with zeros past the last significant one.
+  int exp = 0;
+  const bool neg_exp = t[e + 1] == '-';
+  std::from_chars(t.data() + e + 2, t.data() + t.size(), exp);
+  if (neg_exp) exp = -exp;
+  std::string_view mant = t.substr(0, e);
+  if (mant.front() == '-') {
+    out_.push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[24];
+  std::size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  const auto n = static_cast<int>(nd);
+  if (exp < 0) {
+    out_.append("0.");
+    out_.append(static_cast<std::size_t>(-exp - 1), '0');
+    out_.append(digits, nd);
+  } else if (exp >= n - 1) {
+    out_.append(digits, nd);
+    out_.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else {
+    out_.append(digits, static_cast<std::size_t>(exp + 1));
+    out_.push_back('.');
+    out_.append(digits + exp + 1, nd - static_cast<std::size_t>(exp + 1));
+  }
 }
 
 void Writer::String(std::string_view s) {
@@ -952,8 +979,49 @@ bool ParseInt64(std::string_view t, std::int64_t& out) {
   return r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
 
+namespace {
+
+// Whether the JSON number `t`, which is not zero, lies below 1 in magnitude: the
+// power of ten of its first significant digit, with the exponent applied, is negative.
+bool BelowOne(std::string_view t) {
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  const std::size_t int_start = i;
+  while (i < t.size() && IsDigit(t[i])) ++i;
+  const std::string_view int_part = t.substr(int_start, i - int_start);
+  std::string_view frac;
+  if (i < t.size() && t[i] == '.') {
+    const std::size_t frac_start = ++i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+    frac = t.substr(frac_start, i - frac_start);
+  }
+  std::int64_t lead;
+  if (std::size_t nz = int_part.find_first_not_of('0'); nz != std::string_view::npos) {
+    lead = static_cast<std::int64_t>(int_part.size() - nz) - 1;
+  } else {
+    lead = -static_cast<std::int64_t>(frac.find_first_not_of('0')) - 1;
+  }
+  std::int64_t exp = 0;
+  if (i < t.size()) {  // 'e' or 'E'
+    ++i;
+    const bool neg = t[i] == '-';
+    if (t[i] == '-' || t[i] == '+') ++i;
+    // Saturates: an exponent this large is out of range either way.
+    for (; i < t.size(); ++i) exp = std::min<std::int64_t>(exp * 10 + (t[i] - '0'), 1'000'000);
+    if (neg) exp = -exp;
+  }
+  return lead + exp < 0;
+}
+
+}  // namespace
+
 bool ParseDouble(std::string_view t, double& out) {
   auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size() && BelowOne(t)) {
+    // Below the smallest subnormal: rounds to zero, keeping the sign. Overflow
+    // stays an error.
+    out = t[0] == '-' ? -0.0 : 0.0;
+    return true;
+  }
   return r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
 
