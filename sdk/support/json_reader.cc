@@ -1,6 +1,7 @@
 // JSON reader: the span tree built over one scan, and string decoding.
 #include "sdk/support/json_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -29,47 +30,46 @@ std::string_view KindName(Kind k) {
   return "value";
 }
 
-// Builds the span tree: nodes in document order, each container's `end` set when it closes.
+// Builds the span tree: nodes in document order, each container's extent set when
+// it closes. Stops the scan when the document holds more values than allowed.
 struct TreeBuilder {
   std::vector<Node>& nodes;
   std::vector<std::uint32_t>& open;  // indexes of open containers
+  std::size_t max_values;
 
   static constexpr std::uint8_t kDirty = Node::kNeedsWriteEscape;
 
+  // Checked by the scanner before each value or key.
+  Error Check() const {
+    if (nodes.size() < max_values) return {};
+    return Error::WithPayload(fmt::format("json: more than {} values", max_values), ValueLimit{max_values});
+  }
   // White space between tokens: the innermost open container is not compact.
   void Space() {
-    if (!open.empty()) nodes[open.back()].flags |= kDirty;
-  }
-  void Count() {
-    if (!open.empty()) ++nodes[open.back()].count;
+    if (!open.empty()) nodes[open.back()].AddFlags(kDirty);
   }
   void Scalar(Kind k, std::size_t pos, std::size_t len, std::uint8_t flags) {
-    auto idx = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back({k, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), idx + 1, 0});
+    nodes.push_back(Node::Make(k, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), 1));
     if ((flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) && !open.empty())
-      nodes[open.back()].flags |= kDirty;
-    // a value directly after a key belongs to that member, which was counted already
-    if (!open.empty() && nodes[open.back()].kind == Kind::kArray) Count();
+      nodes[open.back()].AddFlags(kDirty);
   }
   void Key(std::size_t pos, std::size_t len, std::uint8_t flags) {
-    auto idx = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back({Kind::kString, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), idx + 1, 0});
-    if (flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) nodes[open.back()].flags |= kDirty;
-    Count();
+    nodes.push_back(Node::Make(Kind::kString, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), 1));
+    if (flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) nodes[open.back()].AddFlags(kDirty);
   }
   void Begin(Kind k, std::size_t pos) {
-    if (!open.empty() && nodes[open.back()].kind == Kind::kArray) Count();
     auto idx = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back({k, 0, static_cast<std::uint32_t>(pos), 0, 0, 0});
+    nodes.push_back(Node::Make(k, 0, static_cast<std::uint32_t>(pos), 0, 0));
     open.push_back(idx);
   }
   void End(Kind, std::size_t pos_after) {
-    Node& nd = nodes[open.back()];
+    const std::uint32_t idx = open.back();
+    Node& nd = nodes[idx];
     nd.len = static_cast<std::uint32_t>(pos_after - nd.pos);
-    nd.end = static_cast<std::uint32_t>(nodes.size());
-    std::uint8_t dirty = nd.flags & kDirty;
+    nd.SetExtent(static_cast<std::uint32_t>(nodes.size()) - idx);
+    const bool dirty = nd.flags() & kDirty;
     open.pop_back();
-    if (dirty && !open.empty()) nodes[open.back()].flags |= kDirty;
+    if (dirty && !open.empty()) nodes[open.back()].AddFlags(kDirty);
   }
 };
 
@@ -79,15 +79,22 @@ Result<Document> Document::Parse(std::string_view text) {
   return d;
 }
 
-Error Document::Reparse(std::string_view text) {
+Error Document::Reparse(std::string_view text, std::size_t max_values) {
   nodes_.clear();
   open_.clear();
   text_ = {};
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return Error("json: document too large");
-  nodes_.reserve(text.size() / 8 + 4);
-  TreeBuilder b{nodes_, open_};
-  if (Error e = Scan(text, b)) {
+  const bool capped = max_values < kMaxValues;
+  max_values = std::min(max_values, kMaxValues);
+  // Room for a usual text in one piece, never more than the limit lets fill.
+  nodes_.reserve(std::min(text.size() / 8 + 4, max_values + 1));
+  TreeBuilder b{nodes_, open_, max_values};
+  Error e = Scan(text, b);
+  if (e && !capped && As<ValueLimit>(e)) e = Error("json: document too large");
+  if (e) {
     nodes_.clear();
+    // A tree that grew large for a refused text gives its memory back.
+    if (nodes_.capacity() > text.size() / 8 + 4) std::vector<Node>().swap(nodes_);
     return e;
   }
   text_ = text;
@@ -97,8 +104,18 @@ Error Document::Reparse(std::string_view text) {
 const Node& Value::node() const { return doc_->nodes_[index_]; }
 
 bool Value::IsCompact() const {
+  return !(node().flags() & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape));
+}
+
+std::size_t Value::Size() const {
   const Node& n = node();
-  return !(n.flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape));
+  const std::uint32_t end = index_ + n.extent();
+  // Objects: a key and a value per member.
+  if (n.kind() != Kind::kArray && n.kind() != Kind::kObject) return 0;
+  const std::uint32_t step = n.kind() == Kind::kObject ? 1 : 0;
+  std::size_t count = 0;
+  for (std::uint32_t i = index_ + 1; i < end; i += step + doc_->nodes_[i + step].extent()) ++count;
+  return count;
 }
 
 std::string_view Value::Raw() const {
@@ -107,25 +124,25 @@ std::string_view Value::Raw() const {
 }
 
 Value::ElementIterator& Value::ElementIterator::operator++() {
-  i_ = doc_->nodes_[i_].end;
+  i_ += doc_->nodes_[i_].extent();
   return *this;
 }
 
 Value::MemberIterator& Value::MemberIterator::operator++() {
-  i_ = doc_->nodes_[i_ + 1].end;
+  i_ += 1 + doc_->nodes_[i_ + 1].extent();
   return *this;
 }
 
 Value::Elements Value::Items() const {
   const Node& n = node();
-  if (n.kind != Kind::kArray) return {{doc_, 0}, {doc_, 0}};
-  return {{doc_, index_ + 1}, {doc_, n.end}};
+  if (n.kind() != Kind::kArray) return {{doc_, 0}, {doc_, 0}};
+  return {{doc_, index_ + 1}, {doc_, index_ + n.extent()}};
 }
 
 Value::Members Value::ObjectMembers() const {
   const Node& n = node();
-  if (n.kind != Kind::kObject) return {{doc_, 0}, {doc_, 0}};
-  return {{doc_, index_ + 1}, {doc_, n.end}};
+  if (n.kind() != Kind::kObject) return {{doc_, 0}, {doc_, 0}};
+  return {{doc_, index_ + 1}, {doc_, index_ + n.extent()}};
 }
 
 Value Value::Find(std::string_view key) const {
@@ -264,10 +281,10 @@ void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
 void Value::AppendString(std::string& out) const {
   const Node& n = node();
   std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
-  if (!(n.flags & (Node::kHasEscape | Node::kHasInvalidUtf8))) {
+  if (!(n.flags() & (Node::kHasEscape | Node::kHasInvalidUtf8))) {
     out.append(body);
   } else {
-    Unescape(body, out, n.flags & Node::kHasInvalidUtf8);
+    Unescape(body, out, n.flags() & Node::kHasInvalidUtf8);
   }
 }
 
@@ -280,9 +297,9 @@ std::string Value::String() const {
 std::string_view Value::StringView(std::string& scratch) const {
   const Node& n = node();
   std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
-  if (!(n.flags & (Node::kHasEscape | Node::kHasInvalidUtf8))) return body;
+  if (!(n.flags() & (Node::kHasEscape | Node::kHasInvalidUtf8))) return body;
   scratch.clear();
-  Unescape(body, scratch, n.flags & Node::kHasInvalidUtf8);
+  Unescape(body, scratch, n.flags() & Node::kHasInvalidUtf8);
   return scratch;
 }
 

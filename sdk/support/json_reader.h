@@ -25,19 +25,36 @@ std::string_view KindName(Kind k);
 
 class Document;
 
-// One node of the span tree. Internal layout; use Value.
+// One node of the span tree, twelve bytes. Internal layout; use Value.
 struct Node {
-  Kind kind;
-  std::uint8_t flags;  // strings: kHasEscape | kHasInvalidUtf8 | kNeedsWriteEscape
   std::uint32_t pos;   // first byte of the value
   std::uint32_t len;   // byte length of the value (strings include their quotes)
-  std::uint32_t end;   // index one past this node's subtree
-  std::uint32_t count; // containers: elements or members
+  std::uint32_t bits;  // kind (3 bits), flags (3 bits), extent (the rest)
+
   static constexpr std::uint8_t kHasEscape = 1;
   static constexpr std::uint8_t kHasInvalidUtf8 = 2;
   // Strings: holds < > & U+2028 or U+2029, which the writer escapes. Containers:
   // not in the writer's form (white space inside, or such a string).
   static constexpr std::uint8_t kNeedsWriteEscape = 4;
+  // The nodes of a subtree, itself included: a tree holds fewer than this.
+  static constexpr std::uint32_t kMaxExtent = std::uint32_t{1} << 26;
+
+  static Node Make(Kind k, std::uint8_t flags, std::uint32_t pos, std::uint32_t len, std::uint32_t extent) {
+    return {pos, len, static_cast<std::uint32_t>(k) | std::uint32_t{flags} << 3 | extent << 6};
+  }
+  Kind kind() const { return static_cast<Kind>(bits & 7); }
+  // strings: kHasEscape | kHasInvalidUtf8 | kNeedsWriteEscape; containers: kNeedsWriteEscape
+  std::uint8_t flags() const { return static_cast<std::uint8_t>((bits >> 3) & 7); }
+  void AddFlags(std::uint8_t f) { bits |= std::uint32_t{f} << 3; }
+  // This node's index plus its extent is the index one past its subtree.
+  std::uint32_t extent() const { return bits >> 6; }
+  void SetExtent(std::uint32_t e) { bits = (bits & 63) | e << 6; }
+};
+static_assert(sizeof(Node) == 12);
+
+// A parse stopped at the value limit given to Document::Reparse carries this.
+struct ValueLimit {
+  std::size_t limit;
 };
 
 // A read-only view of one value of a parsed Document. A default Value is absent.
@@ -46,7 +63,7 @@ class Value {
   Value() = default;
 
   bool present() const { return doc_ != nullptr; }
-  Kind kind() const { return node().kind; }
+  Kind kind() const { return node().kind(); }
   bool IsNull() const { return kind() == Kind::kNull; }
 
   // The value's exact bytes in the input (inner white space included).
@@ -65,8 +82,8 @@ class Value {
   // Numbers: the literal's text.
   std::string_view NumberText() const { return Raw(); }
 
-  // Containers: number of elements or members.
-  std::size_t Size() const { return node().count; }
+  // Containers: number of elements or members (counted by walking them).
+  std::size_t Size() const;
 
   class ElementIterator;
   class MemberIterator;
@@ -94,8 +111,11 @@ class Document {
   // Validates all of `text`: one value, only white space after it.
   [[nodiscard]] static Result<Document> Parse(std::string_view text);
   // As Parse, into this document, reusing its storage: for a loop over many small
-  // texts. On failure the document holds nothing.
-  [[nodiscard]] Error Reparse(std::string_view text);
+  // texts. On failure the document holds nothing. A text of more than `max_values`
+  // values (object keys count as values) fails with "json: more than N values",
+  // which carries a ValueLimit; at most kMaxValues are ever kept.
+  static constexpr std::size_t kMaxValues = Node::kMaxExtent - 1;
+  [[nodiscard]] Error Reparse(std::string_view text, std::size_t max_values = kMaxValues);
   Value Root() const { return Value(this, 0); }
   std::string_view Text() const { return text_; }
 

@@ -247,7 +247,8 @@ inline Error ScanLiteral(std::string_view s, std::size_t& pos, std::string_view 
 
 // Walks one JSON text and reports its tokens to `h`:
 //   Scalar(Kind, pos, len, flags), Key(pos, len, flags),
-//   Begin(Kind, pos), End(Kind, pos_after).
+//   Begin(Kind, pos), End(Kind, pos_after), and optionally Error Check(), whose
+//   error stops the walk.
 // The open containers, '[' or '{', a bit each: the depth limit bounds it, so it
 // lives on the stack and a scan allocates nothing.
 class OpenStack {
@@ -284,8 +285,14 @@ Error Scan(std::string_view s, H& h) {
     }
   };
   enum { kValue, kAfter, kKey } state = kValue;
+  // A handler may stop the walk before each value or key.
+  auto check = [&]() -> Error {
+    if constexpr (requires { h.Check(); }) return h.Check();
+    else return {};
+  };
   for (;;) {
     if (state == kValue) {
+      if (Error e = check()) return e;
       skip();
       if (pos >= n) return Error("unexpected end of JSON input");
       char c = s[pos];
@@ -338,6 +345,7 @@ Error Scan(std::string_view s, H& h) {
       }
       state = kAfter;
     } else if (state == kKey) {
+      if (Error e = check()) return e;
       skip();
       if (pos >= n) return Error("unexpected end of JSON input");
       if (s[pos] != '"') return SyntaxError(s, pos, "looking for beginning of object key string");

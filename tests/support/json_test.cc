@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sdk/support/json.h"
 #include "sdk/support/utf8.h"
 
@@ -96,6 +98,59 @@ TEST(JsonParse, TreeKeepsRawSpansAndStructure) {
   std::vector<std::string> keys;
   for (auto m : root.ObjectMembers()) keys.push_back(m.key.String());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "s", "n", "e"}));
+}
+
+// Every node counts against the limit, keys and containers alike; a refused text
+// leaves nothing, and the document parses again within its limit.
+TEST(JsonParse, ValueLimitCountsEveryNode) {
+  struct Case {
+    const char* text;
+    std::size_t values;
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {"[0,[1,{}]]", 5},
+      {R"({"a":1,"b":{"c":[]}})", 7},
+      {R"([{"k":[[],[[0]]]},"s"])", 9},
+  };
+  Document doc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(doc.Reparse(c.text, c.values));
+    EXPECT_EQ(doc.Root().Raw(), c.text);
+    Error err = doc.Reparse(c.text, c.values - 1);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), fmt::format("json: more than {} values", c.values - 1));
+    ASSERT_NE(As<ValueLimit>(err), nullptr);
+    EXPECT_EQ(As<ValueLimit>(err)->limit, c.values - 1);
+    // a syntax error after the limit still reports the limit: the walk stopped there
+    EXPECT_EQ(doc.Reparse(std::string(c.text) + " x", c.values - 1).Message(), err.Message());
+  }
+}
+
+// Sizes and iteration over nested, empty and mixed containers.
+TEST(JsonParse, SizesAndIterationSkipWholeSubtrees) {
+  auto doc = Document::Parse(R"([[],[[1,2],{"a":[3]}],{},{"x":{"y":{}},"z":[[],[]]},4])");
+  ASSERT_TRUE(doc.has_value());
+  Value root = doc->Root();
+  ASSERT_EQ(root.Size(), 5u);
+  std::vector<std::string> raws;
+  std::vector<std::size_t> sizes;
+  for (Value e : root.Items()) {
+    raws.emplace_back(e.Raw());
+    sizes.push_back(e.Size());
+  }
+  EXPECT_EQ(raws, (std::vector<std::string>{"[]", R"([[1,2],{"a":[3]}])", "{}", R"({"x":{"y":{}},"z":[[],[]]})", "4"}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 2, 0, 2, 0}));
+  Value fourth;
+  std::size_t i = 0;
+  for (Value e : root.Items()) {
+    if (i++ == 3) fourth = e;
+  }
+  std::vector<std::string> members;
+  for (auto m : fourth.ObjectMembers()) members.push_back(m.key.String() + "=" + std::string(m.value.Raw()));
+  EXPECT_EQ(members, (std::vector<std::string>{R"(x={"y":{}})", "z=[[],[]]"}));
 }
 
 TEST(JsonParse, NotesCharactersTheWriterEscapesWhereverTheyFall) {
