@@ -175,7 +175,9 @@ Result<Frame> ReadFrame(BufReader& br) {
     return Fail(Wrapf(err, "read body ({} bytes): {}", content_length, err));
 
   frameWire wire;
-  orvane::Error err = parsed->doc.Reparse(body);
+  orvane::Error err = parsed->doc.Reparse(body, kMaxFrameValues);
+  if (err && As<json::ValueLimit>(err))
+    return Fail(Errorf("body exceeds limit of {} JSON values", kMaxFrameValues));
   if (!err) err = json::DecodeValue(parsed->doc.Root(), wire);
   if (err) return Fail(Wrapf(err, "parse json: {} (body={})", err, Quote(body)));
   if (wire.JSONRPC != "2.0")

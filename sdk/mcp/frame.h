@@ -27,6 +27,10 @@ inline constexpr std::int64_t CodeInternalError = -32603;
 
 // Bodies above this are refused before any of them is read.
 inline constexpr std::int64_t kMaxBodyBytes = std::int64_t{256} << 20;
+// Bodies of more JSON values than this (object keys count) are refused: it bounds the
+// parse tree, twelve bytes a value, whatever the body holds. A real turn has a few
+// values per hundred bytes.
+inline constexpr std::size_t kMaxFrameValues = std::size_t{1} << 22;
 // Header lines above this are refused; a real header line is a few dozen bytes.
 inline constexpr std::size_t kMaxHeaderLineBytes = std::size_t{1} << 20;
 

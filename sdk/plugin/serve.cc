@@ -112,11 +112,12 @@ mcp::Handler makeToolsListHandler(const Manifest& m) {
 }
 
 mcp::Handler makeToolsCallHandler(std::shared_ptr<ToolPlugin> tp) {
-  return [tp = std::move(tp)](const Context& ctx,
-                              const json::Raw& params) -> orvane::Result<json::Encodable> {
+  return [tp = std::move(tp)](const Context& ctx, mcp::Params params) -> orvane::Result<json::Encodable> {
     toolsCallParams in;
-    if (orvane::Error err = json::Decode(params.view(), in))
-      return Fail(Wrapf(err, "parse tools/call params: {}", err));
+    orvane::Error err = params.value().present() ? json::DecodeValue(params.value(), in)
+                                                 : json::Decode(params.raw().view(), in);
+    if (err) return Fail(Wrapf(err, "parse tools/call params: {}", err));
+    params.ReleaseTree();  // a tool may run long; `in` holds what it needs
     if (in.Name.empty()) return Fail(orvane::Error("tools/call: name is required"));
     orvane::Result<ToolResult> res = tp->CallTool(ctx, in.Name, in.Arguments);
     if (!res) return Fail(std::move(res.error()));

@@ -1,25 +1,29 @@
 // Quote: Go-style quoting of byte strings for error texts.
 #include "sdk/support/quote.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 #include "sdk/support/utf8.h"
 
 namespace orvane {
 
 namespace {
 
-// Characters shown escaped although they are valid: controls, separators other
-// than the space, format characters, private use and noncharacters.
+#include "sdk/support/unicode_printable.inc"
+
+// Printable as "%q" sees it: categories L, M, N, P, S and the ASCII space. Latin-1
+// is decided without the table; the rest by binary search over its ranges.
 bool IsPrintable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-  if (c >= 0x2000 && c <= 0x200F) return false;
-  if (c >= 0x2028 && c <= 0x202F) return false;
-  if (c >= 0x205F && c <= 0x206F) return false;
-  if (c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;
-  if ((c & 0xFFFE) == 0xFFFE) return false;
-  if (c >= 0xE0000 && c <= 0xE007F) return false;  // tag characters
-  if (c >= 0xF0000) return false;
-  return true;
+  if (c <= 0xFF) return (c >= 0x20 && c <= 0x7E) || (c >= 0xA1 && c != 0xAD);
+  auto search = [c](const auto& table) {
+    // The first range whose upper end is at or past c.
+    const auto* it = std::lower_bound(std::begin(table), std::end(table), c,
+                                      [](const auto& r, char32_t v) { return r[1] < v; });
+    return it != std::end(table) && (*it)[0] <= c;
+  };
+  return c < 0x10000 ? search(kPrintable16) : search(kPrintable32);
 }
 
 constexpr char kHex[] = "0123456789abcdef";

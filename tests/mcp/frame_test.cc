@@ -94,6 +94,27 @@ std::vector<ReadCase> ReadCases() {
   };
 }
 
+// A body's values are bounded like its bytes: the last value that fits is read, one
+// more refuses the frame. The envelope holds seven values of its own.
+TEST(ReadFrame, RefusesBodiesOfTooManyValues) {
+  for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(extra);
+    std::string body = R"({"jsonrpc":"2.0","method":"m","params":[0)";
+    for (std::size_t i = 1; i < kMaxFrameValues - 7 + extra; ++i) body += ",0";
+    body += "]}";
+    StringReader src(Framed(body), SIZE_MAX);
+    BufReader br(src);
+    Result<Frame> got = ReadFrame(br);
+    if (extra == 0) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->ParamsValue.Size(), kMaxFrameValues - 7);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "body exceeds limit of 4194304 JSON values");
+    }
+  }
+}
+
 TEST(ReadFrame, AcceptsAndRefusesWithExactTexts) {
   for (const ReadCase& c : ReadCases()) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {

@@ -1,6 +1,8 @@
 // Record binding: member matching, null rules, type errors and the writer's omit rules.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sdk/support/json.h"
 
 namespace orvane::json {
@@ -129,8 +131,44 @@ TEST(JsonBinding, TypeErrors) {
     EXPECT_EQ(err.Message(), c.error);
   }
   Rec r;
+  EXPECT_EQ(Decode(R"({"temp":1e400})", r).Message(),
+            "json: cannot unmarshal number 1e400 into field temp of type float64");
+  EXPECT_EQ(Decode(R"({"temp":-1e400})", r).Message(),
+            "json: cannot unmarshal number -1e400 into field temp of type float64");
   EXPECT_TRUE(Decode(R"({"name":1,"count":7})", r));
   EXPECT_EQ(r.Count, 7);  // decoding went on past the type error
+}
+
+// Below the smallest subnormal a number reads as zero with its sign; at or above it,
+// as the nearest double.
+TEST(JsonBinding, TinyNumbersReadAsZero) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e-324", 0.0},
+      {"0.0000001e-320", 0.0},
+      {"2.4703282292062327e-324", 0.0},  // just under half the smallest subnormal
+      {"3e-324", 5e-324},
+      {"5e-324", 5e-324},
+      {"1e-99999999999999999999", 0.0},
+      {"-0.00e-5000", -0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Rec r;
+    r.Temp = 42;
+    ASSERT_FALSE(Decode(std::string(R"({"temp":)") + c.text + "}", r));
+    EXPECT_EQ(r.Temp, c.want);
+    EXPECT_EQ(std::signbit(r.Temp), std::signbit(c.want));
+    Any any;
+    ASSERT_FALSE(Decode(c.text, any));
+    ASSERT_TRUE(std::holds_alternative<double>(any.v));
+    EXPECT_EQ(std::signbit(std::get<double>(any.v)), std::signbit(c.want));
+  }
 }
 
 struct Strict {

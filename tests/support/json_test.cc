@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sdk/support/json.h"
 #include "sdk/support/utf8.h"
 
@@ -98,6 +100,59 @@ TEST(JsonParse, TreeKeepsRawSpansAndStructure) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "s", "n", "e"}));
 }
 
+// Every node counts against the limit, keys and containers alike; a refused text
+// leaves nothing, and the document parses again within its limit.
+TEST(JsonParse, ValueLimitCountsEveryNode) {
+  struct Case {
+    const char* text;
+    std::size_t values;
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {"[0,[1,{}]]", 5},
+      {R"({"a":1,"b":{"c":[]}})", 7},
+      {R"([{"k":[[],[[0]]]},"s"])", 9},
+  };
+  Document doc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(doc.Reparse(c.text, c.values));
+    EXPECT_EQ(doc.Root().Raw(), c.text);
+    Error err = doc.Reparse(c.text, c.values - 1);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), fmt::format("json: more than {} values", c.values - 1));
+    ASSERT_NE(As<ValueLimit>(err), nullptr);
+    EXPECT_EQ(As<ValueLimit>(err)->limit, c.values - 1);
+    // a syntax error after the limit still reports the limit: the walk stopped there
+    EXPECT_EQ(doc.Reparse(std::string(c.text) + " x", c.values - 1).Message(), err.Message());
+  }
+}
+
+// Sizes and iteration over nested, empty and mixed containers.
+TEST(JsonParse, SizesAndIterationSkipWholeSubtrees) {
+  auto doc = Document::Parse(R"([[],[[1,2],{"a":[3]}],{},{"x":{"y":{}},"z":[[],[]]},4])");
+  ASSERT_TRUE(doc.has_value());
+  Value root = doc->Root();
+  ASSERT_EQ(root.Size(), 5u);
+  std::vector<std::string> raws;
+  std::vector<std::size_t> sizes;
+  for (Value e : root.Items()) {
+    raws.emplace_back(e.Raw());
+    sizes.push_back(e.Size());
+  }
+  EXPECT_EQ(raws, (std::vector<std::string>{"[]", R"([[1,2],{"a":[3]}])", "{}", R"({"x":{"y":{}},"z":[[],[]]})", "4"}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 2, 0, 2, 0}));
+  Value fourth;
+  std::size_t i = 0;
+  for (Value e : root.Items()) {
+    if (i++ == 3) fourth = e;
+  }
+  std::vector<std::string> members;
+  for (auto m : fourth.ObjectMembers()) members.push_back(m.key.String() + "=" + std::string(m.value.Raw()));
+  EXPECT_EQ(members, (std::vector<std::string>{R"(x={"y":{}})", "z=[[],[]]"}));
+}
+
 TEST(JsonParse, NotesCharactersTheWriterEscapesWhereverTheyFall) {
   // A string is in the writer's form unless it holds < > & (or U+2028/U+2029, or
   // invalid UTF-8); what follows its closing quote does not count, wherever the
@@ -130,6 +185,8 @@ TEST(JsonString, DecodesEscapesAndReplacesInvalidUtf8) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20ac")", "\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800\udc00")", "\xF0\x90\x80\x80"},  // U+10000, the first pair
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last pair
       {R"("\ud83d")", "\xEF\xBF\xBD"},           // lone high surrogate
       {R"("\ude00x")", "\xEF\xBF\xBDx"},         // lone low surrogate
       {"\"a\xffz\"", "a\xEF\xBF\xBDz"},          // invalid byte
@@ -269,6 +326,28 @@ TEST(JsonWriter, WritesDoublesInShortestForm) {
       {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1e20, "100000000000000000000"},
       {1e21, "1e+21"},  {123456.789, "123456.789"}, {-2.5e-10, "-2.5e-10"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
+      // at each boundary, as the reference encoder writes them
+      {0.0, "0"},
+      {-1e-6, "-0.000001"},
+      {0.0000012345, "0.0000012345"},
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+      {1e-10, "1e-10"},
+      {9007199254740992.0, "9007199254740992"},     // 2^53
+      {9007199254740994.0, "9007199254740994"},     // 2^53 + 2
+      {18014398509481988.0, "18014398509481988"},   // 2^54 + 4
+      {9223372036854775808.0, "9223372036854776000"},  // 2^63
+      {123456789012345678901.0, "123456789012345680000"},
+      {-123456789012345678901.0, "-123456789012345680000"},
+      {1e20 + 65536, "100000000000000070000"},
+      {std::nextafter(1e21, 0.0), "999999999999999900000"},
+      {-1e21, "-1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1234.5678, "1234.5678"},
+      {0.001, "0.001"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},  // smallest normal
+      {2.225073858507201e-308, "2.225073858507201e-308"},    // largest subnormal
+      {5e-324, "5e-324"},                                    // smallest subnormal
+      {-5e-324, "-5e-324"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

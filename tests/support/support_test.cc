@@ -1,6 +1,8 @@
 // Errors, contexts, the bounded queue and the quoting helper.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/quote.h"
+#include "sdk/support/utf8.h"
 #include "sdk/support/waitgroup.h"
 
 namespace orvane {
@@ -155,6 +158,77 @@ TEST(Quote, EscapesLikeFormatQ) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+// One code point alone: raw when printable (categories L, M, N, P, S and the ASCII
+// space, Unicode 15.0), else \u or \U with lower-case digits.
+TEST(Quote, PrintableFollowsGeneralCategory) {
+  struct Case {
+    char32_t cp;
+    bool raw;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0x0020, true, "ASCII space"},
+      {0x0085, false, "Cc"},
+      {0x00A0, false, "Zs no-break space"},
+      {0x00A1, true, "Po after it"},
+      {0x00AD, false, "Cf soft hyphen"},
+      {0x00E9, true, "Ll"},
+      {0x0377, true, "last before a gap"},
+      {0x0378, false, "unassigned"},
+      {0x0600, false, "Cf number sign"},
+      {0x0605, false, "Cf, last of the run"},
+      {0x0606, true, "Sm after it"},
+      {0x061B, true, "Po"},
+      {0x061C, false, "Cf letter mark"},
+      {0x061D, true, "Po"},
+      {0x06DD, false, "Cf end of ayah"},
+      {0x06DE, true, "So"},
+      {0x070F, false, "Cf"},
+      {0x0CF3, true, "Mc new in 15.0"},
+      {0x1680, false, "Zs ogham space"},
+      {0x1681, true, "Lo"},
+      {0x180E, false, "Cf vowel separator"},
+      {0x2000, false, "Zs"},
+      {0x200B, false, "Cf"},
+      {0x2010, true, "Pd"},
+      {0x2028, false, "Zl"},
+      {0x2029, false, "Zp"},
+      {0x202F, false, "Zs"},
+      {0x3000, false, "Zs ideographic space"},
+      {0x4E2D, true, "Lo inside a First/Last range"},
+      {0xD7A3, true, "Lo, Last of Hangul"},
+      {0xD7A4, false, "unassigned"},
+      {0xE000, false, "Co, First of private use"},
+      {0xFEFF, false, "Cf"},
+      {0xFFFD, true, "So"},
+      {0xFFFE, false, "noncharacter"},
+      {0x10000, true, "Lo, first above the BMP"},
+      {0x1000C, false, "unassigned"},
+      {0x110BD, false, "Cf"},
+      {0x110BE, true, "Po"},
+      {0x1D173, false, "Cf, first of the run"},
+      {0x1D17A, false, "Cf, last of the run"},
+      {0x1D17B, true, "Mn"},
+      {0x1F600, true, "So"},
+      {0x2A6DF, true, "Lo, Last of a range"},
+      {0x2A6E0, false, "unassigned"},
+      {0xE0001, false, "Cf tag"},
+      {0xE0100, true, "Mn variation selector"},
+      {0xF0000, false, "Co"},
+      {0x10FFFF, false, "noncharacter, the last code point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("U+{:04X} {}", static_cast<std::uint32_t>(c.cp), c.why));
+    std::string in;
+    utf8::Append(in, c.cp);
+    std::string want;
+    if (c.raw) want = "\"" + in + "\"";
+    else if (c.cp < 0x10000) want = fmt::format("\"\\u{:04x}\"", static_cast<std::uint32_t>(c.cp));
+    else want = fmt::format("\"\\U{:08x}\"", static_cast<std::uint32_t>(c.cp));
+    EXPECT_EQ(Quote(in), want);
   }
 }
 

@@ -1,0 +1,306 @@
+// JSON reader: the span tree built over one scan, and string decoding.
+#include "sdk/support/json_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "sdk/support/json_scan.h"
+#include "sdk/support/utf8.h"
+
+namespace orvane::json {
+
+using scan::HexVal;
+using scan::Scan;
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kFalse:
+    case Kind::kTrue: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+// Builds the span tree: nodes in document order, each container's extent set when
+// it closes. Stops the scan when the document holds more values than allowed.
+struct TreeBuilder {
+  std::vector<Node>& nodes;
+  std::vector<std::uint32_t>& open;  // indexes of open containers
+  std::size_t max_values;
+
+  static constexpr std::uint8_t kDirty = Node::kNeedsWriteEscape;
+
+  // Checked by the scanner before each value or key.
+  Error Check() const {
+    if (nodes.size() < max_values) return {};
+    return Error::WithPayload(fmt::format("json: more than {} values", max_values), ValueLimit{max_values});
+  }
+  // White space between tokens: the innermost open container is not compact.
+  void Space() {
+    if (!open.empty()) nodes[open.back()].AddFlags(kDirty);
+  }
+  void Scalar(Kind k, std::size_t pos, std::size_t len, std::uint8_t flags) {
+    nodes.push_back(Node::Make(k, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), 1));
+    if ((flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) && !open.empty())
+      nodes[open.back()].AddFlags(kDirty);
+  }
+  void Key(std::size_t pos, std::size_t len, std::uint8_t flags) {
+    nodes.push_back(Node::Make(Kind::kString, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), 1));
+    if (flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) nodes[open.back()].AddFlags(kDirty);
+  }
+  void Begin(Kind k, std::size_t pos) {
+    auto idx = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back(Node::Make(k, 0, static_cast<std::uint32_t>(pos), 0, 0));
+    open.push_back(idx);
+  }
+  void End(Kind, std::size_t pos_after) {
+    const std::uint32_t idx = open.back();
+    Node& nd = nodes[idx];
+    nd.len = static_cast<std::uint32_t>(pos_after - nd.pos);
+    nd.SetExtent(static_cast<std::uint32_t>(nodes.size()) - idx);
+    const bool dirty = nd.flags() & kDirty;
+    open.pop_back();
+    if (dirty && !open.empty()) nodes[open.back()].AddFlags(kDirty);
+  }
+};
+
+Result<Document> Document::Parse(std::string_view text) {
+  Document d;
+  if (Error e = d.Reparse(text)) return Fail(std::move(e));
+  return d;
+}
+
+Error Document::Reparse(std::string_view text, std::size_t max_values) {
+  nodes_.clear();
+  open_.clear();
+  text_ = {};
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return Error("json: document too large");
+  const bool capped = max_values < kMaxValues;
+  max_values = std::min(max_values, kMaxValues);
+  // Room for a usual text in one piece, never more than the limit lets fill.
+  nodes_.reserve(std::min(text.size() / 8 + 4, max_values + 1));
+  TreeBuilder b{nodes_, open_, max_values};
+  Error e = Scan(text, b);
+  if (e && !capped && As<ValueLimit>(e)) e = Error("json: document too large");
+  if (e) {
+    nodes_.clear();
+    // A tree that grew large for a refused text gives its memory back.
+    if (nodes_.capacity() > text.size() / 8 + 4) std::vector<Node>().swap(nodes_);
+    return e;
+  }
+  text_ = text;
+  return {};
+}
+
+const Node& Value::node() const { return doc_->nodes_[index_]; }
+
+bool Value::IsCompact() const {
+  return !(node().flags() & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape));
+}
+
+std::size_t Value::Size() const {
+  const Node& n = node();
+  const std::uint32_t end = index_ + n.extent();
+  // Objects: a key and a value per member.
+  if (n.kind() != Kind::kArray && n.kind() != Kind::kObject) return 0;
+  const std::uint32_t step = n.kind() == Kind::kObject ? 1 : 0;
+  std::size_t count = 0;
+  for (std::uint32_t i = index_ + 1; i < end; i += step + doc_->nodes_[i + step].extent()) ++count;
+  return count;
+}
+
+std::string_view Value::Raw() const {
+  const Node& n = node();
+  return doc_->text_.substr(n.pos, n.len);
+}
+
+Value::ElementIterator& Value::ElementIterator::operator++() {
+  i_ += doc_->nodes_[i_].extent();
+  return *this;
+}
+
+Value::MemberIterator& Value::MemberIterator::operator++() {
+  i_ += 1 + doc_->nodes_[i_ + 1].extent();
+  return *this;
+}
+
+Value::Elements Value::Items() const {
+  const Node& n = node();
+  if (n.kind() != Kind::kArray) return {{doc_, 0}, {doc_, 0}};
+  return {{doc_, index_ + 1}, {doc_, index_ + n.extent()}};
+}
+
+Value::Members Value::ObjectMembers() const {
+  const Node& n = node();
+  if (n.kind() != Kind::kObject) return {{doc_, 0}, {doc_, 0}};
+  return {{doc_, index_ + 1}, {doc_, index_ + n.extent()}};
+}
+
+Value Value::Find(std::string_view key) const {
+  Value found;
+  std::string scratch;
+  for (auto m : ObjectMembers()) {
+    if (m.key.StringView(scratch) == key) found = m.value;
+  }
+  return found;
+}
+
+namespace {
+
+// Appends `run`, which holds no escape, turning each invalid UTF-8 byte into U+FFFD.
+void AppendReplacingInvalid(std::string_view run, std::string& out) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    std::size_t j = i;
+    while (j < run.size() && static_cast<unsigned char>(run[j]) < 0x80) ++j;
+    out.append(run.data() + i, j - i);
+    i = j;
+    while (i < run.size() && static_cast<unsigned char>(run[i]) >= 0x80) {
+      std::size_t len;
+      if (utf8::Decode(run, i, len) == utf8::kInvalid) {
+        out += "\xEF\xBF\xBD";
+        i += 1;
+      } else {
+        out.append(run.data() + i, len);
+        i += len;
+      }
+    }
+  }
+}
+
+char32_t Hex4(const char* p) {
+  char32_t v = 0;
+  for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(HexVal(p[k]));
+  return v;
+}
+
+// Writes into room made up front: without invalid UTF-8 the decoded text is never
+// longer than its escaped form.
+struct RoomSink {
+  char* w;
+  void append(const char* p, std::size_t n) {
+    std::memcpy(w, p, n);
+    w += n;
+  }
+  void push_back(char c) { *w++ = c; }
+};
+
+// Appends to a string, replacing invalid UTF-8 in the runs between escapes.
+struct FixingSink {
+  std::string& s;
+  void append(const char* p, std::size_t n) { AppendReplacingInvalid(std::string_view(p, n), s); }
+  void push_back(char c) { s.push_back(c); }
+};
+
+// Index of the first '\\' at or after `i`, or `n`. Inline, as the runs between the
+// escapes of real text are short: a library call per run costs more than the search.
+inline std::size_t FindBackslash(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i bslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, bslash)))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && p[i] != '\\') ++i;
+  return i;
+}
+
+// Decodes the inside of a string the scanner validated: runs between escapes are
+// copied whole, and escapes resolved (a lone surrogate becomes U+FFFD).
+template <class Sink>
+void UnescapeTo(std::string_view body, Sink& out) {
+  const char* p = body.data();
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = FindBackslash(p, i, n);
+    out.append(p + i, j - i);
+    if (j == n) break;
+    char e = p[j + 1];
+    i = j + 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'u': break;
+      default: out.push_back(e); continue;  // " \ /
+    }
+    char32_t cp = Hex4(p + j + 2);
+    i = j + 6;
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      if (i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
+        char32_t lo = Hex4(p + i + 2);
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    utf8::Append(out, cp);
+  }
+}
+
+void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
+  if (fix_utf8) {
+    out.reserve(out.size() + body.size());
+    FixingSink sink{out};
+    UnescapeTo(body, sink);
+    return;
+  }
+  // The room is not zeroed first: the decoding overwrites what it keeps.
+  const std::size_t base = out.size();
+  out.resize_and_overwrite(base + body.size(), [&](char* o, std::size_t) {
+    RoomSink sink{o + base};
+    UnescapeTo(body, sink);
+    return static_cast<std::size_t>(sink.w - o);
+  });
+}
+
+}  // namespace
+
+void Value::AppendString(std::string& out) const {
+  const Node& n = node();
+  std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
+  if (!(n.flags() & (Node::kHasEscape | Node::kHasInvalidUtf8))) {
+    out.append(body);
+  } else {
+    Unescape(body, out, n.flags() & Node::kHasInvalidUtf8);
+  }
+}
+
+std::string Value::String() const {
+  std::string s;
+  AppendString(s);
+  return s;
+}
+
+std::string_view Value::StringView(std::string& scratch) const {
+  const Node& n = node();
+  std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
+  if (!(n.flags() & (Node::kHasEscape | Node::kHasInvalidUtf8))) return body;
+  scratch.clear();
+  Unescape(body, scratch, n.flags() & Node::kHasInvalidUtf8);
+  return scratch;
+}
+
+}  // namespace orvane::json

@@ -1,0 +1,282 @@
+// JSON writer: compact output, string escapes, and compaction of raw values.
+#include "sdk/support/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "sdk/support/json_scan.h"
+#include "sdk/support/utf8.h"
+
+namespace orvane::json {
+
+using scan::FindStringSpecial;
+using scan::Scan;
+using scan::WalkMultiByteRun;
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// What the writer puts for each ASCII byte it cannot copy as it is (length 0: copied).
+struct AsciiEscape {
+  char text[6];
+  std::uint8_t len;
+};
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
+  std::array<AsciiEscape, 128> t{};
+  auto unicode = [&](int c) {
+    t[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]}, 6};
+  };
+  for (int c = 0; c < 0x20; ++c) unicode(c);
+  for (int c : {'<', '>', '&'}) unicode(c);
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  return t;
+}();
+
+// Input bytes written per reservation of room for their worst case.
+constexpr std::size_t kStringBlock = std::size_t{16} << 10;
+
+// Appends the body of a JSON string for `s`. With `raw_escapes` the input is the
+// inside of an already valid JSON string: its escapes are kept as they are.
+//
+// Works block by block straight into room made for the worst case, six bytes out per
+// byte in (an escaped '<', an invalid byte as \ufffd); a character that starts in a
+// block may end up to three bytes past it. Bytes that need no escape, ASCII and valid
+// multi-byte text alike, are copied in one piece up to the next escape.
+void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t stop = std::min(n, i + kStringBlock);
+    const std::size_t base = out.size();
+    // The library may offer more room than asked for; only what was asked is used.
+    out.resize_and_overwrite(base + 6 * (stop - i + 3), [&](char* o, std::size_t) {
+      char* w = o + base;
+      std::size_t run = i;  // the first byte not yet copied
+      auto flush = [&] {
+        std::memcpy(w, p + run, i - run);
+        w += i - run;
+      };
+      auto escape = [&](const char* text, std::size_t len, std::size_t skip) {
+        flush();
+        std::memcpy(w, text, 6);  // every escape text has six bytes to copy
+        w += len;
+        i += skip;
+        run = i;
+      };
+      while (i < stop) {
+        i = FindStringSpecial(p, i, stop);  // the bytes a string body cannot copy as they are
+        if (i >= stop) break;
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+          if (c == '\\' && raw_escapes) {
+            i += 2;  // keep the escape; \uXXXX's digits are plain bytes
+            continue;
+          }
+          const AsciiEscape& e = kAsciiEscapes[c];
+          escape(e.text, e.len, 1);
+          continue;
+        }
+        i = WalkMultiByteRun(s, i, stop, [&](char32_t cp, std::size_t at, std::size_t len) {
+          i = at;
+          if (cp == utf8::kInvalid) escape("\\ufffd", 6, 1);
+          else if (cp == 0x2028) escape("\\u2028", 6, len);
+          else escape("\\u2029", 6, len);
+          return i;
+        });
+      }
+      flush();
+      return static_cast<std::size_t>(w - o);
+    });
+  }
+}
+
+// Compaction sink: re-emits tokens of a validated text with the writer's escapes.
+struct CompactSink {
+  std::string_view s;
+  std::string& out;
+  void Sep() {
+    if (!out.empty()) {
+      char c = out.back();
+      if (c != '{' && c != '[' && c != ':') out.push_back(',');
+    }
+  }
+  void Space() {}
+  void Str(std::size_t pos, std::size_t len, std::uint8_t flags) {
+    if (!(flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape))) {
+      out.append(s.substr(pos, len));
+      return;
+    }
+    out.push_back('"');
+    AppendStringBody(out, s.substr(pos + 1, len - 2), true);
+    out.push_back('"');
+  }
+  void Scalar(Kind k, std::size_t pos, std::size_t len, std::uint8_t flags) {
+    Sep();
+    if (k == Kind::kString) Str(pos, len, flags);
+    else out.append(s.substr(pos, len));
+  }
+  void Key(std::size_t pos, std::size_t len, std::uint8_t flags) {
+    Sep();
+    Str(pos, len, flags);
+    out.push_back(':');
+  }
+  void Begin(Kind k, std::size_t) {
+    Sep();
+    out.push_back(k == Kind::kObject ? '{' : '[');
+  }
+  void End(Kind k, std::size_t) { out.push_back(k == Kind::kObject ? '}' : ']'); }
+};
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendStringBody(out, s, false);
+  out.push_back('"');
+}
+
+// Validation only: notes whether the text is already in the writer's form (no white
+// space between tokens, no string that needs another escape).
+struct CheckSink {
+  bool clean = true;
+  void Space() { clean = false; }
+  void Scalar(Kind k, std::size_t, std::size_t, std::uint8_t flags) {
+    if (k == Kind::kString) Key(0, 0, flags);
+  }
+  void Key(std::size_t, std::size_t, std::uint8_t flags) {
+    if (flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) clean = false;
+  }
+  void Begin(Kind, std::size_t) {}
+  void End(Kind, std::size_t) {}
+};
+
+Error AppendCompact(std::string& out, std::string_view raw) {
+  CheckSink check;
+  if (Error e = Scan(raw, check)) return e;
+  if (check.clean) {
+    out.append(raw);
+    return {};
+  }
+  // Compact into a scratch buffer, so the separator logic sees only this value.
+  std::string tmp;
+  tmp.reserve(raw.size());
+  CompactSink sink{raw, tmp};
+  if (Error e = Scan(raw, sink)) return e;
+  out += tmp;
+  return {};
+}
+
+void Writer::Null() {
+  Sep();
+  out_ += "null";
+}
+
+void Writer::Bool(bool b) {
+  Sep();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Int(std::int64_t i) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double d) {
+  if (!std::isfinite(d)) {
+    Fail(Errorf("json: unsupported value: {}", d));
+    return;
+  }
+  Sep();
+  // The shortest digits that read back as `d`, then laid out plain or with an
+  // exponent.
+  char buf[64];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = t.find('e');
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // "1e-07" -> "1e-7": exponents without leading zeros.
+    out_.append(t.substr(0, e + 2));
+    std::size_t k = e + 2;
+    while (k + 1 < t.size() && t[k] == '0') ++k;
+    out_.append(t.substr(k));
+    return;
+  }
+  // Plain: the digits, padded with zeros past the last significant one.
+  int exp = 0;
+  const bool neg_exp = t[e + 1] == '-';
+  std::from_chars(t.data() + e + 2, t.data() + t.size(), exp);
+  if (neg_exp) exp = -exp;
+  std::string_view mant = t.substr(0, e);
+  if (mant.front() == '-') {
+    out_.push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[24];
+  std::size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  const auto n = static_cast<int>(nd);
+  if (exp < 0) {
+    out_.append("0.");
+    out_.append(static_cast<std::size_t>(-exp - 1), '0');
+    out_.append(digits, nd);
+  } else if (exp >= n - 1) {
+    out_.append(digits, nd);
+    out_.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else {
+    out_.append(digits, static_cast<std::size_t>(exp + 1));
+    out_.push_back('.');
+    out_.append(digits + exp + 1, nd - static_cast<std::size_t>(exp + 1));
+  }
+}
+
+void Writer::String(std::string_view s) {
+  Sep();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Raw(std::string_view raw) {
+  if (raw.empty()) {
+    Null();
+    return;
+  }
+  Sep();
+  if (Error e = AppendCompact(out_, raw)) Fail(std::move(e));
+}
+
+void Writer::BeginObject() {
+  Sep();
+  out_.push_back('{');
+}
+
+void Writer::Key(std::string_view key) {
+  Sep();
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+}
+
+void Writer::EndObject() { out_.push_back('}'); }
+
+void Writer::BeginArray() {
+  Sep();
+  out_.push_back('[');
+}
+
+void Writer::EndArray() { out_.push_back(']'); }
+
+}  // namespace orvane::json

@@ -1,0 +1,68 @@
+// JSON writer: compact output appended to a string.
+//
+// Writing is compact, records in field order, maps with sorted keys; inside strings
+// < > & U+2028 U+2029 are escaped and invalid UTF-8 becomes \ufffd; doubles use the
+// shortest round-trip form; non-finite doubles and invalid raw values fail the
+// encoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sdk/support/error.h"
+
+namespace orvane::json {
+
+// Appends compact JSON to a string. The first failure (a non-finite double, an
+// invalid Raw) is kept and later output is meaningless; check error() at the end.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), base_(out.size()) {}
+
+  void Null();
+  void Bool(bool b);
+  void Int(std::int64_t i);
+  void Double(double d);
+  void String(std::string_view s);
+  // Validates and writes a raw value compacted, with the string escapes applied.
+  // An empty raw value is written as null.
+  void Raw(std::string_view raw);
+  // Writes bytes known to be one valid value in the writer's form, as they are.
+  void RawCompact(std::string_view raw) {
+    Sep();
+    out_.append(raw);
+  }
+  void BeginObject();
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  void Fail(Error e) {
+    if (!err_) err_ = std::move(e);
+  }
+  bool failed() const { return static_cast<bool>(err_); }
+  const Error& error() const { return err_; }
+  std::string& out() { return out_; }
+
+ private:
+  void Sep() {
+    if (out_.size() > base_) {
+      char c = out_.back();
+      if (c != '{' && c != '[' && c != ':') out_.push_back(',');
+    }
+  }
+  std::string& out_;
+  std::size_t base_;
+  Error err_;
+};
+
+// Appends `s` as a JSON string (quotes, escapes) to `out`.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Validates `raw` as one JSON value and appends it compacted with string escapes.
+[[nodiscard]] Error AppendCompact(std::string& out, std::string_view raw);
+
+}  // namespace orvane::json
