@@ -2,7 +2,6 @@
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,13 +21,10 @@ std::string ConfigPath() {
   if (const char* r = std::getenv("ORVANE_PROFILE_ROOT"); r && *r) {
     root = r;
   } else {
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) {
-      home = h;
-    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-      home = pw->pw_dir;
-    }
-    root = (std::filesystem::path(home) / ".orvane").string();
+    // No home directory gives the relative ".orvane": the host locates plugins by
+    // the same rule, so the configuration is read from where the host looks.
+    const char* home = std::getenv("HOME");
+    root = (std::filesystem::path(home ? home : "") / ".orvane").string();
   }
   auto p = (std::filesystem::path(root) / "plugins" / kPluginName / "config.json").lexically_normal();
   return p.string();

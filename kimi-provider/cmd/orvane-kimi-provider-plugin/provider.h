@@ -43,7 +43,8 @@ constexpr auto JsonFields(json::Type<HostConfig>) {
 }
 
 // <profile root>/plugins/orvane-kimi-provider/config.json, the root being
-// $ORVANE_PROFILE_ROOT when set and not empty, else $HOME/.orvane.
+// $ORVANE_PROFILE_ROOT when set and not empty, else $HOME/.orvane (the relative
+// .orvane when HOME is unset or empty).
 std::string ConfigPath();
 
 // `url` with the password of its user information, if any, masked.
