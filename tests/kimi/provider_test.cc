@@ -4,13 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
+#include "tests/kimi/scoped_env.h"
 
 namespace orvane::kimi {
 namespace {
@@ -48,28 +46,6 @@ TEST(KimiProvider, RedactsOnlyThePassword) {
   };
   for (auto& c : cases) EXPECT_EQ(RedactURL(c[0]), c[1]) << c[0];
 }
-
-// Sets or unsets environment variables for one scope and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value) setenv(name, value, 1);
-      else unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(KimiProvider, ConfigPathFromProfileRootOrHome) {
   struct Case {

@@ -96,34 +96,43 @@ plugin::Manifest kimiPlugin::Manifest() {
   return m;
 }
 
-Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
-  host_ = std::move(host);
-  const std::string path = ConfigPath();
+Result<HostConfig> LoadConfig(const std::string& path) {
   HostConfig cfg;
   auto data = ReadWholeFile(path);
   if (!data) {
-    if (!Is(data.error(), ErrorKind::kNotExist)) return Wrapf(data.error(), "read {}: {}", path, data.error());
+    if (!Is(data.error(), ErrorKind::kNotExist)) return Fail(Wrapf(data.error(), "read {}: {}", path, data.error()));
   } else if (!data->empty()) {
-    if (Error err = json::Decode(*data, cfg)) return Wrapf(err, "parse {}: {}", path, err);
+    if (Error err = json::Decode(*data, cfg)) return Fail(Wrapf(err, "parse {}: {}", path, err));
   }
-  if (cfg.APIKey.empty()) return Errorf("kimi: api_key missing in {}", path);
+  if (cfg.APIKey.empty()) return Fail(Errorf("kimi: api_key missing in {}", path));
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
-  const std::string base = cfg.BaseURL.empty() ? std::string(kDefaultBaseURL) : cfg.BaseURL;
-  const std::string agent = cfg.UserAgent.empty() ? std::string(kDefaultUserAgent) : cfg.UserAgent;
+  if (cfg.BaseURL.empty()) cfg.BaseURL = kDefaultBaseURL;
+  if (cfg.UserAgent.empty()) cfg.UserAgent = kDefaultUserAgent;
+  return cfg;
+}
+
+Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
+  auto cfg = LoadConfig(ConfigPath());
+  if (!cfg) return cfg.error();
   // The first stream should not wait for the HTTP library to load.
   anthropic::PreloadCurl();
-  auto cli = anthropic::New(base, cfg.APIKey);
-  cli->UserAgent = agent;
-  cfg_ = std::move(cfg);
-  cli_ = std::move(cli);
+  auto state = std::make_unique<State>();
+  state->cli = anthropic::New(cfg->BaseURL, cfg->APIKey);
+  state->cli->UserAgent = cfg->UserAgent;
+  state->cfg = std::move(*cfg);
+  const HostConfig& c = state->cfg;
 
   json::AnyList models;
   for (auto& m : SupportedModels()) models.emplace_back(std::move(m));
-  host_->Log("info", "kimi provider initialized",
-             json::AnyMap{{"base", json::Any(RedactURL(base))},
-                          {"user_agent", json::Any(agent)},
-                          {"models", json::Any(std::move(models))},
-                          {"max_tokens_default", json::Any(cfg_.MaxTokensDefault)}});
+  json::AnyMap attrs{{"base", json::Any(RedactURL(c.BaseURL))},
+                     {"user_agent", json::Any(c.UserAgent)},
+                     {"models", json::Any(std::move(models))},
+                     {"max_tokens_default", json::Any(c.MaxTokensDefault)}};
+  // Streams may already be arriving: they see the state only once it is whole.
+  const State* ready = state.get();
+  published_.push_back(std::move(state));
+  state_.store(ready, std::memory_order_release);
+  host->Log("info", "kimi provider initialized", std::move(attrs));
   return {};
 }
 
@@ -131,11 +140,11 @@ Result<ChanPtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, con
                                                          const canonical::TurnRequest& request) {
   // Streams may arrive before "initialize" or after a failed one; they get an error
   // answer and the process lives on.
-  std::shared_ptr<anthropic::Client> cli = cli_;
-  if (!cli) return Fail(Error("kimi: provider not initialized (no successful initialize)"));
-  auto req = translate::CanonicalToAnthropic(request, ResolveModel(model), cfg_.MaxTokensDefault);
+  const State* state = state_.load(std::memory_order_acquire);
+  if (!state) return Fail(Error("kimi: provider not initialized (no successful initialize)"));
+  auto req = translate::CanonicalToAnthropic(request, ResolveModel(model), state->cfg.MaxTokensDefault);
   if (!req) return Fail(req.error());
-  auto events = cli->StreamMessages(ctx, std::move(*req));
+  auto events = state->cli->StreamMessages(ctx, std::move(*req));
   if (!events) return Fail(events.error());
 
   // Translated on demand by the relay's own thread as it takes each event, so an
