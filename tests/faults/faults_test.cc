@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -840,6 +841,62 @@ TEST_F(Faults, ApiKeyNeverLeaves) {
                             return r.Header("authorization") == std::string("Bearer ") + kApiKey;
                           }),
             4);
+}
+
+}  // namespace
+}  // namespace orvane::testkit
+
+// ---------------------------------------------------------------------------
+// The configuration file is no file to read.
+
+namespace orvane::testkit {
+namespace {
+
+// A named pipe would block "initialize" forever, a link to an endless device or a
+// huge file would fill memory: each is refused at once with its path and reason,
+// and the process serves on.
+TEST_F(Faults, ConfigThatIsNoFileFailsInitialisationAtOnce) {
+  const fs::path path = profile_ / "plugins" / "orvane-kimi-provider" / "config.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file (named pipe)"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file (character device)"},
+      {"sparse 1 GiB file",
+       [&] {
+         std::ofstream(path) << R"({"api_key":")";
+         fs::resize_file(path, std::uintmax_t{1} << 30);
+       },
+       "file too large (1073741824 bytes, at most 1048576)"},
+      {"2 MiB file", [&] { std::ofstream(path) << std::string(2 << 20, ' '); },
+       "file too large (2097152 bytes, at most 1048576)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(path, ec);
+    c.make();
+    plugin_ = std::make_unique<PluginProcess>();
+    StartPlugin();
+    for (int id : {1, 2}) {  // the stored failure answers every "initialize"
+      ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize"})"));
+      auto answer = plugin_->ReadFrame(kHangGuard);
+      ASSERT_TRUE(answer.has_value()) << "initialize was not answered";
+      EXPECT_EQ(ErrorMessage(*answer),
+                "plugin init: read " + path.string() + ": read " + path.string() + ": " + c.reason);
+    }
+    if (kMemoryFigures) {
+      long hwm = StatusKiB(plugin_->pid(), "VmHWM");
+      std::printf("[ figures  ] config %s: peak resident %ld KiB\n", c.name, hwm);
+      EXPECT_LT(hwm, 64 * 1024);
+    }
+    ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
+    EXPECT_EQ(plugin_->ReadFrame(kHangGuard), R"({"jsonrpc":"2.0","id":4,"result":{"tools":null}})");
+    ExpectCleanExit();
+  }
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ struct FileSetup {
 FileSetup File(std::string content) { return {std::move(content)}; }
 const FileSetup kMissing{};
 
+// A valid configuration of exactly `size` bytes.
+std::string Padded(std::size_t size) {
+  std::string head = R"({"api_key":"sk-1","pad":")", tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 HostConfig Cfg(std::string key, std::string base = kDefaultBaseURL, std::string agent = kDefaultUserAgent,
                std::int64_t max_tokens = kDefaultMaxTokens) {
   return HostConfig{std::move(key), std::move(base), std::move(agent), max_tokens};
@@ -106,9 +112,29 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
       {"trailing data", File(R"({"api_key":"sk-1"} {})"), std::nullopt,
        "parse {path}: invalid character '{' after top-level value"},
 
-      // Not a file to read.
+      // Not a file to read: refused at once, without waiting or reading.
       {"a directory", {std::nullopt, [](const fs::path& p) { fs::create_directory(p); }}, std::nullopt,
        "read {path}: read {path}: is a directory"},
+      {"a named pipe without a writer", {std::nullopt, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+       std::nullopt, "read {path}: read {path}: not a regular file (named pipe)"},
+      {"a link to an endless device",
+       {std::nullopt, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }}, std::nullopt,
+       "read {path}: read {path}: not a regular file (character device)"},
+      {"a link to a regular file",
+       {std::nullopt,
+        [](const fs::path& p) {
+          std::ofstream(p.string() + ".real") << R"({"api_key":"sk-link"})";
+          fs::create_symlink(p.string() + ".real", p);
+        }},
+       Cfg("sk-link")},
+      {"exactly the size limit", File(Padded(kMaxConfigBytes)), Cfg("sk-1")},
+      {"one byte over the limit", File(Padded(kMaxConfigBytes + 1)), std::nullopt,
+       "read {path}: read {path}: file too large (1048577 bytes, at most 1048576)"},
+      {"a sparse 1 GiB file", {std::nullopt, [](const fs::path& p) {
+                                 std::ofstream(p) << "{";
+                                 fs::resize_file(p, std::uintmax_t{1} << 30);
+                               }},
+       std::nullopt, "read {path}: read {path}: file too large (1073741824 bytes, at most 1048576)"},
   };
   int n = 0;
   for (const auto& c : cases) {

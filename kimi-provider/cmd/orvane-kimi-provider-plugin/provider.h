@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ inline constexpr char kPluginVersion[] = "0.1.0";
 inline constexpr char kExecutable[] = "orvane-kimi-provider-plugin";
 inline constexpr char kDefaultBaseURL[] = "https://api.kimi.com/coding";
 inline constexpr char kDefaultUserAgent[] = "orvane-kimi-provider/0.1.0";
+// A configuration file larger than this is refused unread.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
 // The models served, in manifest order; the last two are aliases of the first.
 std::vector<std::string> SupportedModels();
@@ -54,7 +57,8 @@ std::string RedactURL(std::string_view url);
 // The configuration file at `path` as Init uses it: decoded, the API key
 // required, and the built-in values filled in for an empty BaseURL or UserAgent
 // and a MaxTokensDefault of zero or less. BaseURL keeps its trailing "/"s.
-// A missing or empty file is no error of its own; it lacks the key.
+// A missing or empty file is no error of its own; it lacks the key. Anything
+// but a regular file of at most kMaxConfigBytes is a read error.
 [[nodiscard]] Result<HostConfig> LoadConfig(const std::string& path);
 
 // Maps the model aliases onto the model they stand for.
