@@ -901,3 +901,61 @@ TEST_F(Faults, ConfigThatIsNoFileFailsInitialisationAtOnce) {
 
 }  // namespace
 }  // namespace orvane::testkit
+
+// ---------------------------------------------------------------------------
+// A password in the base URL.
+
+namespace orvane::testkit {
+namespace {
+
+// The host shows and keeps the plugin's texts: the base URL's password is masked
+// in the log line, in error answers and on standard error, whatever fails.
+TEST_F(Faults, BaseURLPasswordNeverShows) {
+  constexpr char kPassword[] = "pa55w0rd";
+  StartService();
+  const std::string hostport = base_.substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::string base;
+    std::string want;  // the start of the stream's error answer, as the frame holds it
+  };
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const Case cases[] = {
+      {"403", ScriptedResponse::ApiError(403, "permission_error", "not this client"),
+       "http://user:" + std::string(kPassword) + "@" + hostport + "/",
+       "provider.Stream: anthropic: http://user:xxxxx@" + hostport + R"( -\u003e 403: )"},
+      {"500", ScriptedResponse::ApiError(500, "api_error", "internal"),
+       "http://user:" + std::string(kPassword) + "@" + hostport,
+       "provider.Stream: anthropic: http://user:xxxxx@" + hostport + R"( -\u003e 500: )"},
+      {"connection refused", ScriptedResponse::ApiError(500, "api_error", "unused"),
+       "http://user:" + std::string(kPassword) + "@" + closed,
+       "provider.Stream: anthropic: POST http://user:xxxxx@" + closed + "/v1/messages: "},
+      {"URL that libcurl refuses", ScriptedResponse::ApiError(500, "api_error", "unused"),
+       "http://user:" + std::string(kPassword) + "/x@" + hostport,
+       R"(provider.Stream: parse \"http://user:xxxxx@)" + hostport + R"(/v1/messages\": )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Enqueue(c.response);
+    WriteConfig(c.base);
+    plugin_ = std::make_unique<PluginProcess>();
+    StartPlugin();
+    ASSERT_FALSE(plugin_->Send(kInitialize));
+    auto init = plugin_->ReadUntil([](const std::string& f) { return IsAnswerTo(f, 1); }, kHangGuard);
+    ASSERT_EQ(init.size(), 2u);
+    EXPECT_NE(init[0].find(R"("base":"http://user:xxxxx@)"), std::string::npos) << init[0];
+    ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+    auto frames = ReadUntilAnswer(2);
+    ASSERT_EQ(frames.size(), 1u);
+    auto msg = ErrorMessage(frames[0]);
+    ASSERT_TRUE(msg.has_value()) << frames[0];
+    EXPECT_EQ(msg->rfind(c.want, 0), 0u) << *msg;
+    ExpectCleanExit();
+    EXPECT_EQ(plugin_->StdoutBytes().find(kPassword), std::string::npos) << plugin_->StdoutBytes();
+    EXPECT_EQ(plugin_->Stderr().find(kPassword), std::string::npos) << plugin_->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testkit

@@ -36,17 +36,6 @@ TEST(KimiProvider, ResolvesOnlyExactAliases) {
   for (auto& c : cases) EXPECT_EQ(ResolveModel(c[0]), c[1]) << c[0];
 }
 
-TEST(KimiProvider, RedactsOnlyThePassword) {
-  const char* cases[][2] = {
-      {"https://api.example.test/coding", "https://api.example.test/coding"},
-      {"https://user:secret@host:8443/coding/", "https://user:xxxxx@host:8443/coding/"},
-      {"https://user@host/x", "https://user@host/x"},
-      {"http://u:p@ss:w@rd@host/a@b", "http://u:xxxxx@host/a@b"},
-      {"not a url", "not a url"},
-  };
-  for (auto& c : cases) EXPECT_EQ(RedactURL(c[0]), c[1]) << c[0];
-}
-
 TEST(KimiProvider, ConfigPathFromProfileRootOrHome) {
   struct Case {
     const char* root;  // nullptr: unset

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
+#include "anthropic-compat-client/anthropic/redact.h"
 #include "anthropic-compat-client/translate/translate.h"
 
 namespace orvane::kimi {
@@ -30,22 +31,6 @@ std::string ConfigPath() {
   }
   auto p = (std::filesystem::path(root) / "plugins" / kPluginName / "config.json").lexically_normal();
   return p.string();
-}
-
-std::string RedactURL(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
 }
 
 std::string ResolveModel(std::string_view model) {
@@ -154,7 +139,7 @@ Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
 
   json::AnyList models;
   for (auto& m : SupportedModels()) models.emplace_back(std::move(m));
-  json::AnyMap attrs{{"base", json::Any(RedactURL(c.BaseURL))},
+  json::AnyMap attrs{{"base", json::Any(anthropic::RedactURL(c.BaseURL))},
                      {"user_agent", json::Any(c.UserAgent)},
                      {"models", json::Any(std::move(models))},
                      {"max_tokens_default", json::Any(c.MaxTokensDefault)}};

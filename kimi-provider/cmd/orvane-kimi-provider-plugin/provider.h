@@ -51,9 +51,6 @@ constexpr auto JsonFields(json::Type<HostConfig>) {
 // .orvane when HOME is unset or empty).
 std::string ConfigPath();
 
-// `url` with the password of its user information, if any, masked.
-std::string RedactURL(std::string_view url);
-
 // The configuration file at `path` as Init uses it: decoded, the API key
 // required, and the built-in values filled in for an empty BaseURL or UserAgent
 // and a MaxTokensDefault of zero or less. BaseURL keeps its trailing "/"s.
