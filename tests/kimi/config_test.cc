@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "anthropic-compat-client/anthropic/curl_api.h"
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 #include "testing/test_certs.h"
 #include "tests/kimi/scoped_env.h"
@@ -178,6 +179,8 @@ TEST_F(KimiConfig, InitLogsTheConfiguredBaseAndStripsItForTheClient) {
   kimiPlugin p;
   auto host = std::make_shared<LogSink>();
   ASSERT_FALSE(p.Init(Context::Background(), host));
+  // Init loads libcurl in the background; the test process must not end under it.
+  (void)anthropic::LoadCurl();
   ASSERT_EQ(host->lines.size(), 1u);
   EXPECT_EQ(host->lines[0],
             R"(info kimi provider initialized {"base":"http://u:xxxxx@127.0.0.1:9/x//",)"

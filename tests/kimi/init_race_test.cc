@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "anthropic-compat-client/anthropic/curl_api.h"
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 #include "sdk/plugin/serve.h"
 #include "sdk/support/io.h"
@@ -142,6 +143,8 @@ TEST(KimiInit, StreamsPipelinedBehindInitializeSeeNoProviderOrTheWholeOne) {
     EXPECT_NE(r.body.find(R"("max_tokens":1234)"), std::string::npos) << r.body;
     EXPECT_EQ(r.Header("authorization"), "Bearer sk-race");
   }
+  // Init loads libcurl in the background; the test process must not end under it.
+  (void)anthropic::LoadCurl();
   service.Stop();
   std::error_code ec;
   fs::remove_all(*dir, ec);
