@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "anthropic-compat-client/anthropic/client.h"
+#include "anthropic-compat-client/anthropic/redact.h"
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 #include "sdk/plugin/manifest.h"
 #include "tools/chat_session.h"
@@ -259,7 +260,7 @@ int RunCheck(const CheckOptions& opt) {
   } else if (!Env("HOME").empty()) {
     out.Ok("profile root: " + root + " (from HOME; ORVANE_PROFILE_ROOT is not set)");
   } else {
-    out.Ok("profile root: " + root + " (from the user database; neither ORVANE_PROFILE_ROOT nor HOME is set)");
+    out.Ok("profile root: " + root + " (the relative .orvane: neither ORVANE_PROFILE_ROOT nor HOME is set)");
   }
 
   // The plugin and its manifest.
@@ -321,7 +322,7 @@ int RunCheck(const CheckOptions& opt) {
   }
   const std::string base = cfg.BaseURL.empty() ? std::string(kimi::kDefaultBaseURL) : cfg.BaseURL;
   const std::string agent = cfg.UserAgent.empty() ? std::string(kimi::kDefaultUserAgent) : cfg.UserAgent;
-  out.Ok("config: " + config_path + " (api_key set; base_url " + kimi::RedactURL(base) +
+  out.Ok("config: " + config_path + " (api_key set; base_url " + anthropic::RedactURL(base) +
          (cfg.BaseURL.empty() ? " (built in)" : "") + "; user_agent " + agent + "; key sent as " +
          (cfg.AuthHeader == "x-api-key" ? "x-api-key" : "Authorization: Bearer") + ")");
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -357,11 +358,11 @@ int RunCheck(const CheckOptions& opt) {
   std::string why;
   auto url = ParseURL(trimmed + "/v1/messages", why);
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty()) {
-    return finish(out.Fail("base URL: " + kimi::RedactURL(base) + " does not parse as an http(s) URL" +
+    return finish(out.Fail("base URL: " + anthropic::RedactURL(base) + " does not parse as an http(s) URL" +
                                (why.empty() ? "" : ": " + why),
                            "set \"base_url\" in " + config_path + " to e.g. " + kimi::kDefaultBaseURL));
   }
-  out.Ok("base URL: requests go to " + kimi::RedactURL(trimmed) + "/v1/messages");
+  out.Ok("base URL: requests go to " + anthropic::RedactURL(trimmed) + "/v1/messages");
   if (trimmed.ends_with("/v1")) {
     out.Warn("base URL: it ends in /v1, so requests go to …/v1/v1/messages",
              "drop the /v1 from \"base_url\" in " + config_path);
@@ -372,9 +373,9 @@ int RunCheck(const CheckOptions& opt) {
   if (!proxy.empty()) {
     std::string pwhy;
     auto p = ParseURL(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, pwhy);
-    if (!p) return finish(out.Fail("proxy: " + kimi::RedactURL(proxy) + " (from " + proxy_var + ") does not parse: " + pwhy,
+    if (!p) return finish(out.Fail("proxy: " + anthropic::RedactURL(proxy) + " (from " + proxy_var + ") does not parse: " + pwhy,
                                    "fix or unset " + proxy_var));
-    out.Ok("proxy: " + kimi::RedactURL(proxy) + " (from " + proxy_var + "); the proxy resolves " + url->host);
+    out.Ok("proxy: " + anthropic::RedactURL(proxy) + " (from " + proxy_var + "); the proxy resolves " + url->host);
     dial_host = p->host;
     dial_port = p->port;
   } else {
@@ -428,7 +429,7 @@ int RunCheck(const CheckOptions& opt) {
       if (!proxy.empty() && (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT ||
                              (connect_code != 0 && connect_code != 200) || text.find("proxy") != std::string::npos ||
                              text.find("CONNECT") != std::string::npos)) {
-        return finish(out.Fail("proxy: " + kimi::RedactURL(proxy) + " failed: " + text,
+        return finish(out.Fail("proxy: " + anthropic::RedactURL(proxy) + " failed: " + text,
                                "check " + proxy_var + " (and NO_PROXY), or unset it to connect directly"));
       }
       if (rc == CURLE_PEER_FAILED_VERIFICATION) {

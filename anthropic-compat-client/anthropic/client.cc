@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "anthropic-compat-client/anthropic/http_stream.h"
+#include "anthropic-compat-client/anthropic/redact.h"
 #include "anthropic-compat-client/anthropic/sse.h"
 
 namespace orvane::anthropic {
@@ -282,7 +283,7 @@ Result<ChanPtr<Event>> Client::StreamMessages(const Context& ctx, MessagesReques
   const std::string url = http.url;
   auto resp = transport->Post(ctx, std::move(http));
   if (!resp) {
-    Error cause = Wrapf(resp.error(), "POST {}: {}", url, resp.error());
+    Error cause = Wrapf(resp.error(), "POST {}: {}", RedactURL(url), resp.error());
     return Fail(Wrapf(cause, "anthropic: {}", cause));
   }
 
@@ -296,7 +297,7 @@ Result<ChanPtr<Event>> Client::StreamMessages(const Context& ctx, MessagesReques
       body.resize(kMaxErrorBody);
       body += fmt::format(" [truncated after {} bytes]", kMaxErrorBody);
     }
-    return Fail(Errorf("anthropic: {} -> {}: {}", BaseURL, status, body));
+    return Fail(Errorf("anthropic: {} -> {}: {}", RedactURL(BaseURL), status, body));
   }
 
   // The events are read by whoever takes them, on that thread.

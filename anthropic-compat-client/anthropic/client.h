@@ -364,6 +364,7 @@ struct Client {
   // service before the consumer asks. Failures before the answer are the error;
   // later ones arrive as one "error" event before the end. Cancelling `ctx` ends
   // a read in progress; dropping the queue gives up the rest of the answer.
+  // Error texts show the URL with its password masked (RedactURL).
   [[nodiscard]] Result<ChanPtr<Event>> StreamMessages(const Context& ctx, MessagesRequest req) const;
 };
 

@@ -2,6 +2,7 @@
 #include "anthropic-compat-client/anthropic/http_stream.h"
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
+#include "anthropic-compat-client/anthropic/redact.h"
 #include "anthropic-compat-client/anthropic/trace.h"
 
 #include <curl/curl.h>
@@ -84,16 +85,16 @@ void HeaderList::Set(std::string_view name, std::string_view value) {
 Error CheckURL(std::string_view url) {
   // libcurl takes C strings: an embedded NUL would silently cut the URL short.
   if (url.find('\0') != std::string_view::npos) {
-    return Errorf("parse {}: invalid NUL byte in URL", Quote(url));
+    return Errorf("parse {}: invalid NUL byte in URL", Quote(RedactURL(url)));
   }
   // A transport that cannot load reports that when the request is sent.
   if (LoadCurl()) return {};
   CURLU* h = Curl().url();
-  if (h == nullptr) return Errorf("parse {}: out of memory", Quote(url));
+  if (h == nullptr) return Errorf("parse {}: out of memory", Quote(RedactURL(url)));
   std::string s(url);
   CURLUcode rc = Curl().url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   Curl().url_cleanup(h);
-  if (rc != CURLUE_OK) return Errorf("parse {}: {}", Quote(url), Curl().url_strerror(rc));
+  if (rc != CURLUE_OK) return Errorf("parse {}: {}", Quote(RedactURL(url)), Curl().url_strerror(rc));
   return {};
 }
 
@@ -218,7 +219,7 @@ struct HttpClient::Slot {
     // Parsed exactly as CheckURL did; libcurl's own parsing of CURLOPT_URL would
     // guess a scheme for a URL without one.
     if (CURLUcode rc = Curl().url_set(url, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-      return Errorf("parse {}: {}", Quote(req.url), Curl().url_strerror(rc));
+      return Errorf("parse {}: {}", Quote(RedactURL(req.url)), Curl().url_strerror(rc));
     }
     bool has_expect = false;
     for (const auto& [name, value] : req.headers.Entries()) {

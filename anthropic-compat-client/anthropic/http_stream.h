@@ -68,7 +68,7 @@ struct HttpRequest {
 class HttpResponse;
 
 // The request URL's syntax check, done before anything is sent. The error is
-// "parse <quoted url>: <reason>".
+// "parse <quoted url>: <reason>", the URL's password masked (RedactURL).
 [[nodiscard]] Error CheckURL(std::string_view url);
 
 // Shared by all streams of a client; every member is safe from any thread.

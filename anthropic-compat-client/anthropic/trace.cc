@@ -1,6 +1,8 @@
 // The wire trace: writing each exchange as lines, and reading them back.
 #include "anthropic-compat-client/anthropic/trace.h"
 
+#include "anthropic-compat-client/anthropic/redact.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,20 +53,6 @@ std::string MaskedValue(std::string_view name, std::string_view value) {
   std::size_t sp = value.find(' ');
   if (sp == std::string_view::npos || EqualFold(name, "x-api-key")) return "***";
   return std::string(value.substr(0, sp)) + " ***";
-}
-
-// scheme://user:password@host… with the password masked.
-std::string MaskedURL(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme + 3;
-  std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  std::string_view authority = url.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
 }
 
 std::int64_t NowMicros() {
@@ -282,7 +270,7 @@ std::unique_ptr<StreamTrace> StreamTrace::Begin(std::string_view url,
   static std::atomic<std::uint64_t> seq{0};
   std::unique_ptr<StreamTrace> t(
       new StreamTrace(std::move(file), fmt::format("{}.{}", ::getpid(), seq.fetch_add(1) + 1)));
-  t->Line("request", "POST " + MaskedURL(url));
+  t->Line("request", "POST " + RedactURL(url));
   for (const auto& [name, value] : headers) t->Line("request-header", name + ": " + MaskedValue(name, value));
   t->Line("request-body", body);
   return t;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -840,6 +841,120 @@ TEST_F(Faults, ApiKeyNeverLeaves) {
                             return r.Header("authorization") == std::string("Bearer ") + kApiKey;
                           }),
             4);
+}
+
+}  // namespace
+}  // namespace orvane::testkit
+
+// ---------------------------------------------------------------------------
+// The configuration file is no file to read.
+
+namespace orvane::testkit {
+namespace {
+
+// A named pipe would block "initialize" forever, a link to an endless device or a
+// huge file would fill memory: each is refused at once with its path and reason,
+// and the process serves on.
+TEST_F(Faults, ConfigThatIsNoFileFailsInitialisationAtOnce) {
+  const fs::path path = profile_ / "plugins" / "orvane-kimi-provider" / "config.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file (named pipe)"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file (character device)"},
+      {"sparse 1 GiB file",
+       [&] {
+         std::ofstream(path) << R"({"api_key":")";
+         fs::resize_file(path, std::uintmax_t{1} << 30);
+       },
+       "file too large (1073741824 bytes, at most 1048576)"},
+      {"2 MiB file", [&] { std::ofstream(path) << std::string(2 << 20, ' '); },
+       "file too large (2097152 bytes, at most 1048576)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(path, ec);
+    c.make();
+    plugin_ = std::make_unique<PluginProcess>();
+    StartPlugin();
+    for (int id : {1, 2}) {  // the stored failure answers every "initialize"
+      ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize"})"));
+      auto answer = plugin_->ReadFrame(kHangGuard);
+      ASSERT_TRUE(answer.has_value()) << "initialize was not answered";
+      EXPECT_EQ(ErrorMessage(*answer),
+                "plugin init: read " + path.string() + ": read " + path.string() + ": " + c.reason);
+    }
+    if (kMemoryFigures) {
+      long hwm = StatusKiB(plugin_->pid(), "VmHWM");
+      std::printf("[ figures  ] config %s: peak resident %ld KiB\n", c.name, hwm);
+      EXPECT_LT(hwm, 64 * 1024);
+    }
+    ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
+    EXPECT_EQ(plugin_->ReadFrame(kHangGuard), R"({"jsonrpc":"2.0","id":4,"result":{"tools":null}})");
+    ExpectCleanExit();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testkit
+
+// ---------------------------------------------------------------------------
+// A password in the base URL.
+
+namespace orvane::testkit {
+namespace {
+
+// The host shows and keeps the plugin's texts: the base URL's password is masked
+// in the log line, in error answers and on standard error, whatever fails.
+TEST_F(Faults, BaseURLPasswordNeverShows) {
+  constexpr char kPassword[] = "pa55w0rd";
+  StartService();
+  const std::string hostport = base_.substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::string base;
+    std::string want;  // the start of the stream's error answer, as the frame holds it
+  };
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const Case cases[] = {
+      {"403", ScriptedResponse::ApiError(403, "permission_error", "not this client"),
+       "http://user:" + std::string(kPassword) + "@" + hostport + "/",
+       "provider.Stream: anthropic: http://user:xxxxx@" + hostport + R"( -\u003e 403: )"},
+      {"500", ScriptedResponse::ApiError(500, "api_error", "internal"),
+       "http://user:" + std::string(kPassword) + "@" + hostport,
+       "provider.Stream: anthropic: http://user:xxxxx@" + hostport + R"( -\u003e 500: )"},
+      {"connection refused", ScriptedResponse::ApiError(500, "api_error", "unused"),
+       "http://user:" + std::string(kPassword) + "@" + closed,
+       "provider.Stream: anthropic: POST http://user:xxxxx@" + closed + "/v1/messages: "},
+      {"URL that libcurl refuses", ScriptedResponse::ApiError(500, "api_error", "unused"),
+       "http://user:" + std::string(kPassword) + "/x@" + hostport,
+       R"(provider.Stream: parse \"http://user:xxxxx@)" + hostport + R"(/v1/messages\": )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Enqueue(c.response);
+    WriteConfig(c.base);
+    plugin_ = std::make_unique<PluginProcess>();
+    StartPlugin();
+    ASSERT_FALSE(plugin_->Send(kInitialize));
+    auto init = plugin_->ReadUntil([](const std::string& f) { return IsAnswerTo(f, 1); }, kHangGuard);
+    ASSERT_EQ(init.size(), 2u);
+    EXPECT_NE(init[0].find(R"("base":"http://user:xxxxx@)"), std::string::npos) << init[0];
+    ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+    auto frames = ReadUntilAnswer(2);
+    ASSERT_EQ(frames.size(), 1u);
+    auto msg = ErrorMessage(frames[0]);
+    ASSERT_TRUE(msg.has_value()) << frames[0];
+    EXPECT_EQ(msg->rfind(c.want, 0), 0u) << *msg;
+    ExpectCleanExit();
+    EXPECT_EQ(plugin_->StdoutBytes().find(kPassword), std::string::npos) << plugin_->StdoutBytes();
+    EXPECT_EQ(plugin_->Stderr().find(kPassword), std::string::npos) << plugin_->Stderr();
+  }
 }
 
 }  // namespace

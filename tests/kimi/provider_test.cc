@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
+#include "tests/kimi/scoped_env.h"
 
 namespace orvane::kimi {
 namespace {
@@ -34,30 +36,26 @@ TEST(KimiProvider, ResolvesOnlyExactAliases) {
   for (auto& c : cases) EXPECT_EQ(ResolveModel(c[0]), c[1]) << c[0];
 }
 
-TEST(KimiProvider, RedactsOnlyThePassword) {
-  const char* cases[][2] = {
-      {"https://api.example.test/coding", "https://api.example.test/coding"},
-      {"https://user:secret@host:8443/coding/", "https://user:xxxxx@host:8443/coding/"},
-      {"https://user@host/x", "https://user@host/x"},
-      {"http://u:p@ss:w@rd@host/a@b", "http://u:xxxxx@host/a@b"},
-      {"not a url", "not a url"},
-  };
-  for (auto& c : cases) EXPECT_EQ(RedactURL(c[0]), c[1]) << c[0];
-}
-
 TEST(KimiProvider, ConfigPathFromProfileRootOrHome) {
-  const char* old_root = std::getenv("ORVANE_PROFILE_ROOT");
-  const char* old_home = std::getenv("HOME");
-  std::string saved_root = old_root ? old_root : "", saved_home = old_home ? old_home : "";
-  setenv("ORVANE_PROFILE_ROOT", "/srv/profile/", 1);
-  EXPECT_EQ(ConfigPath(), "/srv/profile/plugins/orvane-kimi-provider/config.json");
-  setenv("ORVANE_PROFILE_ROOT", "", 1);
-  setenv("HOME", "/home/ada", 1);
-  EXPECT_EQ(ConfigPath(), "/home/ada/.orvane/plugins/orvane-kimi-provider/config.json");
-  if (old_root) setenv("ORVANE_PROFILE_ROOT", saved_root.c_str(), 1);
-  else unsetenv("ORVANE_PROFILE_ROOT");
-  if (old_home) setenv("HOME", saved_home.c_str(), 1);
-  else unsetenv("HOME");
+  struct Case {
+    const char* root;  // nullptr: unset
+    const char* home;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/srv/profile/", "/home/ada", "/srv/profile/plugins/orvane-kimi-provider/config.json"},
+      {"", "/home/ada", "/home/ada/.orvane/plugins/orvane-kimi-provider/config.json"},
+      {nullptr, "/home/ada/", "/home/ada/.orvane/plugins/orvane-kimi-provider/config.json"},
+      // No home directory: the relative root, never one looked up elsewhere.
+      {nullptr, nullptr, ".orvane/plugins/orvane-kimi-provider/config.json"},
+      {"", "", ".orvane/plugins/orvane-kimi-provider/config.json"},
+      {"rel/profile", nullptr, "rel/profile/plugins/orvane-kimi-provider/config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("root=") + (c.root ? c.root : "(unset)") + " home=" + (c.home ? c.home : "(unset)"));
+    ScopedEnv env{{"ORVANE_PROFILE_ROOT", c.root}, {"HOME", c.home}};
+    EXPECT_EQ(ConfigPath(), c.want);
+  }
 }
 
 TEST(KimiProvider, StreamBeforeInitIsAnErrorNotACrash) {

@@ -2,15 +2,17 @@
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 
 #include <fcntl.h>
-#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
+#include "anthropic-compat-client/anthropic/redact.h"
 #include "anthropic-compat-client/anthropic/trace.h"
 #include "anthropic-compat-client/translate/translate.h"
 #include "sdk/support/quote.h"
@@ -24,32 +26,13 @@ std::string ConfigPath() {
   if (const char* r = std::getenv("ORVANE_PROFILE_ROOT"); r && *r) {
     root = r;
   } else {
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) {
-      home = h;
-    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-      home = pw->pw_dir;
-    }
-    root = (std::filesystem::path(home) / ".orvane").string();
+    // No home directory gives the relative ".orvane": the host locates plugins by
+    // the same rule, so the configuration is read from where the host looks.
+    const char* home = std::getenv("HOME");
+    root = (std::filesystem::path(home ? home : "") / ".orvane").string();
   }
   auto p = (std::filesystem::path(root) / "plugins" / kPluginName / "config.json").lexically_normal();
   return p.string();
-}
-
-std::string RedactURL(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
 }
 
 std::string ResolveModel(std::string_view model) {
@@ -64,29 +47,57 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-// Reads a whole file; "file does not exist" is told apart from other failures.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// What a special file is, for the error that refuses it.
+const char* SpecialKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+// Reads a whole regular file of at most `limit` bytes; "file does not exist" is
+// told apart from other failures. Anything else at the path (a named pipe that
+// would block, a device that never ends) is refused instead of read.
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
+  // Without O_NONBLOCK, opening a named pipe waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
     std::string text = fmt::format("open {}: {}", path, LowerFirst(std::strerror(e)));
     if (e == ENOENT) return Fail(Error(std::move(text), ErrorKind::kNotExist));
     return Fail(Error(std::move(text)));
   }
+  auto fail = [&](Error err) {
+    ::close(fd);
+    return Fail(std::move(err));
+  };
+  // The descriptor, not the path: what is read is what was checked, even when
+  // the path is swapped in between.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Errorf("stat {}: {}", path, LowerFirst(std::strerror(errno))));
+  if (S_ISDIR(st.st_mode)) return fail(Errorf("read {}: is a directory", path));
+  if (!S_ISREG(st.st_mode)) return fail(Errorf("read {}: not a regular file ({})", path, SpecialKind(st.st_mode)));
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return fail(Errorf("read {}: file too large ({} bytes, at most {})", path, st.st_size, limit));
+  }
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  // One byte past the limit tells a file that grew since fstat.
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Errorf("read {}: {}", path, LowerFirst(std::strerror(e))));
+      return fail(Errorf("read {}: {}", path, LowerFirst(std::strerror(errno))));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (data.size() > limit) return Fail(Errorf("read {}: file too large (more than {} bytes)", path, limit));
   return data;
 }
 
@@ -102,38 +113,47 @@ plugin::Manifest kimiPlugin::Manifest() {
   return m;
 }
 
-Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
-  host_ = std::move(host);
-  const std::string path = ConfigPath();
+Result<HostConfig> LoadConfig(const std::string& path) {
   HostConfig cfg;
-  auto data = ReadWholeFile(path);
+  auto data = ReadWholeFile(path, kMaxConfigBytes);
   if (!data) {
-    if (!Is(data.error(), ErrorKind::kNotExist)) return Wrapf(data.error(), "read {}: {}", path, data.error());
+    if (!Is(data.error(), ErrorKind::kNotExist)) return Fail(Wrapf(data.error(), "read {}: {}", path, data.error()));
   } else if (!data->empty()) {
-    if (Error err = json::Decode(*data, cfg)) return Wrapf(err, "parse {}: {}", path, err);
+    if (Error err = json::Decode(*data, cfg)) return Fail(Wrapf(err, "parse {}: {}", path, err));
   }
-  if (cfg.APIKey.empty()) return Errorf("kimi: api_key missing in {}", path);
+  if (cfg.APIKey.empty()) return Fail(Errorf("kimi: api_key missing in {}", path));
   if (!cfg.AuthHeader.empty() && cfg.AuthHeader != "authorization" && cfg.AuthHeader != "x-api-key")
-    return Errorf("kimi: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", Quote(cfg.AuthHeader), path);
+    return Fail(Errorf("kimi: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", Quote(cfg.AuthHeader), path));
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
-  const std::string base = cfg.BaseURL.empty() ? std::string(kDefaultBaseURL) : cfg.BaseURL;
-  const std::string agent = cfg.UserAgent.empty() ? std::string(kDefaultUserAgent) : cfg.UserAgent;
+  if (cfg.BaseURL.empty()) cfg.BaseURL = kDefaultBaseURL;
+  if (cfg.UserAgent.empty()) cfg.UserAgent = kDefaultUserAgent;
+  return cfg;
+}
+
+Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
+  auto cfg = LoadConfig(ConfigPath());
+  if (!cfg) return cfg.error();
   // The first stream should not wait for the HTTP library to load.
   anthropic::PreloadCurl();
-  auto cli = anthropic::New(base, cfg.APIKey);
-  cli->UserAgent = agent;
-  cli->KeyInXAPIKey = cfg.AuthHeader == "x-api-key";
-  anthropic::SetTraceLog([h = host_](std::string_view msg) { h->Log("warn", msg, std::nullopt); });
-  cfg_ = std::move(cfg);
-  cli_ = std::move(cli);
+  auto state = std::make_unique<State>();
+  state->cli = anthropic::New(cfg->BaseURL, cfg->APIKey);
+  state->cli->UserAgent = cfg->UserAgent;
+  state->cli->KeyInXAPIKey = cfg->AuthHeader == "x-api-key";
+  anthropic::SetTraceLog([host](std::string_view msg) { host->Log("warn", msg, std::nullopt); });
+  state->cfg = std::move(*cfg);
+  const HostConfig& c = state->cfg;
 
   json::AnyList models;
   for (auto& m : SupportedModels()) models.emplace_back(std::move(m));
-  host_->Log("info", "kimi provider initialized",
-             json::AnyMap{{"base", json::Any(RedactURL(base))},
-                          {"user_agent", json::Any(agent)},
-                          {"models", json::Any(std::move(models))},
-                          {"max_tokens_default", json::Any(cfg_.MaxTokensDefault)}});
+  json::AnyMap attrs{{"base", json::Any(anthropic::RedactURL(c.BaseURL))},
+                     {"user_agent", json::Any(c.UserAgent)},
+                     {"models", json::Any(std::move(models))},
+                     {"max_tokens_default", json::Any(c.MaxTokensDefault)}};
+  // Streams may already be arriving: they see the state only once it is whole.
+  const State* ready = state.get();
+  published_.push_back(std::move(state));
+  state_.store(ready, std::memory_order_release);
+  host->Log("info", "kimi provider initialized", std::move(attrs));
   return {};
 }
 
@@ -141,11 +161,11 @@ Result<ChanPtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, con
                                                          const canonical::TurnRequest& request) {
   // Streams may arrive before "initialize" or after a failed one; they get an error
   // answer and the process lives on.
-  std::shared_ptr<anthropic::Client> cli = cli_;
-  if (!cli) return Fail(Error("kimi: provider not initialized (no successful initialize)"));
-  auto req = translate::CanonicalToAnthropic(request, ResolveModel(model), cfg_.MaxTokensDefault);
+  const State* state = state_.load(std::memory_order_acquire);
+  if (!state) return Fail(Error("kimi: provider not initialized (no successful initialize)"));
+  auto req = translate::CanonicalToAnthropic(request, ResolveModel(model), state->cfg.MaxTokensDefault);
   if (!req) return Fail(req.error());
-  auto events = cli->StreamMessages(ctx, std::move(*req));
+  auto events = state->cli->StreamMessages(ctx, std::move(*req));
   if (!events) return Fail(events.error());
 
   // Translated on demand by the relay's own thread as it takes each event, so an

@@ -2,6 +2,8 @@
 // the Messages API client and the event translator.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@ inline constexpr char kPluginVersion[] = "0.1.0";
 inline constexpr char kExecutable[] = "orvane-kimi-provider-plugin";
 inline constexpr char kDefaultBaseURL[] = "https://api.kimi.com/coding";
 inline constexpr char kDefaultUserAgent[] = "orvane-kimi-provider/0.1.0";
+// A configuration file larger than this is refused unread.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
 // The models served, in manifest order; the last two are aliases of the first.
 std::vector<std::string> SupportedModels();
@@ -45,11 +49,16 @@ constexpr auto JsonFields(json::Type<HostConfig>) {
 }
 
 // <profile root>/plugins/orvane-kimi-provider/config.json, the root being
-// $ORVANE_PROFILE_ROOT when set and not empty, else $HOME/.orvane.
+// $ORVANE_PROFILE_ROOT when set and not empty, else $HOME/.orvane (the relative
+// .orvane when HOME is unset or empty).
 std::string ConfigPath();
 
-// `url` with the password of its user information, if any, masked.
-std::string RedactURL(std::string_view url);
+// The configuration file at `path` as Init uses it: decoded, the API key
+// required, and the built-in values filled in for an empty BaseURL or UserAgent
+// and a MaxTokensDefault of zero or less. BaseURL keeps its trailing "/"s.
+// A missing or empty file is no error of its own; it lacks the key. Anything
+// but a regular file of at most kMaxConfigBytes is a read error.
+[[nodiscard]] Result<HostConfig> LoadConfig(const std::string& path);
 
 // Maps the model aliases onto the model they stand for.
 std::string ResolveModel(std::string_view model);
@@ -61,13 +70,24 @@ class kimiPlugin final : public plugin::ProviderPlugin {
   Result<ChanPtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,
                                                const canonical::TurnRequest& request) override;
 
-  // For tests: the HTTP client's whole-exchange timeout for streams started after Init.
-  const HostConfig& Config() const { return cfg_; }
+  // What a successful Init leaves for the streams; never changed once published.
+  struct State {
+    HostConfig cfg;
+    std::shared_ptr<anthropic::Client> cli;
+  };
+  // The published state, or null before a successful Init. Safe from any thread,
+  // also while Init runs: a stream sees either nothing or the whole state. It
+  // stays valid as long as this object.
+  const State* Initialized() const { return state_.load(std::memory_order_acquire); }
 
  private:
-  std::shared_ptr<plugin::HostAPI> host_;
-  HostConfig cfg_;
-  std::shared_ptr<anthropic::Client> cli_;
+  // A plain pointer published once: libstdc++ 12's atomic shared_ptr guards its
+  // pointer with a lock bit that ThreadSanitizer cannot see, so every check
+  // would report a race. What Init published is kept until this object goes,
+  // since a stream may still use it; only Init, which the server runs once and
+  // never concurrently with itself, adds to it.
+  std::vector<std::unique_ptr<const State>> published_;
+  std::atomic<const State*> state_{nullptr};
 };
 
 }  // namespace orvane::kimi
