@@ -9,11 +9,13 @@
 //     --only 25 runs scenarios 2 and 5 (1 startup, 2 relay, 3 latency, 4 request,
 //     5 concurrency, 6 stalled host, 7 reuse)
 //   orvane-e2e-bench --passthrough PORT down|events|up   (the baseline child)
+//   orvane-e2e-bench --passthrough-mux PORT down|events N   (N streams into one pipe)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -165,6 +167,13 @@ bool WriteFd(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+std::string RequestHead(std::uint16_t port, std::size_t len) {
+  return fmt::format(
+      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Accept: text/event-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      port, len);
+}
+
 // The pass-through baseline, the least any relay of the same bytes could do.
 //  down:   posts a small request (asking the server to close afterwards), then copies every
 //          byte of the answer from the socket to stdout in reads of 64 KiB.
@@ -176,12 +185,7 @@ int RunPassthrough(std::uint16_t port, std::string_view mode) {
   int fd = Connect(port);  // before the clock starts, as a warm connection
   if (fd < 0) return 3;
   std::vector<char> buf(64 * 1024);
-  auto head = [&](std::size_t len) {
-    return fmt::format(
-        "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-        "Accept: text/event-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-        port, len);
-  };
+  auto head = [&](std::size_t len) { return RequestHead(port, len); };
   if (mode == "up") {
     std::string in;
     std::size_t he;
@@ -226,6 +230,72 @@ int RunPassthrough(std::uint16_t port, std::string_view mode) {
     pending.erase(0, from);
   }
   if (!pending.empty() && !WriteFd(1, pending.data(), pending.size())) return 5;
+  return 0;
+}
+
+// The many-stream pass-through: `n` connections whose answers all go into the one stdout
+// pipe, as every stream of the plugin's does. Each write is one record: the connection's
+// index and the byte count (two host-order 32-bit words), then the bytes. Mode "down"
+// writes one record per read of up to 64 KiB, "events" one per server-sent event.
+int RunMuxPassthrough(std::uint16_t port, std::string_view mode, int n) {
+  std::vector<pollfd> socks;
+  for (int i = 0; i < n; ++i) {
+    int fd = Connect(port);  // before the clock starts, as warm connections
+    if (fd < 0) return 3;
+    socks.push_back(pollfd{fd, POLLIN, 0});
+  }
+  char go;
+  if (::read(0, &go, 1) != 1) return 2;
+  std::string body = SmallTurn();
+  std::string req = RequestHead(port, body.size()) + body;
+  for (const pollfd& s : socks) {
+    if (!WriteFd(s.fd, req.data(), req.size())) return 4;
+  }
+  auto emit = [](std::uint32_t index, const char* p, std::size_t len) {
+    std::uint32_t h[2] = {index, static_cast<std::uint32_t>(len)};
+    iovec iov[2] = {{h, sizeof h}, {const_cast<char*>(p), len}};
+    ssize_t w = ::writev(1, iov, 2);
+    if (w == static_cast<ssize_t>(sizeof h + len)) return true;
+    if (w < 0) return false;
+    std::string rec(reinterpret_cast<const char*>(h), sizeof h);
+    rec.append(p, len);
+    return WriteFd(1, rec.data() + w, rec.size() - static_cast<std::size_t>(w));
+  };
+  const bool per_event = mode == "events";
+  std::vector<std::string> pending(socks.size());
+  std::vector<char> buf(64 * 1024);
+  int open = n;
+  while (open > 0) {
+    if (::poll(socks.data(), socks.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 6;
+    }
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      if (socks[i].fd < 0 || (socks[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t k = ::read(socks[i].fd, buf.data(), buf.size());
+      if (k < 0 && errno == EINTR) continue;
+      auto idx = static_cast<std::uint32_t>(i);
+      if (k <= 0) {
+        if (!pending[i].empty() && !emit(idx, pending[i].data(), pending[i].size())) return 5;
+        ::close(socks[i].fd);
+        socks[i].fd = -1;  // ignored by poll from now on
+        --open;
+        continue;
+      }
+      if (!per_event) {
+        if (!emit(idx, buf.data(), static_cast<std::size_t>(k))) return 5;
+        continue;
+      }
+      std::string& pend = pending[i];
+      pend.append(buf.data(), static_cast<std::size_t>(k));
+      std::size_t from = 0, end;
+      while ((end = pend.find("\n\n", from)) != std::string::npos) {
+        if (!emit(idx, pend.data() + from, end + 2 - from)) return 5;
+        from = end + 2;
+      }
+      pend.erase(0, from);
+    }
+  }
   return 0;
 }
 
@@ -423,9 +493,9 @@ class Bench {
 
   std::optional<PassResult> RunDownPassthrough(std::uint16_t port, const char* mode, const std::string& body,
                                                       std::size_t events, std::string* why);
-  // `n` pass-through children in one mode, started together, each moving one whole answer:
-  // wall from the go bytes to the last byte read and their CPU summed, or nullopt when any
-  // child's bytes were not `body` exactly.
+  // The many-stream pass-through in one mode, moving `n` whole answers into its one output
+  // pipe: wall from the go byte to the last byte read and its CPU, or nullopt when any
+  // stream's bytes were not `body` exactly.
   struct ManyResult {
     double wall = 0, cpu = 0;
   };
@@ -547,51 +617,53 @@ std::optional<PassResult> Bench::RunDownPassthrough(std::uint16_t port, const ch
 
 std::optional<Bench::ManyResult> Bench::RunManyPassthrough(std::uint16_t port, const char* mode,
                                                            const std::string& body, int n, std::string* why) {
-  std::vector<std::unique_ptr<Child>> kids;
-  for (int i = 0; i < n; ++i) {
-    auto c = SpawnPassthrough(port, mode, why);
-    if (!c) return std::nullopt;
-    kids.push_back(std::move(c));
+  Child c;
+  Child::Options o;
+  o.binary = self_;
+  o.args = {"--passthrough-mux", std::to_string(port), mode, std::to_string(n)};
+  if (auto e = c.Start(o)) {
+    *why = *e;
+    return std::nullopt;
   }
-  std::this_thread::sleep_for(50ms);  // all connected and waiting for the go byte
-  std::int64_t cpu0 = 0;
-  for (auto& c : kids) cpu0 += c->CpuNs();
+  std::this_thread::sleep_for(50ms);  // connected and waiting for the go byte
+  std::int64_t cpu0 = c.CpuNs();
   std::int64_t t0 = MonoNs();
-  for (auto& c : kids) c->WriteAll("g");
-  std::vector<std::string> raw(static_cast<std::size_t>(n));
-  std::vector<pollfd> fds;
-  for (auto& c : kids) fds.push_back(pollfd{c->out_fd(), POLLIN, 0});
-  int open = n;
+  c.WriteAll("g");
+  std::string out;
   std::int64_t last = t0;
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(1 << 20);
   auto deadline = Clock::now() + kScenarioDeadline;
-  while (open > 0 && Clock::now() < deadline) {
-    int r = ::poll(fds.data(), fds.size(), 1000);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t k = ::read(fds[i].fd, buf.data(), buf.size());
-      if (k > 0) {
-        raw[i].append(buf.data(), static_cast<std::size_t>(k));
-        last = MonoNs();
-      } else if (k == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // ignored by poll from now on
-        --open;
-      }
-    }
+  for (;;) {
+    ssize_t k = ::read(c.out_fd(), buf.data(), buf.size());
+    if (k <= 0 || Clock::now() > deadline) break;
+    last = MonoNs();
+    out.append(buf.data(), static_cast<std::size_t>(k));
   }
-  std::int64_t cpu = 0;
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    auto st = kids[i]->Wait(10s);
+  auto st = c.Wait(10s);
+  // Every record back to its connection, then each connection's bytes must be the answer.
+  std::vector<std::string> raw(static_cast<std::size_t>(n));
+  bool framed = true;
+  std::size_t at = 0;
+  while (framed && at < out.size()) {
+    std::uint32_t h[2];
+    if (out.size() - at < sizeof h) {
+      framed = false;
+      break;
+    }
+    std::memcpy(h, out.data() + at, sizeof h);
+    at += sizeof h;
+    framed = h[0] < raw.size() && out.size() - at >= h[1];
+    if (framed) raw[h[0]].append(out, at, h[1]);
+    at += h[1];
+  }
+  for (std::size_t i = 0; i < raw.size(); ++i) {
     auto got = Dechunk(raw[i]);
-    if (st != 0 || !got || *got != body) {
-      *why = fmt::format("pass-through ({}) {} of {}: bytes differ", mode, i + 1, n);
+    if (st != 0 || !framed || !got || *got != body) {
+      *why = fmt::format("pass-through ({}, {} streams): the bytes of stream {} differ", mode, n, i + 1);
       return std::nullopt;
     }
-    cpu += kids[i]->rusage_cpu_ns();
   }
-  return ManyResult{static_cast<double>(last - t0), static_cast<double>(cpu - cpu0)};
+  return ManyResult{static_cast<double>(last - t0), static_cast<double>(c.rusage_cpu_ns() - cpu0)};
 }
 
 // 2. One long stream, as fast as the plugin relays it.
@@ -976,7 +1048,7 @@ void Bench::Concurrency() {
   auto text = [](std::size_t i, std::string& out) { out += Word(i); };
   testkit::FakeMessagesService svc;
   if (Error e = svc.StartHttp()) {
-    Invalid(sec, f_wall, "≤ 1.5× one write per event", e.Message());
+    Invalid(sec, f_wall, "≤ 1.5× pass-through", e.Message());
     return;
   }
   svc.SetRecordRequests(false);
@@ -1008,16 +1080,13 @@ void Bench::Concurrency() {
       why = d.error;
     }
   }
-  // The same answers to as many pass-through processes at once, in both modes.
+  // The same answers through one pass-through process into its one pipe, in both modes.
   std::string base_why, events_why;
   auto base = RunManyPassthrough(svc.Port(), "down", answer, kConcurrentStreams, &base_why);
   auto per_event = RunManyPassthrough(svc.Port(), "events", answer, kConcurrentStreams, &events_why);
-  // The wall is judged against the one-write pass-throughs: the plugin writes every stream's
-  // chunks into its one output pipe, one write per chunk, while 64 plain pass-throughs move
-  // their bytes into 64 pipes in 64 KiB writes, which no relay of framed chunks can match.
-  const std::string t_wall = "≤ 1.5× one write per event", t_cpu = "≤ 0.3 s";
-  if (!valid || !base || !per_event) {
-    Invalid(sec, f_wall, t_wall, !valid ? why : !base ? base_why : events_why);
+  const std::string t_wall = "≤ 1.5× pass-through", t_cpu = "≤ 0.3 s";
+  if (!valid || !base) {
+    Invalid(sec, f_wall, t_wall, valid ? base_why : why);
     Invalid(sec, f_cpu, t_cpu, why);
     Invalid(sec, f_rss, "< 30 MB", why);
     return;
@@ -1025,16 +1094,18 @@ void Bench::Concurrency() {
   auto wall_of = [](const std::optional<ManyResult>& r) { return r ? std::optional(r->wall) : std::nullopt; };
   auto cpu_of = [](const std::optional<ManyResult>& r) { return r ? std::optional(r->cpu) : std::nullopt; };
   const double events = static_cast<double>(kConcurrentStreams) * kConcurrentEvents;
-  Add(sec, f_wall, fmt::format("{:.3f} s", wall / 1e9),
-      fmt::format("{} ({:.3f} s)", t_wall, 1.5 * per_event->wall / 1e9),
-      fmt::format("pass-through: {:.3f} s; one write per event: {:.3f} s; {:.0f} events/s in all; every stream "
-                  "complete and in order",
-                  base->wall / 1e9, per_event->wall / 1e9, events / (wall / 1e9)),
-      Judge(true, wall <= 1.5 * per_event->wall));
+  auto secs = [](const std::optional<ManyResult>& r, double ManyResult::*m, const std::string& why) {
+    return r ? fmt::format("{:.3f} s", (*r).*m / 1e9) : why;
+  };
+  Add(sec, f_wall, fmt::format("{:.3f} s", wall / 1e9), fmt::format("{} ({:.3f} s)", t_wall, 1.5 * base->wall / 1e9),
+      fmt::format("pass-through: {:.3f} s; one write per event: {}; {:.0f} events/s in all; every stream complete "
+                  "and in order",
+                  base->wall / 1e9, secs(per_event, &ManyResult::wall, events_why), events / (wall / 1e9)),
+      Judge(true, wall <= 1.5 * base->wall));
   Ratios(Ratio(wall, wall_of(per_event)), Ratio(wall, wall_of(base)));
   Add(sec, f_cpu, fmt::format("{:.3f} s", cpu / 1e9), t_cpu,
-      fmt::format("{} per event; pass-through: {:.3f} s; one write per event: {:.3f} s", Us2(cpu / events),
-                  base->cpu / 1e9, per_event->cpu / 1e9),
+      fmt::format("{} per event; pass-through: {:.3f} s; one write per event: {}", Us2(cpu / events),
+                  base->cpu / 1e9, secs(per_event, &ManyResult::cpu, events_why)),
       Judge(true, cpu <= 0.3e9));
   Ratios(Ratio(cpu, cpu_of(per_event)), Ratio(cpu, cpu_of(base)));
   Add(sec, f_rss, MB(hwm), "< 30 MB", "", Judge(true, hwm < 30.0 * 1024 * 1024));
@@ -1243,6 +1314,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--passthrough" && i + 2 < argc) {
       return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2]);
+    }
+    if (a == "--passthrough-mux" && i + 3 < argc) {
+      return RunMuxPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2], std::stoi(argv[i + 3]));
     }
     if (a == "--plugin" && i + 1 < argc) {
       plugin = argv[++i];
