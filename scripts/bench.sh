@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs the benchmarks: the end-to-end bench of the plugin
 # binary (one table), then every Google Benchmark micro benchmark that was built.
-#   scripts/bench.sh [--e2e-only] [--csv PATH] [--plot PNG]
-#     --csv PATH   keep the per-event latency samples
+#   scripts/bench.sh [--e2e-only] [--runs N] [--csv PATH] [--plot PNG]
+#     --runs N     run the end-to-end bench N times (one table each): wall figures move
+#                  with the machine, so compare medians of a few runs
+#     --csv PATH   keep the per-event latency samples (of the last run)
 #     --plot PNG   draw the latency distribution against the baseline (needs matplotlib)
 # Every figure moves with other work on the machine: run it on a quiet one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 e2e_only=0
+runs=1
 csv=""
 plot=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --e2e-only) e2e_only=1 ;;
+    --runs) runs="$2"; shift ;;
     --csv) csv="$2"; shift ;;
     --plot) plot="$2"; shift ;;
-    *) echo "usage: $0 [--e2e-only] [--csv PATH] [--plot PNG]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--e2e-only] [--runs N] [--csv PATH] [--plot PNG]" >&2; exit 2 ;;
   esac
   shift
 done
+if ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "bench.sh: --runs takes a positive count" >&2
+  exit 2
+fi
 if [[ -n "$plot" && -z "$csv" ]]; then
   csv="$(mktemp --suffix=.csv)"
   trap 'rm -f "$csv"' EXIT
@@ -36,8 +44,10 @@ if [[ ! -x "$bin/orvane-e2e-bench" ]]; then
 fi
 
 status=0
-echo "== end-to-end bench at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet 2>/dev/null || echo ' (uncommitted changes)')"
-"$bin/orvane-e2e-bench" ${csv:+--latency-csv "$csv"} || status=$?
+for ((run = 1; run <= runs; run++)); do
+  echo "== end-to-end bench at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet 2>/dev/null || echo ' (uncommitted changes)')$([[ $runs -gt 1 ]] && echo ", run $run of $runs")"
+  "$bin/orvane-e2e-bench" ${csv:+--latency-csv "$csv"} || status=$?
+done
 
 if [[ -n "$plot" ]]; then
   # The first python3 that has matplotlib (a pyenv shim may shadow the system one).

@@ -35,6 +35,7 @@ Error Load() {
       Resolve(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
       Resolve(lib, "curl_multi_perform", a.multi_perform) && Resolve(lib, "curl_multi_poll", a.multi_poll) &&
       Resolve(lib, "curl_multi_wakeup", a.multi_wakeup) &&
+      Resolve(lib, "curl_easy_pause", a.easy_pause) &&
       Resolve(lib, "curl_multi_info_read", a.multi_info_read) &&
       Resolve(lib, "curl_multi_strerror", a.multi_strerror) && Resolve(lib, "curl_share_init", a.share_init) &&
       Resolve(lib, "curl_share_cleanup", a.share_cleanup) && Resolve(lib, "curl_share_setopt", a.share_setopt) &&

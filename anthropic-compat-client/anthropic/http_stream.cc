@@ -24,6 +24,17 @@ constexpr std::size_t kMaxIdleSlots = 8;
 constexpr int kPollMs = 1000;
 // A receive buffer grown past this by one large read is not kept in the pool.
 constexpr std::size_t kKeepBufferBytes = 1 << 20;
+// libcurl's receive buffer: one recv (and one readiness poll) per buffer, so a small
+// one costs two system calls per few events.
+constexpr long kRecvBufferBytes = 16 * 1024;
+// One transfer step reads for as long as the socket has data. Once this much is
+// buffered and unread, the body callback pauses the transfer, and the next read
+// resumes it: a stream holds at most about this plus two receive buffers, however
+// far the service is ahead of a slow host.
+constexpr std::size_t kPauseAtBytes = 64 * 1024;
+// One send per buffer and transfer step: a large request body goes out in a few
+// steps instead of one per 64 KiB (libcurl's default).
+constexpr long kUploadBufferBytes = 512 * 1024;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -142,6 +153,7 @@ struct HttpClient::Slot {
   std::string rx;  // body bytes received and not yet read
   std::size_t rx_off = 0;
   bool headers_done = false;
+  bool paused = false;  // OnBody paused the transfer; Drive resumes it
   bool done = false;
   CURLcode result = CURLE_OK;
   std::unique_ptr<StreamTrace> trace;  // null unless ORVANE_KIMI_TRACE is set
@@ -181,7 +193,7 @@ struct HttpClient::Slot {
     if (rx.capacity() > kKeepBufferBytes) rx.shrink_to_fit();
     rx_off = 0;
     trace.reset();
-    headers_done = done = false;
+    headers_done = paused = done = false;
     result = CURLE_OK;
     errbuf[0] = '\0';
   }
@@ -195,6 +207,12 @@ struct HttpClient::Slot {
 
   static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
     auto* s = static_cast<Slot*>(ud);
+    if (s->Buffered() >= kPauseAtBytes) {
+      // libcurl keeps these bytes and hands them over again on resuming, so the
+      // trace sees them then, once.
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (s->trace) s->trace->Body(std::string_view(p, size * n));
     s->rx.append(p, size * n);
     return size * n;
@@ -258,10 +276,8 @@ struct HttpClient::Slot {
     Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
     // A proxy's CONNECT answer must not pass for the service's headers.
     Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // One transfer step reads for as long as the socket has data, a buffer at a
-    // time, and keeps all of it: the buffer size bounds what a stream holds while
-    // its consumer is slow (about a hundred of them at most).
-    Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);
+    Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kRecvBufferBytes);
+    Curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
     Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -385,6 +401,12 @@ Error HttpResponse::Drive(bool until_headers) {
     if (ready()) return {};
     if (s.done) return s.result == CURLE_OK ? Error() : s.TransferError();
     if (ctx_.Done()) return ctx_.Err();
+    // Only paused with bytes buffered, and Drive runs only once they have been read.
+    if (s.paused) {
+      s.paused = false;
+      if (CURLcode rc = Curl().easy_pause(s.easy, CURLPAUSE_CONT)) return Error(Curl().easy_strerror(rc));
+      if (ready()) continue;  // the kept bytes came back at once
+    }
     int running = 0;
     if (CURLMcode mc = Curl().multi_perform(s.multi, &running)) return Error(Curl().multi_strerror(mc));
     int queued = 0;
@@ -401,6 +423,8 @@ Error HttpResponse::Drive(bool until_headers) {
     }
   }
 }
+
+std::size_t HttpResponse::Buffered() const { return slot_ ? slot_->Buffered() : 0; }
 
 Result<std::size_t> HttpResponse::Read(char* buf, std::size_t n) {
   if (failed_) return Fail(failed_);

@@ -115,6 +115,9 @@ class HttpResponse final : public Body {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   long Status() const { return status_; }
+  // Body bytes received from the network and not read yet. However far the service
+  // is ahead, this stays within about 100 KiB.
+  std::size_t Buffered() const;
   [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n) override;
   // The rest of the body; on a failure, what came before it.
   // The body up to `limit` bytes; a failed read ends it early.

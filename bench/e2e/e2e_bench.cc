@@ -9,10 +9,13 @@
 //     --only 25 runs scenarios 2 and 5 (1 startup, 2 relay, 3 latency, 4 request,
 //     5 concurrency, 6 stalled host, 7 reuse)
 //   orvane-e2e-bench --passthrough PORT down|events|up   (the baseline child)
+//   orvane-e2e-bench --passthrough-mux PORT down|events N   (N streams into one pipe)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -92,6 +95,9 @@ struct Row {
   std::string target;
   std::string baseline;  // the pass-through's figure, or a note
   Verdict verdict;
+  // Measured over the same run's baselines: one write per event, and the pass-through.
+  std::string vs_write = "—";
+  std::string vs_pass = "—";
 };
 
 const char* VerdictText(Verdict v) {
@@ -114,6 +120,12 @@ std::string Us(double ns) { return fmt::format("{:.1f} µs", ns / 1e3); }
 std::string Us2(double ns) { return fmt::format("{:.2f} µs", ns / 1e3); }
 std::string MB(double bytes) { return fmt::format("{:.1f} MB", bytes / (1024.0 * 1024.0)); }
 std::string KB(double bytes) { return fmt::format("{:.0f} KB", bytes / 1024.0); }
+
+// A figure over its baseline of the same run; "—" when there is none.
+std::string Ratio(double figure, std::optional<double> base) {
+  if (!base || *base <= 0) return "—";
+  return fmt::format("{:.2f}×", figure / *base);
+}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -155,6 +167,13 @@ bool WriteFd(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+std::string RequestHead(std::uint16_t port, std::size_t len) {
+  return fmt::format(
+      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Accept: text/event-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      port, len);
+}
+
 // The pass-through baseline, the least any relay of the same bytes could do.
 //  down:   posts a small request (asking the server to close afterwards), then copies every
 //          byte of the answer from the socket to stdout in reads of 64 KiB.
@@ -166,12 +185,7 @@ int RunPassthrough(std::uint16_t port, std::string_view mode) {
   int fd = Connect(port);  // before the clock starts, as a warm connection
   if (fd < 0) return 3;
   std::vector<char> buf(64 * 1024);
-  auto head = [&](std::size_t len) {
-    return fmt::format(
-        "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-        "Accept: text/event-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-        port, len);
-  };
+  auto head = [&](std::size_t len) { return RequestHead(port, len); };
   if (mode == "up") {
     std::string in;
     std::size_t he;
@@ -216,6 +230,72 @@ int RunPassthrough(std::uint16_t port, std::string_view mode) {
     pending.erase(0, from);
   }
   if (!pending.empty() && !WriteFd(1, pending.data(), pending.size())) return 5;
+  return 0;
+}
+
+// The many-stream pass-through: `n` connections whose answers all go into the one stdout
+// pipe, as every stream of the plugin's does. Each write is one record: the connection's
+// index and the byte count (two host-order 32-bit words), then the bytes. Mode "down"
+// writes one record per read of up to 64 KiB, "events" one per server-sent event.
+int RunMuxPassthrough(std::uint16_t port, std::string_view mode, int n) {
+  std::vector<pollfd> socks;
+  for (int i = 0; i < n; ++i) {
+    int fd = Connect(port);  // before the clock starts, as warm connections
+    if (fd < 0) return 3;
+    socks.push_back(pollfd{fd, POLLIN, 0});
+  }
+  char go;
+  if (::read(0, &go, 1) != 1) return 2;
+  std::string body = SmallTurn();
+  std::string req = RequestHead(port, body.size()) + body;
+  for (const pollfd& s : socks) {
+    if (!WriteFd(s.fd, req.data(), req.size())) return 4;
+  }
+  auto emit = [](std::uint32_t index, const char* p, std::size_t len) {
+    std::uint32_t h[2] = {index, static_cast<std::uint32_t>(len)};
+    iovec iov[2] = {{h, sizeof h}, {const_cast<char*>(p), len}};
+    ssize_t w = ::writev(1, iov, 2);
+    if (w == static_cast<ssize_t>(sizeof h + len)) return true;
+    if (w < 0) return false;
+    std::string rec(reinterpret_cast<const char*>(h), sizeof h);
+    rec.append(p, len);
+    return WriteFd(1, rec.data() + w, rec.size() - static_cast<std::size_t>(w));
+  };
+  const bool per_event = mode == "events";
+  std::vector<std::string> pending(socks.size());
+  std::vector<char> buf(64 * 1024);
+  int open = n;
+  while (open > 0) {
+    if (::poll(socks.data(), socks.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 6;
+    }
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      if (socks[i].fd < 0 || (socks[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t k = ::read(socks[i].fd, buf.data(), buf.size());
+      if (k < 0 && errno == EINTR) continue;
+      auto idx = static_cast<std::uint32_t>(i);
+      if (k <= 0) {
+        if (!pending[i].empty() && !emit(idx, pending[i].data(), pending[i].size())) return 5;
+        ::close(socks[i].fd);
+        socks[i].fd = -1;  // ignored by poll from now on
+        --open;
+        continue;
+      }
+      if (!per_event) {
+        if (!emit(idx, buf.data(), static_cast<std::size_t>(k))) return 5;
+        continue;
+      }
+      std::string& pend = pending[i];
+      pend.append(buf.data(), static_cast<std::size_t>(k));
+      std::size_t from = 0, end;
+      while ((end = pend.find("\n\n", from)) != std::string::npos) {
+        if (!emit(idx, pend.data() + from, end + 2 - from)) return 5;
+        from = end + 2;
+      }
+      pend.erase(0, from);
+    }
+  }
   return 0;
 }
 
@@ -413,11 +493,24 @@ class Bench {
 
   std::optional<PassResult> RunDownPassthrough(std::uint16_t port, const char* mode, const std::string& body,
                                                       std::size_t events, std::string* why);
+  // The many-stream pass-through in one mode, moving `n` whole answers into its one output
+  // pipe: wall from the go byte to the last byte read and its CPU, or nullopt when any
+  // stream's bytes were not `body` exactly.
+  struct ManyResult {
+    double wall = 0, cpu = 0;
+  };
+  std::optional<ManyResult> RunManyPassthrough(std::uint16_t port, const char* mode, const std::string& body, int n,
+                                               std::string* why);
 
   void Add(std::string section, std::string figure, std::string measured, std::string target, std::string baseline,
            Verdict v) {
     rows_.push_back(Row{std::move(section), std::move(figure), std::move(measured), std::move(target),
                         std::move(baseline), v});
+  }
+  // The ratio columns of the row added last.
+  void Ratios(std::string vs_write, std::string vs_pass) {
+    rows_.back().vs_write = std::move(vs_write);
+    rows_.back().vs_pass = std::move(vs_pass);
   }
   void Invalid(const std::string& section, const std::string& figure, const std::string& target,
                const std::string& why) {
@@ -522,6 +615,57 @@ std::optional<PassResult> Bench::RunDownPassthrough(std::uint16_t port, const ch
                     static_cast<double>(c->rusage_cpu_ns() - cpu0) / static_cast<double>(events)};
 }
 
+std::optional<Bench::ManyResult> Bench::RunManyPassthrough(std::uint16_t port, const char* mode,
+                                                           const std::string& body, int n, std::string* why) {
+  Child c;
+  Child::Options o;
+  o.binary = self_;
+  o.args = {"--passthrough-mux", std::to_string(port), mode, std::to_string(n)};
+  if (auto e = c.Start(o)) {
+    *why = *e;
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(50ms);  // connected and waiting for the go byte
+  std::int64_t cpu0 = c.CpuNs();
+  std::int64_t t0 = MonoNs();
+  c.WriteAll("g");
+  std::string out;
+  std::int64_t last = t0;
+  std::vector<char> buf(1 << 20);
+  auto deadline = Clock::now() + kScenarioDeadline;
+  for (;;) {
+    ssize_t k = ::read(c.out_fd(), buf.data(), buf.size());
+    if (k <= 0 || Clock::now() > deadline) break;
+    last = MonoNs();
+    out.append(buf.data(), static_cast<std::size_t>(k));
+  }
+  auto st = c.Wait(10s);
+  // Every record back to its connection, then each connection's bytes must be the answer.
+  std::vector<std::string> raw(static_cast<std::size_t>(n));
+  bool framed = true;
+  std::size_t at = 0;
+  while (framed && at < out.size()) {
+    std::uint32_t h[2];
+    if (out.size() - at < sizeof h) {
+      framed = false;
+      break;
+    }
+    std::memcpy(h, out.data() + at, sizeof h);
+    at += sizeof h;
+    framed = h[0] < raw.size() && out.size() - at >= h[1];
+    if (framed) raw[h[0]].append(out, at, h[1]);
+    at += h[1];
+  }
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto got = Dechunk(raw[i]);
+    if (st != 0 || !framed || !got || *got != body) {
+      *why = fmt::format("pass-through ({}, {} streams): the bytes of stream {} differ", mode, n, i + 1);
+      return std::nullopt;
+    }
+  }
+  return ManyResult{static_cast<double>(last - t0), static_cast<double>(c.rusage_cpu_ns() - cpu0)};
+}
+
 // 2. One long stream, as fast as the plugin relays it.
 void Bench::Relay() {
   const std::string sec = "2 Relay";
@@ -531,7 +675,7 @@ void Bench::Relay() {
   const std::string body = TextAnswerSse(kRelayEvents, text);
   testkit::FakeMessagesService svc;
   if (Error e = svc.StartHttp()) {
-    Invalid(sec, f_rate, "≥ 500,000/s", e.Message());
+    Invalid(sec, f_rate, "≥ 600,000/s", e.Message());
     return;
   }
   svc.SetRecordRequests(false);
@@ -572,20 +716,31 @@ void Bench::Relay() {
   std::string base_why, events_why;
   auto base = RunDownPassthrough(svc.Port(), "down", body, kRelayEvents, &base_why);
   auto per_event = RunDownPassthrough(svc.Port(), "events", body, kRelayEvents, &events_why);
+  const std::string t_rate = "≥ 600,000/s";
+  const std::string t_cpu = "≤ 1.3 µs and ≤ 1.4× one write per event";
   if (!valid) {
-    Invalid(sec, f_rate, "≥ 500,000/s", why);
-    Invalid(sec, f_cpu, "< 1.5 µs", why);
+    Invalid(sec, f_rate, t_rate, why);
+    Invalid(sec, f_cpu, t_cpu, why);
     return;
   }
-  Add(sec, f_rate, fmt::format("{:.0f}/s", rate), "≥ 500,000/s",
+  auto rate_of = [](const std::optional<PassResult>& r) { return r ? std::optional(r->rate) : std::nullopt; };
+  auto cpu_of = [](const std::optional<PassResult>& r) { return r ? std::optional(r->cpu_per) : std::nullopt; };
+  Add(sec, f_rate, fmt::format("{:.0f}/s", rate), t_rate,
       fmt::format("pass-through: {}; one write per event: {}; the stream took {}",
                   base ? fmt::format("{:.0f}/s", base->rate) : base_why,
                   per_event ? fmt::format("{:.0f}/s", per_event->rate) : events_why, Ms(wall)),
-      Judge(true, rate >= 500'000));
-  Add(sec, f_cpu, Us2(cpu_per), "< 1.5 µs",
+      Judge(true, rate >= 600'000));
+  Ratios(Ratio(rate, rate_of(per_event)), Ratio(rate, rate_of(base)));
+  // The second half of the target is against this run's one-write baseline, so it needs one.
+  if (!per_event) {
+    Invalid(sec, f_cpu, t_cpu, events_why);
+    return;
+  }
+  Add(sec, f_cpu, Us2(cpu_per), t_cpu,
       fmt::format("pass-through: {}; one write per event: {}; plugin context switches per event: {:.2f}",
-                  base ? Us2(base->cpu_per) : base_why, per_event ? Us2(per_event->cpu_per) : events_why, switches),
-      Judge(true, cpu_per < 1500));
+                  base ? Us2(base->cpu_per) : base_why, Us2(per_event->cpu_per), switches),
+      Judge(true, cpu_per <= 1300 && cpu_per <= 1.4 * per_event->cpu_per));
+  Ratios(Ratio(cpu_per, cpu_of(per_event)), Ratio(cpu_per, cpu_of(base)));
 }
 
 // The send stamp inside an event text: "@" + 19 digits of CLOCK_MONOTONIC ns + "@".
@@ -722,7 +877,7 @@ void Bench::Latency() {
   if (!valid || !base_valid) {
     std::string w = !valid ? why : base_why;
     Invalid(sec, f50, "≤ 1.2× pass-through", w);
-    Invalid(sec, f99, "≤ 1.5× pass-through", w);
+    Invalid(sec, f99, "≤ 1.3× pass-through", w);
     return;
   }
   double p50 = Percentile(lat_plugin_, 50), p99 = Percentile(lat_plugin_, 99);
@@ -731,8 +886,10 @@ void Bench::Latency() {
       fmt::format("pass-through: {} ({:.2f}×); {} events each, {} rounds taking turns", Us(b50), p50 / b50,
                   kLatencyEvents, kLatencyRounds),
       Judge(true, p50 <= 1.2 * b50));
-  Add(sec, f99, Us(p99), fmt::format("≤ 1.5× pass-through ({})", Us(1.5 * b99)),
-      fmt::format("pass-through: {} ({:.2f}×)", Us(b99), p99 / b99), Judge(true, p99 <= 1.5 * b99));
+  Ratios("—", Ratio(p50, b50));
+  Add(sec, f99, Us(p99), fmt::format("≤ 1.3× pass-through ({})", Us(1.3 * b99)),
+      fmt::format("pass-through: {} ({:.2f}×)", Us(b99), p99 / b99), Judge(true, p99 <= 1.3 * b99));
+  Ratios("—", Ratio(p99, b99));
 }
 
 // 4. A 2 MB turn: from the host's first byte of the frame to the service holding the
@@ -861,23 +1018,25 @@ void Bench::RequestPath() {
   srv.Stop();
   bool valid = static_cast<int>(times.size()) == kRequestRuns;
   bool base_valid = static_cast<int>(base_times.size()) == kRequestRuns;
-  if (!valid) {
-    Invalid(sec, f_wire, "< 25 ms", why);
-    Invalid(sec, f_cpu, "< 10 ms", why);
+  const std::string t_wire = "≤ 2× pass-through", t_cpu = "≤ 1.25× pass-through";
+  // Both targets are against this run's pass-through, so it must have delivered too.
+  if (!valid || !base_valid) {
+    Invalid(sec, f_wire, t_wire, valid ? base_why : why);
+    Invalid(sec, f_cpu, t_cpu, valid ? base_why : why);
     return;
   }
   double t = Median(times), c = Median(cpus);
-  Add(sec, f_wire, Ms(t), "< 25 ms",
+  double bt = Median(base_times), bc = Median(base_cpus);
+  Add(sec, f_wire, Ms(t), fmt::format("{} ({})", t_wire, Ms(2 * bt)),
       fmt::format("pass-through: {}; median of {}; {:.2f} MB frame, {} messages → {:.2f} MB body, exact bytes",
-                  base_valid ? Ms(Median(base_times)) : base_why, kRequestRuns,
-                  static_cast<double>(frame_bytes) / (1 << 20), turn.messages,
+                  Ms(bt), kRequestRuns, static_cast<double>(frame_bytes) / (1 << 20), turn.messages,
                   static_cast<double>(turn.expected_body.size()) / (1 << 20)),
-      Judge(true, t < 25e6));
+      Judge(true, t <= 2 * bt));
+  Ratios("—", Ratio(t, bt));
   auto [cmin, cmax] = std::minmax_element(cpus.begin(), cpus.end());
-  Add(sec, f_cpu, Ms(c), "< 10 ms",
-      fmt::format("pass-through: {}; min {}, max {}", base_valid ? Ms(Median(base_cpus)) : base_why, Ms(*cmin),
-                  Ms(*cmax)),
-      Judge(true, c < 10e6));
+  Add(sec, f_cpu, Ms(c), fmt::format("{} ({})", t_cpu, Ms(1.25 * bc)),
+      fmt::format("pass-through: {}; min {}, max {}", Ms(bc), Ms(*cmin), Ms(*cmax)), Judge(true, c <= 1.25 * bc));
+  Ratios("—", Ratio(c, bc));
 }
 
 // 5a. Many streams at once on one plugin.
@@ -889,11 +1048,12 @@ void Bench::Concurrency() {
   auto text = [](std::size_t i, std::string& out) { out += Word(i); };
   testkit::FakeMessagesService svc;
   if (Error e = svc.StartHttp()) {
-    Invalid(sec, f_wall, "< 0.4 s", e.Message());
+    Invalid(sec, f_wall, "≤ 1.5× pass-through", e.Message());
     return;
   }
   svc.SetRecordRequests(false);
-  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(TextAnswerSse(kConcurrentEvents, text)));
+  const std::string answer = TextAnswerSse(kConcurrentEvents, text);
+  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(answer));
   std::string why;
   bool valid = false;
   double wall = 0, cpu = 0, hwm = 0;
@@ -920,16 +1080,34 @@ void Bench::Concurrency() {
       why = d.error;
     }
   }
-  if (!valid) {
-    Invalid(sec, f_wall, "< 0.4 s", why);
+  // The same answers through one pass-through process into its one pipe, in both modes.
+  std::string base_why, events_why;
+  auto base = RunManyPassthrough(svc.Port(), "down", answer, kConcurrentStreams, &base_why);
+  auto per_event = RunManyPassthrough(svc.Port(), "events", answer, kConcurrentStreams, &events_why);
+  const std::string t_wall = "≤ 1.5× pass-through", t_cpu = "≤ 0.3 s";
+  if (!valid || !base) {
+    Invalid(sec, f_wall, t_wall, valid ? base_why : why);
+    Invalid(sec, f_cpu, t_cpu, why);
     Invalid(sec, f_rss, "< 30 MB", why);
     return;
   }
-  Add(sec, f_wall, fmt::format("{:.3f} s", wall / 1e9), "< 0.4 s",
-      fmt::format("{:.0f} events/s in all; every stream complete and in order", kConcurrentStreams * kConcurrentEvents / (wall / 1e9)),
-      Judge(true, wall < 0.4e9));
-  Add(sec, f_cpu, Ms(cpu), "—", fmt::format("{} per event", Us2(cpu / (kConcurrentStreams * kConcurrentEvents))),
-      Verdict::kInfo);
+  auto wall_of = [](const std::optional<ManyResult>& r) { return r ? std::optional(r->wall) : std::nullopt; };
+  auto cpu_of = [](const std::optional<ManyResult>& r) { return r ? std::optional(r->cpu) : std::nullopt; };
+  const double events = static_cast<double>(kConcurrentStreams) * kConcurrentEvents;
+  auto secs = [](const std::optional<ManyResult>& r, double ManyResult::*m, const std::string& why) {
+    return r ? fmt::format("{:.3f} s", (*r).*m / 1e9) : why;
+  };
+  Add(sec, f_wall, fmt::format("{:.3f} s", wall / 1e9), fmt::format("{} ({:.3f} s)", t_wall, 1.5 * base->wall / 1e9),
+      fmt::format("pass-through: {:.3f} s; one write per event: {}; {:.0f} events/s in all; every stream complete "
+                  "and in order",
+                  base->wall / 1e9, secs(per_event, &ManyResult::wall, events_why), events / (wall / 1e9)),
+      Judge(true, wall <= 1.5 * base->wall));
+  Ratios(Ratio(wall, wall_of(per_event)), Ratio(wall, wall_of(base)));
+  Add(sec, f_cpu, fmt::format("{:.3f} s", cpu / 1e9), t_cpu,
+      fmt::format("{} per event; pass-through: {:.3f} s; one write per event: {}", Us2(cpu / events),
+                  base->cpu / 1e9, secs(per_event, &ManyResult::cpu, events_why)),
+      Judge(true, cpu <= 0.3e9));
+  Ratios(Ratio(cpu, cpu_of(per_event)), Ratio(cpu, cpu_of(base)));
   Add(sec, f_rss, MB(hwm), "< 30 MB", "", Judge(true, hwm < 30.0 * 1024 * 1024));
 }
 
@@ -1095,12 +1273,15 @@ void Bench::Print(std::FILE* out) const {
   // Other work on the machine moves every figure; the load says how quiet the run was.
   std::fprintf(out, "orvane-e2e-bench: %s\nmachine: %s, %u CPUs, Linux %s; load average at the end: %s\n\n",
                plugin_.c_str(), cpu_model.c_str(), std::thread::hardware_concurrency(), u.release, load.c_str());
-  std::fprintf(out, "| Scenario | Figure | Measured | Target | Baseline / notes | Result |\n");
-  std::fprintf(out, "|---|---|---|---|---|---|\n");
+  // The two ratio columns are the figure over the same run's baseline: the one-write-per-event
+  // pass-through and the plain pass-through (for a rate, below 1 is slower than the baseline).
+  std::fprintf(out, "| Scenario | Figure | Measured | Target | ÷ one write per event | ÷ pass-through | "
+                    "Baseline / notes | Result |\n");
+  std::fprintf(out, "|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows_) {
-    std::fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", r.section.c_str(), Escape(r.figure).c_str(),
-                 Escape(r.measured).c_str(), Escape(r.target).c_str(), Escape(r.baseline).c_str(),
-                 VerdictText(r.verdict));
+    std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.section.c_str(), Escape(r.figure).c_str(),
+                 Escape(r.measured).c_str(), Escape(r.target).c_str(), r.vs_write.c_str(), r.vs_pass.c_str(),
+                 Escape(r.baseline).c_str(), VerdictText(r.verdict));
   }
   int pass = 0, miss = 0, invalid = 0;
   for (const auto& r : rows_) {
@@ -1133,6 +1314,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--passthrough" && i + 2 < argc) {
       return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2]);
+    }
+    if (a == "--passthrough-mux" && i + 3 < argc) {
+      return RunMuxPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2], std::stoi(argv[i + 3]));
     }
     if (a == "--plugin" && i + 1 < argc) {
       plugin = argv[++i];

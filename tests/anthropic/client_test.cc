@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -517,6 +518,50 @@ TEST(ClientReuse, SuccessiveStreamsShareOneConnection) {
     for (const auto& r : fake.Requests()) EXPECT_EQ(r.connection, 1u);
     EXPECT_EQ(cli->HTTP->IdleSlots(), 1u);
   }
+}
+
+// A service far ahead of its reader: the transport buffers a bounded amount ahead of
+// the reads, however much the socket holds, and every byte still arrives in order.
+TEST_F(ClientTest, TransportBuffersABoundedAmountAheadOfTheReader) {
+  constexpr std::size_t kBound = 128 * 1024;
+  std::string body;
+  for (int i = 0; body.size() < (4u << 20); ++i) body += "data: " + Payload("e", i) + "\n\n";
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < body.size(); at += 700) pieces.push_back(body.substr(at, 700));
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+  };
+  const Case cases[] = {{"one chunk of 4 MiB", ScriptedResponse::SseLargeWrite(body)},
+                        {"chunks of 700 bytes", ScriptedResponse::Sse(testkit::PiecesFromEvents(pieces))}};
+  auto http = HttpClient::Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(c.answer);
+    HttpRequest req;
+    req.url = fake_.BaseURL() + "/v1/messages";
+    req.body = "{}";
+    auto resp = http->Post(Context::Background(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::string got;
+    std::size_t most = 0;
+    char buf[1000];
+    Error end;
+    for (;;) {
+      auto r = (*resp)->Read(buf, sizeof buf);
+      if (!r) {
+        end = r.error();
+        break;
+      }
+      got.append(buf, *r);
+      most = std::max(most, (*resp)->Buffered());
+    }
+    EXPECT_TRUE(Is(end, ErrorKind::kEOF)) << end.Message();
+    EXPECT_TRUE(got == body) << "got " << got.size() << " of " << body.size() << " bytes";
+    EXPECT_LE(most, kBound);
+    (*resp)->Close();
+  }
+  EXPECT_EQ(http->IdleSlots(), 1u) << "each paused transfer ended cleanly";
 }
 
 TEST_F(ClientTest, ConcurrentStreamsOnOneClient) {
