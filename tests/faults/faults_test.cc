@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -191,6 +193,7 @@ class Faults : public ::testing::Test {
       o.args.push_back(ORVANE_PLUGIN_BINARY);
     }
     o.env = PluginProcess::ProfileEnv(profile_.string(), ca.string());
+    o.nonblocking_stdio = nonblocking_stdio_;
     Error e = plugin_->Start(o);
     ASSERT_FALSE(e) << e.Message();
   }
@@ -274,6 +277,7 @@ class Faults : public ::testing::Test {
   std::string base_;
   FakeMessagesService service_;
   std::unique_ptr<PluginProcess> plugin_ = std::make_unique<PluginProcess>();
+  bool nonblocking_stdio_ = false;
 };
 
 TestCerts* Faults::certs_ = nullptr;
@@ -874,6 +878,78 @@ TEST_F(Faults, ApiKeyNeverLeaves) {
                             return r.Header("authorization") == std::string("Bearer ") + kApiKey;
                           }),
             4);
+}
+
+// ---------------------------------------------------------------------------
+// Standard input and output handed over non-blocking, resources running out.
+
+// A host that hands over its pipes with O_NONBLOCK, writes its frames in pieces and
+// reads slowly: the plugin waits on both descriptors instead of failing, and every
+// frame, small ones that share the pipe and large ones written in parts, arrives
+// whole and in the order of its stream.
+TEST_F(Faults, NonBlockingStandardStreamsLoseNothing) {
+  constexpr int kStreams = 3, kEvents = 60;
+  auto pad = [](int i) -> std::size_t { return i % 10 == 0 ? 100000 : 10; };
+  std::string body;
+  for (int i = 0; i < kEvents; ++i) body += SseData(TextDelta(std::to_string(i) + std::string(pad(i), '.')));
+  StartService();
+  WriteConfig(base_);
+  service_.SetDefault(ScriptedResponse::SseLargeWrite(std::move(body)));
+  nonblocking_stdio_ = true;
+  StartPlugin();
+  // The initialize frame in pieces, with pauses in which the plugin's input is empty.
+  const std::string frame = "Content-Length: " + std::to_string(std::strlen(kInitialize)) + "\r\n\r\n" + kInitialize;
+  for (std::size_t at = 0; at < frame.size(); at += 17) {
+    ASSERT_FALSE(plugin_->Write(frame.substr(at, 17)));
+    std::this_thread::sleep_for(10ms);
+  }
+  auto hello = plugin_->ReadUntil([](const std::string& f) { return IsAnswerTo(f, 1); }, kHangGuard);
+  ASSERT_EQ(hello.size(), 2u) << WhyOutputEnded();
+
+  // Reads in short bursts between long pauses, so the plugin's output pipe is full
+  // most of the time.
+  std::atomic<bool> reading{true};
+  std::thread slow([&] {
+    while (reading) {
+      plugin_->PauseReading(true);
+      std::this_thread::sleep_for(30ms);
+      plugin_->PauseReading(false);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int s = 0; s < kStreams; ++s) ASSERT_FALSE(plugin_->Send(StreamRequest(10 + s, "s" + std::to_string(s))));
+  std::vector<std::string> frames;
+  std::set<int> answered;
+  while (answered.size() < static_cast<std::size_t>(kStreams)) {
+    auto f = plugin_->ReadFrame(kHangGuard);
+    if (!f) break;
+    frames.push_back(*f);
+    for (int s = 0; s < kStreams; ++s)
+      if (IsAnswerTo(*f, 10 + s)) answered.insert(s);
+  }
+  reading = false;
+  slow.join();
+  plugin_->PauseReading(false);
+  ASSERT_EQ(answered.size(), static_cast<std::size_t>(kStreams)) << WhyOutputEnded();
+  for (int s = 0; s < kStreams; ++s) {
+    SCOPED_TRACE(s);
+    const std::string id = "s" + std::to_string(s);
+    int next = 0;
+    for (const auto& f : frames) {
+      if (IsAnswerTo(f, 10 + s)) {
+        EXPECT_EQ(f, NullAnswer(10 + s));
+        EXPECT_EQ(next, kEvents) << "answered before its last chunk";
+      }
+      if (f.rfind(ChunkPrefix(id), 0) != 0) continue;
+      ASSERT_LT(next, kEvents);
+      EXPECT_EQ(f, Chunk(id, R"({"type":"text_delta","text":")" + std::to_string(next) + std::string(pad(next), '.') +
+                                 R"("})"))
+          << "chunk " << next;
+      ++next;
+    }
+    EXPECT_EQ(next, kEvents);
+  }
+  ExpectCleanExit();
 }
 
 }  // namespace
