@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stop_token>
 
 #include "sdk/support/quote.h"
@@ -191,7 +192,13 @@ struct HttpClient::Slot {
 
   static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
     auto* s = static_cast<Slot*>(ud);
-    s->rx.append(p, size * n);
+    // An exception must not cross libcurl's C frames; a short count fails the
+    // transfer instead, and the stream ends with its error.
+    try {
+      s->rx.append(p, size * n);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
     return size * n;
   }
 

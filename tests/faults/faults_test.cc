@@ -952,5 +952,37 @@ TEST_F(Faults, NonBlockingStandardStreamsLoseNothing) {
   ExpectCleanExit();
 }
 
+// The deepest request the reader takes: tool results nested to its limit of 10,000
+// levels (two per result, seven around them). Translating them recurses once per
+// result on the handler's own thread, whose stack is sized for this; the request
+// reaches the service whole and is answered.
+TEST_F(Faults, DeepestRequestFitsTheHandlerStack) {
+  constexpr int kLimit = 10000, kAround = 7, kResults = (kLimit - kAround) / 2;
+  std::string open, close;
+  for (int i = 0; i < kResults; ++i) {
+    open += R"({"type":"tool_result","tool_use_id":"t","content":[)";
+    close += "]}";
+  }
+  const std::string content = open + R"({"type":"text","text":"leaf"})" + close;
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":2,"method":"orvane/provider/stream","params":{"stream_id":"s","model":"kimi-for-coding",)"
+      R"("request":{"messages":[{"role":"user","content":[)" +
+      content + "]}]}}}";
+  StartService();
+  WriteConfig(base_);
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
+  StartPlugin();
+  Handshake();
+  ASSERT_FALSE(plugin_->Send(request));
+  auto frames = ReadUntilAnswer(2);
+  ASSERT_FALSE(frames.empty()) << WhyOutputEnded();
+  EXPECT_EQ(frames.back(), NullAnswer(2));
+  auto reqs = service_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("text":"leaf")"), std::string::npos);
+  EXPECT_EQ(std::count(reqs[0].body.begin(), reqs[0].body.end(), '['), kResults + 2);
+  ExpectCleanExit();
+}
+
 }  // namespace
 }  // namespace orvane::testkit
