@@ -7,6 +7,7 @@
 // the host ("shutdown" or the end of input), never by waiting for that timeout.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -262,6 +263,9 @@ class Faults : public ::testing::Test {
     ExpectCleanExit();
     while (auto f = plugin_->ReadFrame(1s)) check(*f);
   }
+
+  // Defined with the tests that use it, at the end.
+  void RunConcurrentStreams(int n);
 
   // The host ends the input; the process must exit 0 by itself.
   void ExpectCleanExit() {
@@ -981,6 +985,101 @@ TEST_F(Faults, DeepestRequestFitsTheHandlerStack) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find(R"("text":"leaf")"), std::string::npos);
   EXPECT_EQ(std::count(reqs[0].body.begin(), reqs[0].body.end(), '['), kResults + 2);
+  ExpectCleanExit();
+}
+
+// `n` streams at once, each held open by the service for a while, so that all of
+// them run together: every one is answered with null after its end event. Then the
+// process still answers and ends cleanly.
+void Faults::RunConcurrentStreams(int n) {
+  PluginProcess& plugin = *plugin_;
+  auto descriptors = [&] {
+    std::error_code ec;
+    std::size_t k = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(plugin.pid()) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++k;
+    return k;
+  };
+  const std::size_t idle_fds = descriptors();
+  std::size_t peak_fds = idle_fds, peak_threads = 0, frames = 0;
+  for (int i = 0; i < n; ++i) ASSERT_FALSE(plugin.Send(StreamRequest(1000 + i, "s" + std::to_string(i))));
+  std::set<int> answered;
+  std::map<std::string, int> errors;
+  int ends = 0;
+  while (static_cast<int>(answered.size()) < n) {
+    auto f = plugin.ReadFrame(kHangGuard);
+    ASSERT_TRUE(f.has_value()) << answered.size() << " answered; " << WhyOutputEnded();
+    if (++frames % 200 == 0) {
+      peak_fds = std::max(peak_fds, descriptors());
+      peak_threads = std::max(peak_threads, ThreadCount(plugin.pid()));
+    }
+    if (IsChunk(*f)) {
+      if (f->find(R"("type":"message_end")") != std::string::npos) ++ends;
+      if (f->find(R"("type":"error")") != std::string::npos) ++errors[f->substr(f->find(R"("event":)"), 200)];
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!IsAnswerTo(*f, 1000 + i)) continue;
+      answered.insert(i);
+      if (*f != NullAnswer(1000 + i)) ++errors[f->substr(AnswerPrefix(1000 + i).size(), 200)];
+    }
+  }
+  std::printf("[ figures  ] %d streams: peak %zu threads, %zu descriptors (%zu before)\n", n, peak_threads,
+              peak_fds, idle_fds);
+  for (const auto& [text, count] : errors) ADD_FAILURE() << count << " times: " << text;
+  EXPECT_EQ(ends, n);
+  ASSERT_FALSE(plugin.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
+  EXPECT_EQ(plugin.ReadFrame(kHangGuard), R"({"jsonrpc":"2.0","id":4,"result":{"tools":null}})");
+}
+
+const std::vector<std::string> kHeldStream = {
+    R"({"type":"message_start","message":{"usage":{"input_tokens":3}}})", TextDelta("one"), TextDelta("two"),
+    R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
+    R"({"type":"message_stop"})"};
+
+// Under an address-space limit (ulimit -v 3000000) a thousand streams at once fit:
+// each handler's stack is small, so none fails for want of memory or a thread.
+TEST_F(Faults, ThousandConcurrentStreamsUnderAnAddressSpaceLimit) {
+  if (!kMemoryFigures) {
+    GTEST_SKIP() << "the sanitizer runtimes reserve terabytes of shadow address space, so no "
+                    "address-space limit can be set on a sanitized plugin";
+  }
+  constexpr int kStreams = 1000;
+  constexpr rlim_t kLimitBytes = rlim_t{3000000} * 1024;  // ulimit -v counts KiB
+  StartService();
+  WriteConfig(base_);
+  service_.SetRecordRequests(false);
+  service_.SetDefault(ScriptedResponse::Sse(SsePieces(kHeldStream, 100ms)));
+  StartPlugin();
+  const rlimit as{kLimitBytes, kLimitBytes};
+  ASSERT_EQ(::prlimit(plugin_->pid(), RLIMIT_AS, &as, nullptr), 0) << std::strerror(errno);
+  Handshake();
+  ASSERT_NO_FATAL_FAILURE(RunConcurrentStreams(kStreams));
+  std::printf("[ figures  ] %d concurrent streams under ulimit -v 3000000: peak resident %ld KiB\n", kStreams,
+              StatusKiB(plugin_->pid(), "VmHWM"));
+  ExpectCleanExit();
+}
+
+// With a soft descriptor limit of 1,024 (the usual default) 600 streams at once
+// still connect: the plugin raises the soft limit to the hard one at start.
+TEST_F(Faults, SixHundredConcurrentStreamsUnderTheDefaultDescriptorLimit) {
+  constexpr int kStreams = 600;
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 4096) GTEST_SKIP() << "the hard descriptor limit " << mine.rlim_max << " is below 3 per stream";
+  StartService();
+  WriteConfig(base_);
+  service_.SetRecordRequests(false);
+  service_.SetDefault(ScriptedResponse::Sse(SsePieces(kHeldStream, 100ms)));
+  // Inherited by the plugin; this process gets its own limit back at once, since its
+  // fake service needs a descriptor per stream too.
+  const rlimit low{1024, mine.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  StartPlugin();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  Handshake();
+  ASSERT_NO_FATAL_FAILURE(RunConcurrentStreams(kStreams));
   ExpectCleanExit();
 }
 
