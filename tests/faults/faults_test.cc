@@ -241,7 +241,8 @@ class Faults : public ::testing::Test {
 
   // "shutdown" while the streams `ids` may still relay. The shutdown is answered
   // with null; which stream answers reach the host before the end of input is a
-  // race (each ends by its next chunk failing or by its provider closing the queue),
+  // race (each ends by its next chunk failing, by its provider closing the queue, or
+  // by its call failing when the service's headers had not come yet),
   // so nothing waits for them: each one that does arrive is one the shutdown
   // allows, once. The end of input then ends the process with status 0.
   void ShutdownWhileStreaming(const std::vector<int>& ids) {
@@ -249,7 +250,11 @@ class Faults : public ::testing::Test {
     auto check = [&](const std::string& f) {
       for (int id : ids) {
         if (!IsAnswerTo(f, id)) continue;
-        EXPECT_TRUE(f == NullAnswer(id) || ErrorMessage(f) == "notify chunk: conn closed") << f;
+        // Cancelled before the service's headers came, the stream fails its call.
+        auto msg = ErrorMessage(f);
+        const bool before_headers = msg && msg->rfind("provider.Stream: anthropic: ", 0) == 0 &&
+                                    msg->ends_with(": context canceled");
+        EXPECT_TRUE(f == NullAnswer(id) || msg == "notify chunk: conn closed" || before_headers) << f;
         EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << f;
       }
     };
@@ -961,6 +966,10 @@ TEST_F(Faults, NonBlockingStandardStreamsLoseNothing) {
 // result on the handler's own thread, whose stack is sized for this; the request
 // reaches the service whole and is answered.
 TEST_F(Faults, DeepestRequestFitsTheHandlerStack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer itself faults in this recursion (outside the thread's stack, whatever its "
+                  "size); the ASan run covers the stack";
+#endif
   constexpr int kLimit = 10000, kAround = 7, kResults = (kLimit - kAround) / 2;
   std::string open, close;
   for (int i = 0; i < kResults; ++i) {
