@@ -199,27 +199,32 @@ orvane::Error Conn::Serve(const Context& ctx) {
       break;
     }
     Frame& f = *got;
-    if (f.IsResponse()) {
-      routeResponse(f);
-    } else if (f.IsRequest()) {
-      startHandlerTask(handlerCtx, std::move(f), true);
-    } else if (f.IsNotification()) {
-      if (HandlerPtr h = lookupSyncHandler(f.Method)) {
-        try {
-          (void)(*h)(handlerCtx, TakeParams(f));
-        } catch (const std::bad_alloc&) {
-          // A notification has nobody to tell.
-        }
-      } else {
-        startHandlerTask(handlerCtx, std::move(f), false);
-      }
-    } else if (!f.ID.empty()) {
-      writeErrorResponse(f.ID, CodeInvalidRequest, "malformed frame");
+    try {
+      dispatch(handlerCtx, f);
+    } catch (const std::bad_alloc&) {
+      // A response is dropped; anything else with an id hears why it went unserved.
+      if (!f.IsResponse() && !f.ID.empty()) writeOutOfMemory(f.ID);
     }
   }
   cancelHandlers();
   closeOnce();
   return result;
+}
+
+void Conn::dispatch(const Context& handlerCtx, Frame& f) {
+  if (f.IsResponse()) {
+    routeResponse(f);
+  } else if (f.IsRequest()) {
+    startHandlerTask(handlerCtx, std::move(f), true);
+  } else if (f.IsNotification()) {
+    if (HandlerPtr h = lookupSyncHandler(f.Method)) {
+      (void)(*h)(handlerCtx, TakeParams(f));
+    } else {
+      startHandlerTask(handlerCtx, std::move(f), false);
+    }
+  } else if (!f.ID.empty()) {
+    writeErrorResponse(f.ID, CodeInvalidRequest, "malformed frame");
+  }
 }
 
 void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
@@ -236,8 +241,7 @@ void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
     const std::size_t stack = deep ? detail::kDeepHandlerStackBytes : detail::kHandlerStackBytes;
     // An allocation failure while one request is served fails that request alone:
     // its answer says so, and the process serves on.
-    err = detail::startDetached(stack, [self = shared_from_this(), ctx, f = std::move(f),
-                                                             request]() mutable {
+    err = detail::startDetached(stack, [self = shared_from_this(), ctx, f = std::move(f), request]() mutable {
       struct Done {
         WaitGroup& wg;
         ~Done() { wg.Done(); }
@@ -254,8 +258,12 @@ void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
   }
   if (!err) return;
   if (request) {
-    if (id.empty()) writeOutOfMemory(f.ID);  // the copy failed; the frame is still here
-    else writeErrorResponse(id, CodeInternalError, fmt::format("start handler: {}", err));
+    const json::Raw& answer_to = id.empty() ? f.ID : id;  // empty: the copy failed, the frame is intact
+    try {
+      writeErrorResponse(answer_to, CodeInternalError, fmt::format("start handler: {}", err));
+    } catch (const std::bad_alloc&) {
+      writeOutOfMemory(answer_to);
+    }
   }
   handlerWG_.Done();
 }

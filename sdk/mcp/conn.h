@@ -203,6 +203,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Both hand the frame's parse tree on to the handler.
   void serveRequest(const Context& ctx, Frame& f);
   void serveNotification(const Context& ctx, Frame& f);
+  // Hands one frame that the read loop read to its place, by its kind.
+  void dispatch(const Context& handlerCtx, Frame& f);
   HandlerPtr lookupHandler(std::string_view method) const;
   HandlerPtr lookupSyncHandler(std::string_view method) const;
   // Runs serveRequest or serveNotification on a detached task counted in handlerWG_.
