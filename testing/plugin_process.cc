@@ -34,6 +34,9 @@ Error PluginProcess::Start(const Options& opts) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     return Errorf("pipe: {}", std::strerror(errno));
+  // The flag belongs to the child's ends alone: each end of a pipe is a file of its own.
+  if (opts.nonblocking_stdio && (::fcntl(in[0], F_SETFL, O_NONBLOCK) || ::fcntl(out[1], F_SETFL, O_NONBLOCK)))
+    return Errorf("fcntl: {}", std::strerror(errno));
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

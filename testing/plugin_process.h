@@ -25,6 +25,8 @@ class PluginProcess {
     std::vector<std::string> args;
     // Environment changes on top of this process's: a value of nullopt unsets.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // Hands the child its stdin and stdout with O_NONBLOCK set, as some hosts do.
+    bool nonblocking_stdio = false;
   };
 
   // The environment for a plugin under test: its profile, trust in the test CA, and

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stop_token>
 
 #include "sdk/support/quote.h"
@@ -213,8 +214,14 @@ struct HttpClient::Slot {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    // An exception must not cross libcurl's C frames; a short count fails the
+    // transfer instead, and the stream ends with its error.
+    try {
+      s->rx.append(p, size * n);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
     if (s->trace) s->trace->Body(std::string_view(p, size * n));
-    s->rx.append(p, size * n);
     return size * n;
   }
 

@@ -1,8 +1,11 @@
 // Connection: the read loop, dispatch to handler tasks, answers and notifications.
 #include "sdk/mcp/conn.h"
 
+#include <pthread.h>
+
+#include <cstring>
+#include <new>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "sdk/support/quote.h"
@@ -28,6 +31,70 @@ orvane::Result<std::int64_t> parseIntID(const json::Raw& raw) {
   std::string text;
   if (!json::Decode(raw.view(), text) && ParseDecimal(text, id)) return id;
   return Fail(Errorf("non-int id: {}", raw.view()));
+}
+
+namespace {
+void* runDetached(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+}  // namespace
+
+int nestingDepth(std::string_view json, int limit) {
+  int depth = 0, deepest = 0;
+  const char* p = json.data();
+  const char* end = p + json.size();
+  while (p < end) {
+    switch (*p++) {
+      case '[':
+      case '{':
+        if (++depth > deepest && (deepest = depth) > limit) return deepest;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      case '"':
+        // Skip the string: to the next quote that no backslash escapes.
+        for (;;) {
+          const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+          if (q == nullptr) return deepest;
+          const char* quote = static_cast<const char*>(q);
+          std::size_t slashes = 0;
+          while (quote - slashes > p && quote[-1 - static_cast<std::ptrdiff_t>(slashes)] == '\\') ++slashes;
+          p = quote + 1;
+          if (slashes % 2 == 0) break;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn) {
+  std::function<void()>* arg = nullptr;
+  try {
+    arg = new std::function<void()>(std::move(fn));
+  } catch (const std::bad_alloc&) {
+    return orvane::Error("out of memory");
+  }
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    if (rc == 0) rc = pthread_create(&t, &attr, &runDetached, arg);
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) {
+    delete arg;
+    return orvane::Error(std::error_code(rc, std::generic_category()).message());
+  }
+  return {};
 }
 
 std::string& frameBuffer() {
@@ -119,24 +186,24 @@ orvane::Error Conn::Serve(const Context& ctx) {
 
   orvane::Error result;
   for (;;) {
-    orvane::Result<Frame> got = ReadFrame(*r_);
+    // Reading a frame allocates its body. When that fails the frame cannot be told
+    // apart from the rest of the input any more, so the loop ends as for any other
+    // failed read, with an error instead of an abort.
+    orvane::Result<Frame> got = Fail(orvane::Error("out of memory"));
+    try {
+      got = ReadFrame(*r_);
+    } catch (const std::bad_alloc&) {
+    }
     if (!got) {
       if (!Is(got.error(), ErrorKind::kEOF)) result = Wrapf(got.error(), "read frame: {}", got.error());
       break;
     }
     Frame& f = *got;
-    if (f.IsResponse()) {
-      routeResponse(f);
-    } else if (f.IsRequest()) {
-      startHandlerTask(handlerCtx, std::move(f), true);
-    } else if (f.IsNotification()) {
-      if (HandlerPtr h = lookupSyncHandler(f.Method)) {
-        (void)(*h)(handlerCtx, TakeParams(f));
-      } else {
-        startHandlerTask(handlerCtx, std::move(f), false);
-      }
-    } else if (!f.ID.empty()) {
-      writeErrorResponse(f.ID, CodeInvalidRequest, "malformed frame");
+    try {
+      dispatch(handlerCtx, f);
+    } catch (const std::bad_alloc&) {
+      // A response is dropped; anything else with an id hears why it went unserved.
+      if (!f.IsResponse() && !f.ID.empty()) writeOutOfMemory(f.ID);
     }
   }
   cancelHandlers();
@@ -144,23 +211,61 @@ orvane::Error Conn::Serve(const Context& ctx) {
   return result;
 }
 
+void Conn::dispatch(const Context& handlerCtx, Frame& f) {
+  if (f.IsResponse()) {
+    routeResponse(f);
+  } else if (f.IsRequest()) {
+    startHandlerTask(handlerCtx, std::move(f), true);
+  } else if (f.IsNotification()) {
+    if (HandlerPtr h = lookupSyncHandler(f.Method)) {
+      (void)(*h)(handlerCtx, TakeParams(f));
+    } else {
+      startHandlerTask(handlerCtx, std::move(f), false);
+    }
+  } else if (!f.ID.empty()) {
+    writeErrorResponse(f.ID, CodeInvalidRequest, "malformed frame");
+  }
+}
+
 void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
   // Counted here on the loop, so a dispatched handler is counted from its dispatch.
   handlerWG_.Add();
-  json::Raw id = request ? f.ID : json::Raw();  // for the answer if no task can start
+  orvane::Error err;
+  json::Raw id;  // for the answer if no task can start
   try {
-    std::thread([self = shared_from_this(), ctx, f = std::move(f), request]() mutable {
+    if (request) id = f.ID;
+    // Two bytes at least per level: a short frame cannot nest deeply.
+    const std::string_view params = f.Params.view();
+    const bool deep = params.size() > 2 * static_cast<std::size_t>(detail::kShallowNesting) &&
+                      detail::nestingDepth(params, detail::kShallowNesting) > detail::kShallowNesting;
+    const std::size_t stack = deep ? detail::kDeepHandlerStackBytes : detail::kHandlerStackBytes;
+    // An allocation failure while one request is served fails that request alone:
+    // its answer says so, and the process serves on.
+    err = detail::startDetached(stack, [self = shared_from_this(), ctx, f = std::move(f), request]() mutable {
       struct Done {
         WaitGroup& wg;
         ~Done() { wg.Done(); }
       } done{self->handlerWG_};
-      if (request) self->serveRequest(ctx, f);
-      else self->serveNotification(ctx, f);
-    }).detach();
-  } catch (const std::system_error& e) {
-    if (request) writeErrorResponse(id, CodeInternalError, fmt::format("start handler: {}", e.what()));
-    handlerWG_.Done();
+      try {
+        if (request) self->serveRequest(ctx, f);
+        else self->serveNotification(ctx, f);
+      } catch (const std::bad_alloc&) {
+        if (request) self->writeOutOfMemory(f.ID);
+      }
+    });
+  } catch (const std::bad_alloc&) {
+    err = orvane::Error("out of memory");
   }
+  if (!err) return;
+  if (request) {
+    const json::Raw& answer_to = id.empty() ? f.ID : id;  // empty: the copy failed, the frame is intact
+    try {
+      writeErrorResponse(answer_to, CodeInternalError, fmt::format("start handler: {}", err));
+    } catch (const std::bad_alloc&) {
+      writeOutOfMemory(answer_to);
+    }
+  }
+  handlerWG_.Done();
 }
 
 void Conn::serveRequest(const Context& ctx, Frame& f) {
@@ -256,7 +361,31 @@ detail::FrameWriteLock::FrameWriteLock() {
 
 detail::FrameWriteLock::~FrameWriteLock() { pthread_rwlock_destroy(&rw_); }
 
-orvane::Error Conn::writeBody(std::string& body) {
+void Conn::writeOutOfMemory(const json::Raw& id) {
+  constexpr std::string_view kMessage = "out of memory";
+  try {
+    writeErrorResponse(id, CodeInternalError, std::string(kMessage));
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  // Built on the stack; an id too long for it, or not compact, cannot be answered.
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kTail = R"(,"error":{"code":-32603,"message":"out of memory"}})";
+  char buf[512];
+  std::string_view raw = id.view();
+  if (raw.empty() || kHead.size() + raw.size() + kTail.size() > sizeof buf) return;
+  for (char c : raw) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return;
+  }
+  char* p = buf;
+  for (std::string_view part : {kHead, raw, kTail}) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  }
+  (void)writeBody(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+}
+
+orvane::Error Conn::writeBody(std::string_view body) {
   if (body.size() + kMaxHeaderBytes <= w_.AtomicWriteLimit()) {
     std::shared_lock lock(writeMu_);
     return WriteFrameBody(w_, body);

@@ -109,6 +109,35 @@ struct idAllocator {
 };
 void initIDAllocator(idAllocator& ids, std::string_view role);
 
+// The stacks of handler tasks. Not the process default, the soft RLIMIT_STACK
+// (usually 8 MiB): a thousand streams would reserve 8 GB of address space for stacks
+// alone, and under an address-space limit their threads could not start. Most
+// frames run on a small stack; the deepest recursion left on a handler's stack, the
+// translation of nested tool results, needs more at the reader's nesting limit
+// (10,000 levels, about 5,000 nested results): measured by
+// Faults.DeepestRequestFitsTheHandlerStack, between 4 and 6 MiB in the optimised
+// build and between 12 and 16 MiB under ASan at -O0. So a frame whose params nest
+// deeper than kShallowNesting gets the deep stack, with room above those figures.
+// Sanitizers make every frame several times larger, so their stacks are too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kStackScale = 3;
+#else
+inline constexpr std::size_t kStackScale = 1;
+#endif
+inline constexpr std::size_t kHandlerStackBytes = kStackScale * (std::size_t{512} << 10);
+inline constexpr std::size_t kDeepHandlerStackBytes = kStackScale * (std::size_t{8} << 20);
+// Nesting that the small stack holds with a wide margin (about 45 nested results).
+inline constexpr int kShallowNesting = 96;
+
+// How deeply arrays and objects nest in `json`, which the read loop has already
+// validated; stops counting past `limit`.
+int nestingDepth(std::string_view json, int limit);
+
+// Runs `fn` on a detached thread with a stack of `stack_bytes`. When no thread can
+// be had (no memory, a thread or address-space limit) it says why, and `fn` is not
+// run.
+[[nodiscard]] orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn);
+
 // A response identifier as an integer: a bare decimal, or a decimal inside a JSON string.
 orvane::Result<std::int64_t> parseIntID(const json::Raw& raw);
 
@@ -164,13 +193,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void closeOnce();
   bool isClosed() const { return closed_.stop_requested(); }
-  orvane::Error writeBody(std::string& body);
+  orvane::Error writeBody(std::string_view body);
+  // The answer to a request whose handler ran out of memory; written without
+  // allocating when even that fails.
+  void writeOutOfMemory(const json::Raw& id);
   void writeErrorResponse(const json::Raw& id, const mcp::Error& e);
   void writeErrorResponse(const json::Raw& id, std::int64_t code, std::string msg);
   void routeResponse(const Frame& f);
   // Both hand the frame's parse tree on to the handler.
   void serveRequest(const Context& ctx, Frame& f);
   void serveNotification(const Context& ctx, Frame& f);
+  // Hands one frame that the read loop read to its place, by its kind.
+  void dispatch(const Context& handlerCtx, Frame& f);
   HandlerPtr lookupHandler(std::string_view method) const;
   HandlerPtr lookupSyncHandler(std::string_view method) const;
   // Runs serveRequest or serveNotification on a detached task counted in handlerWG_.

@@ -3,8 +3,6 @@
 
 #include <csignal>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "sdk/mcp/conn.h"
@@ -91,10 +89,9 @@ mcp::Handler makeInitializeHandler(std::shared_ptr<initState> init, const Manife
 mcp::Handler makeShutdownHandler(std::weak_ptr<mcp::Conn> weak) {
   return [weak = std::move(weak)](const Context&, const json::Raw&) -> orvane::Result<json::Encodable> {
     if (auto conn = weak.lock()) {
-      // Closed from a task of its own, so the null answer goes out without waiting.
-      try {
-        std::thread([conn] { (void)conn->Close(); }).detach();
-      } catch (const std::system_error&) {
+      // Closed from a task of its own, so the null answer goes out without waiting;
+      // here when no task can be had.
+      if (mcp::detail::startDetached(mcp::detail::kHandlerStackBytes, [conn] { (void)conn->Close(); })) {
         (void)conn->Close();
       }
     }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,6 +21,18 @@ Error SysError(std::string_view op, int errnum) {
   return Errorf("{}: {}", op, std::error_code(errnum, std::generic_category()).message());
 }
 
+// A descriptor the host made non-blocking (the flag lives on the open file, so a
+// runtime that shares a pipe or socket can hand it over that way) reports EAGAIN
+// instead of waiting; this waits until it is ready, as a blocking one would have.
+// An error or hang-up on it shows in the next read or write.
+void WaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+bool WouldBlock(int errnum) { return errnum == EAGAIN || errnum == EWOULDBLOCK; }
+
 }  // namespace
 
 WriteResult Writer::WriteV(std::string_view a, std::string_view b) {
@@ -34,6 +47,10 @@ Result<std::size_t> FdReader::Read(char* buf, std::size_t n) {
     if (got > 0) return static_cast<std::size_t>(got);
     if (got == 0) return Fail(EOFError());
     if (errno == EINTR) continue;
+    if (WouldBlock(errno)) {
+      WaitReady(fd_, POLLIN);
+      continue;
+    }
     return Fail(SysError("read", errno));
   }
 }
@@ -64,6 +81,13 @@ WriteResult FdWriter::WriteV(std::string_view a, std::string_view b) {
     ssize_t put = ::writev(fd_, iov, cnt);
     if (put < 0) {
       if (errno == EINTR) continue;
+      // Up to PIPE_BUF a pipe takes the whole write or none of it, also when it is
+      // non-blocking, so waiting and writing again keeps such a frame whole; a longer
+      // one may go in parts, and the loop writes the rest.
+      if (WouldBlock(errno)) {
+        WaitReady(fd_, POLLOUT);
+        continue;
+      }
       return {done, SysError("write", errno)};
     }
     done += static_cast<std::size_t>(put);

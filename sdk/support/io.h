@@ -38,7 +38,8 @@ class Writer {
   virtual std::size_t AtomicWriteLimit() const { return 0; }
 };
 
-// Reads a file descriptor it does not own; EINTR is retried.
+// Reads a file descriptor it does not own; EINTR is retried, and a non-blocking
+// descriptor's EAGAIN waits until it is readable.
 class FdReader final : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
@@ -49,7 +50,8 @@ class FdReader final : public Reader {
   int fd_;
 };
 
-// Writes a file descriptor it does not own; EINTR and short writes are retried.
+// Writes a file descriptor it does not own; EINTR and short writes are retried, and
+// a non-blocking descriptor's EAGAIN waits until it is writable.
 // A write to a pipe whose reader went away fails with EPIPE (SIGPIPE must be ignored).
 class FdWriter final : public Writer {
  public:

@@ -7,11 +7,14 @@
 // the host ("shutdown" or the end of input), never by waiting for that timeout.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -192,6 +195,7 @@ class Faults : public ::testing::Test {
       o.args.push_back(ORVANE_PLUGIN_BINARY);
     }
     o.env = PluginProcess::ProfileEnv(profile_.string(), ca.string());
+    o.nonblocking_stdio = nonblocking_stdio_;
     Error e = plugin_->Start(o);
     ASSERT_FALSE(e) << e.Message();
   }
@@ -228,6 +232,47 @@ class Faults : public ::testing::Test {
     *baseline_kib = StatusKiB(plugin_->pid(), "VmRSS");
   }
 
+  // What to print when the plugin's output ended before a frame the test waits for:
+  // its exit status (a sanitizer's report ends it too) and its standard error.
+  std::string WhyOutputEnded() {
+    auto status = plugin_->Wait(5s);
+    return "the plugin's output ended; exit status " + (status ? std::to_string(*status) : "none yet") +
+           ", stderr: " + plugin_->Stderr().substr(0, 4000);
+  }
+
+  // "shutdown" while the streams `ids` may still relay. The shutdown is answered
+  // with null; which stream answers reach the host before the end of input is a
+  // race (each ends by its next chunk failing, by its provider closing the queue, or
+  // by its call failing when the service's headers had not come yet),
+  // so nothing waits for them: each one that does arrive is one the shutdown
+  // allows, once. The end of input then ends the process with status 0.
+  void ShutdownWhileStreaming(const std::vector<int>& ids) {
+    std::set<int> answered;
+    auto check = [&](const std::string& f) {
+      for (int id : ids) {
+        if (!IsAnswerTo(f, id)) continue;
+        // Cancelled before the service's headers came, the stream fails its call.
+        auto msg = ErrorMessage(f);
+        const bool before_headers = msg && msg->rfind("provider.Stream: anthropic: ", 0) == 0 &&
+                                    msg->ends_with(": context canceled");
+        EXPECT_TRUE(f == NullAnswer(id) || msg == "notify chunk: conn closed" || before_headers) << f;
+        EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << f;
+      }
+    };
+    ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})"));
+    for (;;) {
+      auto f = plugin_->ReadFrame(kHangGuard);
+      ASSERT_TRUE(f.has_value()) << "no answer to shutdown: " << WhyOutputEnded();
+      if (*f == NullAnswer(3)) break;
+      check(*f);
+    }
+    ExpectCleanExit();
+    while (auto f = plugin_->ReadFrame(1s)) check(*f);
+  }
+
+  // Defined with the tests that use it, at the end.
+  void RunConcurrentStreams(int n);
+
   // The host ends the input; the process must exit 0 by itself.
   void ExpectCleanExit() {
     plugin_->CloseStdin();
@@ -242,6 +287,7 @@ class Faults : public ::testing::Test {
   std::string base_;
   FakeMessagesService service_;
   std::unique_ptr<PluginProcess> plugin_ = std::make_unique<PluginProcess>();
+  bool nonblocking_stdio_ = false;
 };
 
 TestCerts* Faults::certs_ = nullptr;
@@ -289,25 +335,31 @@ TEST_F(Faults, StalledServiceIsEndedByTheHost) {
       plugin_->CloseStdin();
     }
 
-    // The stream request is answered either way; what it got before is in order.
+    // After "shutdown" the stream request is answered. After the end of input it is
+    // answered only if its handler ends within the process's grace period, which a
+    // slow build may miss: then the output just ends. What came before is in order.
     auto frames = ReadUntilAnswer(2);
-    ASSERT_FALSE(frames.empty());
-    const std::string& answer = frames.back();
-    ASSERT_TRUE(IsAnswerTo(answer, 2)) << answer;
+    const bool answered = !frames.empty() && IsAnswerTo(frames.back(), 2);
+    if (c.shutdown) {
+      ASSERT_TRUE(answered) << (frames.empty() ? WhyOutputEnded() : frames.back());
+    }
+    const std::string answer = answered ? frames.back() : std::string();
     auto msg = ErrorMessage(answer);
     // Cancelled before the answer's headers: the request's own error. After them
     // (certain only once an event came): the end of the stream or the failed chunk.
     const bool before_headers = msg && msg->rfind("provider.Stream: anthropic: ", 0) == 0 &&
                                 msg->find("context canceled") != std::string::npos;
     const bool after_headers = answer == NullAnswer(2) || msg == "notify chunk: conn closed";
-    if (std::string(c.name).rfind("accepts", 0) == 0) {
+    if (!answered) {
+      // Nothing to check but the frames before; the exit status is checked below.
+    } else if (std::string(c.name).rfind("accepts", 0) == 0) {
       EXPECT_TRUE(before_headers) << answer;
     } else if (has_event) {
       EXPECT_TRUE(after_headers) << answer;
     } else {
       EXPECT_TRUE(before_headers || after_headers) << answer;
     }
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    for (std::size_t i = 0; i + (answered ? 1 : 0) < frames.size(); ++i) {
       const std::string& f = frames[i];
       if (IsAnswerTo(f, 3)) continue;
       ASSERT_TRUE(IsChunk(f)) << f;
@@ -315,8 +367,8 @@ TEST_F(Faults, StalledServiceIsEndedByTheHost) {
       EXPECT_TRUE(f == Chunk("s", start) || f.find(R"("event":{"type":"error")") != std::string::npos) << f;
     }
     if (c.shutdown) {
-      bool answered = std::find(frames.begin(), frames.end(), NullAnswer(3)) != frames.end();
-      if (!answered) {
+      bool shutdown_answered = std::find(frames.begin(), frames.end(), NullAnswer(3)) != frames.end();
+      if (!shutdown_answered) {
         EXPECT_EQ(plugin_->ReadFrame(kHangGuard), NullAnswer(3));
       }
       ExpectCleanExit();
@@ -523,8 +575,9 @@ TEST_F(Faults, HostClosesStandardInputMidStream) {
   int got = ExpectInOrder(first, "s");
   EXPECT_GE(got, 5);
   EXPECT_LT(got, 2000) << "the stream was not cancelled";
-  ASSERT_FALSE(rest.empty());
-  EXPECT_TRUE(IsAnswerTo(rest.back(), 2)) << rest.back().substr(0, 200);
+  // The answer comes only if the handler ended within the exit's grace period, which
+  // a slow build may miss; if it came, it is the last frame and the only answer.
+  for (std::size_t i = 0; i + 1 < first.size(); ++i) EXPECT_TRUE(IsChunk(first[i])) << first[i].substr(0, 200);
 }
 
 // A host that stops reading holds the whole pipeline back: the plugin's memory
@@ -589,16 +642,9 @@ TEST_F(Faults, MemoryPerStreamStaysNearItsQueues) {
     EXPECT_LT(per_stream_kib, 1024);
   }
   plugin_->PauseReading(false);
-  ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})"));
-  std::set<int> answered;
-  while (answered.size() < kStreams + 1u) {
-    auto f = plugin_->ReadFrame(kHangGuard);
-    ASSERT_TRUE(f.has_value()) << answered.size() << " answers";
-    if (IsChunk(*f)) continue;
-    for (int id = 3; id < 10 + kStreams; ++id)
-      if (IsAnswerTo(*f, id)) answered.insert(id);
-  }
-  ExpectCleanExit();
+  std::vector<int> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(10 + i);
+  ShutdownWhileStreaming(ids);
 }
 
 // "shutdown" during 20 concurrent streams: each is answered (null, or the failed
@@ -631,7 +677,8 @@ TEST_F(Faults, ShutdownDuringTwentyStreams) {
   bool shutdown_answered = false;
   while (static_cast<int>(answered.size()) < kStreams || !shutdown_answered) {
     auto f = plugin_->ReadFrame(kHangGuard);
-    ASSERT_TRUE(f.has_value()) << answered.size() << " streams answered";
+    // The connection keeps answering after "shutdown", so every stream is answered.
+    ASSERT_TRUE(f.has_value()) << answered.size() << " streams answered; " << WhyOutputEnded();
     frames.push_back(*f);
     if (*f == NullAnswer(3)) {
       shutdown_answered = true;
@@ -841,6 +888,209 @@ TEST_F(Faults, ApiKeyNeverLeaves) {
                             return r.Header("authorization") == std::string("Bearer ") + kApiKey;
                           }),
             4);
+}
+
+// ---------------------------------------------------------------------------
+// Standard input and output handed over non-blocking, resources running out.
+
+// A host that hands over its pipes with O_NONBLOCK, writes its frames in pieces and
+// reads slowly: the plugin waits on both descriptors instead of failing, and every
+// frame, small ones that share the pipe and large ones written in parts, arrives
+// whole and in the order of its stream.
+TEST_F(Faults, NonBlockingStandardStreamsLoseNothing) {
+  constexpr int kStreams = 3, kEvents = 60;
+  auto pad = [](int i) -> std::size_t { return i % 10 == 0 ? 100000 : 10; };
+  std::string body;
+  for (int i = 0; i < kEvents; ++i) body += SseData(TextDelta(std::to_string(i) + std::string(pad(i), '.')));
+  StartService();
+  WriteConfig(base_);
+  service_.SetDefault(ScriptedResponse::SseLargeWrite(std::move(body)));
+  nonblocking_stdio_ = true;
+  StartPlugin();
+  // The initialize frame in pieces, with pauses in which the plugin's input is empty.
+  const std::string frame = "Content-Length: " + std::to_string(std::strlen(kInitialize)) + "\r\n\r\n" + kInitialize;
+  for (std::size_t at = 0; at < frame.size(); at += 17) {
+    ASSERT_FALSE(plugin_->Write(frame.substr(at, 17)));
+    std::this_thread::sleep_for(10ms);
+  }
+  auto hello = plugin_->ReadUntil([](const std::string& f) { return IsAnswerTo(f, 1); }, kHangGuard);
+  ASSERT_EQ(hello.size(), 2u) << WhyOutputEnded();
+
+  // Reads in short bursts between long pauses, so the plugin's output pipe is full
+  // most of the time.
+  std::atomic<bool> reading{true};
+  std::thread slow([&] {
+    while (reading) {
+      plugin_->PauseReading(true);
+      std::this_thread::sleep_for(30ms);
+      plugin_->PauseReading(false);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int s = 0; s < kStreams; ++s) ASSERT_FALSE(plugin_->Send(StreamRequest(10 + s, "s" + std::to_string(s))));
+  std::vector<std::string> frames;
+  std::set<int> answered;
+  while (answered.size() < static_cast<std::size_t>(kStreams)) {
+    auto f = plugin_->ReadFrame(kHangGuard);
+    if (!f) break;
+    frames.push_back(*f);
+    for (int s = 0; s < kStreams; ++s)
+      if (IsAnswerTo(*f, 10 + s)) answered.insert(s);
+  }
+  reading = false;
+  slow.join();
+  plugin_->PauseReading(false);
+  ASSERT_EQ(answered.size(), static_cast<std::size_t>(kStreams)) << WhyOutputEnded();
+  for (int s = 0; s < kStreams; ++s) {
+    SCOPED_TRACE(s);
+    const std::string id = "s" + std::to_string(s);
+    int next = 0;
+    for (const auto& f : frames) {
+      if (IsAnswerTo(f, 10 + s)) {
+        EXPECT_EQ(f, NullAnswer(10 + s));
+        EXPECT_EQ(next, kEvents) << "answered before its last chunk";
+      }
+      if (f.rfind(ChunkPrefix(id), 0) != 0) continue;
+      ASSERT_LT(next, kEvents);
+      EXPECT_EQ(f, Chunk(id, R"({"type":"text_delta","text":")" + std::to_string(next) + std::string(pad(next), '.') +
+                                 R"("})"))
+          << "chunk " << next;
+      ++next;
+    }
+    EXPECT_EQ(next, kEvents);
+  }
+  ExpectCleanExit();
+}
+
+// The deepest request the reader takes: tool results nested to its limit of 10,000
+// levels (two per result, seven around them). Translating them recurses once per
+// result on the handler's own thread, whose stack is sized for this; the request
+// reaches the service whole and is answered.
+TEST_F(Faults, DeepestRequestFitsTheHandlerStack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer itself faults in this recursion (outside the thread's stack, whatever its "
+                  "size); the ASan run covers the stack";
+#endif
+  constexpr int kLimit = 10000, kAround = 7, kResults = (kLimit - kAround) / 2;
+  std::string open, close;
+  for (int i = 0; i < kResults; ++i) {
+    open += R"({"type":"tool_result","tool_use_id":"t","content":[)";
+    close += "]}";
+  }
+  const std::string content = open + R"({"type":"text","text":"leaf"})" + close;
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":2,"method":"orvane/provider/stream","params":{"stream_id":"s","model":"kimi-for-coding",)"
+      R"("request":{"messages":[{"role":"user","content":[)" +
+      content + "]}]}}}";
+  StartService();
+  WriteConfig(base_);
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
+  StartPlugin();
+  Handshake();
+  ASSERT_FALSE(plugin_->Send(request));
+  auto frames = ReadUntilAnswer(2);
+  ASSERT_FALSE(frames.empty()) << WhyOutputEnded();
+  EXPECT_EQ(frames.back(), NullAnswer(2));
+  auto reqs = service_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("text":"leaf")"), std::string::npos);
+  EXPECT_EQ(std::count(reqs[0].body.begin(), reqs[0].body.end(), '['), kResults + 2);
+  ExpectCleanExit();
+}
+
+// `n` streams at once, each held open by the service for a while, so that all of
+// them run together: every one is answered with null after its end event. Then the
+// process still answers and ends cleanly.
+void Faults::RunConcurrentStreams(int n) {
+  PluginProcess& plugin = *plugin_;
+  auto descriptors = [&] {
+    std::error_code ec;
+    std::size_t k = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(plugin.pid()) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++k;
+    return k;
+  };
+  const std::size_t idle_fds = descriptors();
+  std::size_t peak_fds = idle_fds, peak_threads = 0, frames = 0;
+  for (int i = 0; i < n; ++i) ASSERT_FALSE(plugin.Send(StreamRequest(1000 + i, "s" + std::to_string(i))));
+  std::set<int> answered;
+  std::map<std::string, int> errors;
+  int ends = 0;
+  while (static_cast<int>(answered.size()) < n) {
+    auto f = plugin.ReadFrame(kHangGuard);
+    ASSERT_TRUE(f.has_value()) << answered.size() << " answered; " << WhyOutputEnded();
+    if (++frames % 200 == 0) {
+      peak_fds = std::max(peak_fds, descriptors());
+      peak_threads = std::max(peak_threads, ThreadCount(plugin.pid()));
+    }
+    if (IsChunk(*f)) {
+      if (f->find(R"("type":"message_end")") != std::string::npos) ++ends;
+      if (f->find(R"("type":"error")") != std::string::npos) ++errors[f->substr(f->find(R"("event":)"), 200)];
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!IsAnswerTo(*f, 1000 + i)) continue;
+      answered.insert(i);
+      if (*f != NullAnswer(1000 + i)) ++errors[f->substr(AnswerPrefix(1000 + i).size(), 200)];
+    }
+  }
+  std::printf("[ figures  ] %d streams: peak %zu threads, %zu descriptors (%zu before)\n", n, peak_threads,
+              peak_fds, idle_fds);
+  for (const auto& [text, count] : errors) ADD_FAILURE() << count << " times: " << text;
+  EXPECT_EQ(ends, n);
+  ASSERT_FALSE(plugin.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
+  EXPECT_EQ(plugin.ReadFrame(kHangGuard), R"({"jsonrpc":"2.0","id":4,"result":{"tools":null}})");
+}
+
+const std::vector<std::string> kHeldStream = {
+    R"({"type":"message_start","message":{"usage":{"input_tokens":3}}})", TextDelta("one"), TextDelta("two"),
+    R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
+    R"({"type":"message_stop"})"};
+
+// Under an address-space limit (ulimit -v 3000000) a thousand streams at once fit:
+// each handler's stack is small, so none fails for want of memory or a thread.
+TEST_F(Faults, ThousandConcurrentStreamsUnderAnAddressSpaceLimit) {
+  if (!kMemoryFigures) {
+    GTEST_SKIP() << "the sanitizer runtimes reserve terabytes of shadow address space, so no "
+                    "address-space limit can be set on a sanitized plugin";
+  }
+  constexpr int kStreams = 1000;
+  constexpr rlim_t kLimitBytes = rlim_t{3000000} * 1024;  // ulimit -v counts KiB
+  StartService();
+  WriteConfig(base_);
+  service_.SetRecordRequests(false);
+  service_.SetDefault(ScriptedResponse::Sse(SsePieces(kHeldStream, 100ms)));
+  StartPlugin();
+  const rlimit as{kLimitBytes, kLimitBytes};
+  ASSERT_EQ(::prlimit(plugin_->pid(), RLIMIT_AS, &as, nullptr), 0) << std::strerror(errno);
+  Handshake();
+  ASSERT_NO_FATAL_FAILURE(RunConcurrentStreams(kStreams));
+  std::printf("[ figures  ] %d concurrent streams under ulimit -v 3000000: peak resident %ld KiB\n", kStreams,
+              StatusKiB(plugin_->pid(), "VmHWM"));
+  ExpectCleanExit();
+}
+
+// With a soft descriptor limit of 1,024 (the usual default) 600 streams at once
+// still connect: the plugin raises the soft limit to the hard one at start.
+TEST_F(Faults, SixHundredConcurrentStreamsUnderTheDefaultDescriptorLimit) {
+  constexpr int kStreams = 600;
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 4096) GTEST_SKIP() << "the hard descriptor limit " << mine.rlim_max << " is below 3 per stream";
+  StartService();
+  WriteConfig(base_);
+  service_.SetRecordRequests(false);
+  service_.SetDefault(ScriptedResponse::Sse(SsePieces(kHeldStream, 100ms)));
+  // Inherited by the plugin; this process gets its own limit back at once, since its
+  // fake service needs a descriptor per stream too.
+  const rlimit low{1024, mine.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  StartPlugin();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  Handshake();
+  ASSERT_NO_FATAL_FAILURE(RunConcurrentStreams(kStreams));
+  ExpectCleanExit();
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <climits>
 
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +59,19 @@ class Harness {
     conn_->Register("ctx/wait", [](const Context& ctx, const json::Raw&) -> Result<json::Encodable> {
       ctx.Wait();
       return json::Encodable::Of(ctx.Err().Message());
+    });
+    conn_->Register("oom", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
+      throw std::bad_alloc();
+    });
+    // The size of the stack the handler runs on.
+    conn_->Register("stack", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
+      pthread_attr_t attr;
+      std::size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+      }
+      return json::Encodable::Of(static_cast<std::int64_t>(size));
     });
     conn_->Register("record", [this](const Context&, const json::Raw& params) -> Result<json::Encodable> {
       std::lock_guard lock(mu_);
@@ -127,6 +143,9 @@ TEST(Conn, AnswersEachKindOfFrame) {
        Framed(R"({"jsonrpc":"2.0","id":8,"error":{"code":-32600,"message":"malformed frame"}})")},
       {"id, method and result", R"({"jsonrpc":"2.0","id":{"k":[ 1 ]},"method":"echo","result":1})",
        Framed(R"({"jsonrpc":"2.0","id":{"k":[1]},"error":{"code":-32600,"message":"malformed frame"}})")},
+      {"handler out of memory", R"({"jsonrpc":"2.0","id":"m","method":"oom"})",
+       Framed(R"({"jsonrpc":"2.0","id":"m","error":{"code":-32603,"message":"out of memory"}})")},
+      {"notification handler out of memory", R"({"jsonrpc":"2.0","method":"oom"})", ""},
       {"neither id nor method", R"({"jsonrpc":"2.0","params":{}})", ""},
       {"notification of an unknown method", R"({"jsonrpc":"2.0","method":"no/such"})", ""},
       {"notification of a request method", R"({"jsonrpc":"2.0","method":"fail"})", ""},
@@ -325,6 +344,51 @@ TEST_F(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
   EXPECT_EQ(notes, kRequests * kNotesPerRequest);
   peer_.CloseInput();
   serve.join();
+}
+
+// A handler that runs out of memory fails its own request; the next is served.
+TEST_F(ConnTest, OutOfMemoryFailsOneRequest) {
+  std::string out = Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"oom"})") +
+                               Framed(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":"still here"})"));
+  EXPECT_NE(out.find(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"out of memory"}})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"jsonrpc":"2.0","id":2,"result":"still here"})"), std::string::npos) << out;
+}
+
+// Handlers run on a small stack unless their params nest deeply; brackets inside
+// strings do not count.
+TEST(Conn, HandlerStackFollowsTheNesting) {
+  auto stack_for = [](const std::string& params) {
+    Harness h;
+    std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"stack","params":)" + params + "}"));
+    std::size_t at = out.find(R"("result":)");
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + 9));
+  };
+  const int deep = detail::kShallowNesting + 1;
+  EXPECT_EQ(stack_for("[" + std::string(500, '1') + "]"), detail::kHandlerStackBytes);
+  EXPECT_EQ(stack_for("\"" + std::string(deep, '[') + "\""), detail::kHandlerStackBytes);
+  EXPECT_EQ(stack_for(std::string(deep, '[') + std::string(deep, ']')), detail::kDeepHandlerStackBytes);
+}
+
+TEST(ConnInternals, NestingDepth) {
+  struct Case {
+    std::string json;
+    int want;
+  };
+  const Case cases[] = {
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}],"c":{}})", 4},
+      {R"(["[[[", "\"[[", "\\", []])", 2},
+      {R"(["\\\"{{"])", 1},
+      {"[[[[[[[[[[]]]]]]]]]]", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(detail::nestingDepth(c.json, 100), c.want);
+  }
+  EXPECT_EQ(detail::nestingDepth(std::string(50, '['), 5), 6);  // stops past the limit
 }
 
 TEST(ConnInternals, ParseIntID) {

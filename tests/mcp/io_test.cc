@@ -2,9 +2,12 @@
 // exact reads at the end of input.
 #include "sdk/support/io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/mcp/pipe_peer.h"
@@ -72,6 +75,48 @@ TEST(BufReader, MixesSlicesAndExactReadsOverAPipe) {
   BufReader::Slice rest = br.ReadSlice('\n');
   EXPECT_EQ(rest.data, "|more");
   EXPECT_EQ(rest.err.Kind(), ErrorKind::kEOF);
+}
+
+// Descriptors handed over with O_NONBLOCK report EAGAIN where blocking ones wait:
+// the reader waits for bytes, and gathered writes of every size, small ones that a
+// pipe keeps whole and large ones that go in parts, all arrive whole and in order
+// at a peer that reads slowly.
+TEST(FdStreams, NonBlockingDescriptorsWaitInsteadOfFailing) {
+  Pipe p;
+  ASSERT_TRUE(p.error().ok());
+  for (int fd : {p.reader().fd(), p.writer().fd()}) ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+
+  std::string want;
+  std::vector<std::pair<std::string, std::string>> writes;
+  for (int i = 0; i < 40; ++i) {
+    std::string head = "#" + std::to_string(i) + ":";
+    std::string body(i % 3 == 0 ? 200000 : 100 + i, static_cast<char>('a' + i % 26));
+    want += head + body;
+    writes.emplace_back(std::move(head), std::move(body));
+  }
+  std::thread writer([&] {
+    for (const auto& [a, b] : writes) {
+      WriteResult r = p.writer().WriteV(a, b);
+      EXPECT_TRUE(r.err.ok()) << r.err.Message();
+      EXPECT_EQ(r.written, a.size() + b.size());
+    }
+    p.CloseWriter();
+  });
+  // Slow at first, so the writer finds the pipe full; an empty pipe makes the reader wait.
+  std::string got;
+  char buf[8192];
+  for (int reads = 0;; ++reads) {
+    if (reads < 50) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto n = p.reader().Read(buf, sizeof buf);
+    if (!n) {
+      EXPECT_EQ(n.error().Kind(), ErrorKind::kEOF) << n.error().Message();
+      break;
+    }
+    got.append(buf, *n);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 }  // namespace

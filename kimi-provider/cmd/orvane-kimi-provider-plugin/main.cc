@@ -1,5 +1,6 @@
 // orvane-kimi-provider-plugin: serves the Kimi provider to the host over stdin/stdout.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,14 @@ int main() {
   // Every stream runs on threads of its own; an allocator arena per thread would
   // multiply the memory of many concurrent streams for no gain here.
   mallopt(M_ARENA_MAX, 2);
+  // Each stream holds three descriptors (its connection and the two ends of its
+  // transfer's wake-up pair), so the usual soft limit of 1,024 would refuse new
+  // connections at about 340 streams. The hard limit is the real bound; nothing
+  // here uses select(), which could not take descriptors past 1,024.
+  if (rlimit nofile; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   // Every turn resends the whole conversation, so each one allocates and frees the
   // same few large buffers again (the frame, the decoded turn, the service's body).
   // Served from the heap and kept there when freed, they reuse pages already mapped
