@@ -81,10 +81,13 @@ bool LineReader::Next(std::string_view& line) {
       scan_ = end_;
     }
     if (stopped_) {
-      if (start_ == end_) return false;
-      // A last line without its LF (also after a read failure, as it came).
+      // A last line without its LF counts only at the end of input, and as it came:
+      // its CR is no line end. After a failure it is unfinished and goes.
+      if (start_ == end_ || err_) {
+        start_ = scan_ = end_;
+        return false;
+      }
       line = std::string_view(buf_.get() + start_, end_ - start_);
-      DropCR(line);
       start_ = scan_ = end_;
       return true;
     }
@@ -94,29 +97,35 @@ bool LineReader::Next(std::string_view& line) {
       scan_ -= start_;
       start_ = 0;
     }
-    if (end_ == cap_) {
-      if (cap_ >= max_) {
-        stopped_ = true;
-        err_ = Errorf("line longer than {} bytes", max_);
-        start_ = end_;  // the partial line is not a line
-        return false;
-      }
+    // A full buffer at the largest size holds a line of `max_` bytes without its LF:
+    // it fits only if the input ends right there, so one more byte is asked for.
+    const bool full = end_ == cap_ && cap_ >= max_;
+    if (end_ == cap_ && !full) {
       std::size_t grown = std::min(cap_ * 2, max_);
       std::unique_ptr<char[]> next(new char[grown]);
       std::memcpy(next.get(), buf_.get(), end_);
       buf_ = std::move(next);
       cap_ = grown;
     }
-    auto n = r_.Read(buf_.get() + end_, cap_ - end_);
+    char probe;
+    auto n = full ? r_.Read(&probe, 1) : r_.Read(buf_.get() + end_, cap_ - end_);
     if (!n) {
       stopped_ = true;
       if (!Is(n.error(), ErrorKind::kEOF)) err_ = n.error();
       continue;
     }
-    if (*n == 0 && ++empty_reads >= kMaxEmptyReads) {
-      stopped_ = true;
-      err_ = Error("multiple reads of the body returned no data");
+    if (*n == 0) {
+      if (++empty_reads >= kMaxEmptyReads) {
+        stopped_ = true;
+        err_ = Error("multiple reads of the body returned no data");
+      }
       continue;
+    }
+    if (full) {
+      stopped_ = true;
+      err_ = Errorf("line longer than {} bytes", max_);
+      start_ = scan_ = end_;  // the partial line is not a line
+      return false;
     }
     end_ += *n;
   }

@@ -21,9 +21,11 @@ inline constexpr std::size_t kLineBufferStart = 64 * 1024;
 // The longest line, its line end included.
 inline constexpr std::size_t kMaxLine = 1024 * 1024;
 
-// Splits a byte stream into lines ended by LF; one CR before the LF is dropped, and
-// a last line without LF still counts. The buffer starts at `start` bytes and
-// grows to `max`; a line that does not fit ends the reading with an error.
+// Splits a byte stream into lines ended by LF; one CR right before the LF is
+// dropped, any other CR is part of the line. A last line without LF still counts
+// at the end of input (CR and all), but not after a read failure: it is unfinished.
+// The buffer starts at `start` bytes and grows to `max`, the longest line with its
+// LF; a longer line ends the reading with an error.
 class LineReader {
  public:
   explicit LineReader(Body& r, std::size_t start = kLineBufferStart, std::size_t max = kMaxLine);

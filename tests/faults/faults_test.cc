@@ -349,6 +349,11 @@ TEST_F(Faults, BrokenBodiesEndTheStreamWithOneErrorEvent) {
                    ScriptedResponse::SseThenDrop({{0ms, "data: " + TextDelta("b") + "\n"}}),
                    {},
                    true});
+  cases.push_back({"dropped between the CR and the LF of the closing empty line",
+                   ScriptedResponse::SseThenDrop({{0ms, SseData(TextDelta("a"))},
+                                                  {1ms, "data: " + TextDelta("b") + "\r\n\r"}}),
+                   {R"({"type":"text_delta","text":"a"})"},
+                   true});
   cases.push_back({"a line of exactly 1 MiB is read",
                    ScriptedResponse::Sse({{0ms, SseData(TextDelta(line_limit_text))},
                                           {0ms, SseData(TextDelta("after"))}}),
