@@ -46,6 +46,20 @@ std::size_t WideSpaceSuffix(std::string_view s) {
   return 0;
 }
 
+// Room for `need` bytes in an event's data, doubling; past half the bound it goes
+// to the bound at once. So the data never holds more than the bound, and growing
+// holds at most one and a half times it (std::string's own growth doubles past it,
+// and a last small step would hold twice the bound while it copies).
+void ReserveData(std::string& data, std::size_t need) {
+  if (need <= data.capacity()) return;
+  std::size_t next = std::max(need, 2 * data.capacity());
+  if (next > kMaxEventData / 2) next = kMaxEventData;
+  std::string grown;
+  grown.reserve(next);
+  grown.append(data);
+  data.swap(grown);
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
@@ -163,6 +177,15 @@ bool SSEDecoder::Next(Event& ev) {
     }
     if (line.starts_with("data:")) {
       std::string_view rest = TrimSpace(line.substr(5));
+      const std::size_t need = data_.size() + (data_.empty() ? 0 : 1) + rest.size();
+      if (need > kMaxEventData) {
+        done_ = true;
+        Error too_long = Errorf("event data longer than {} bytes", kMaxEventData);
+        err_ = Wrapf(too_long, "sse scan: {}", too_long);
+        std::string().swap(data_);  // the stream is over: give the memory back now
+        return false;
+      }
+      ReserveData(data_, need);
       if (!data_.empty()) data_.push_back('\n');
       data_.append(rest);
     }

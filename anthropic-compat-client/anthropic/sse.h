@@ -20,6 +20,9 @@ namespace orvane::anthropic::detail {
 inline constexpr std::size_t kLineBufferStart = 64 * 1024;
 // The longest line, its line end included.
 inline constexpr std::size_t kMaxLine = 1024 * 1024;
+// The most data one event may gather, the LFs that join its lines included: a
+// service that never ends an event must not grow the process without bound.
+inline constexpr std::size_t kMaxEventData = 16 * 1024 * 1024;
 
 // Splits a byte stream into lines ended by LF; one CR right before the LF is
 // dropped, any other CR is part of the line. A last line without LF still counts
@@ -62,7 +65,8 @@ class SSEDecoder {
   // The next event into `ev` (a fresh one); false when none is left.
   bool Next(Event& ev);
   // After Next returned false: success at the end of input, the context's error,
-  // or "sse scan: %w" for a read failure or an over-long line.
+  // or "sse scan: %w" for a read failure, an over-long line or event data past
+  // kMaxEventData.
   const Error& Err() const { return err_; }
 
  private:

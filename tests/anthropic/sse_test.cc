@@ -200,6 +200,30 @@ TEST(ParseSSE, LineLimitIsOneMebibyteWithTheLineEnd) {
   EXPECT_EQ(last_over.err.Message(), "sse scan: line longer than 1048576 bytes");
 }
 
+// Data lines whose payloads, joined with LFs, make `total` bytes (not JSON).
+std::string DataOf(std::size_t total) {
+  std::string out;
+  for (std::size_t left = total;;) {
+    std::size_t k = std::min<std::size_t>(left, 1000000);
+    out += "data:" + std::string(k, 'x') + "\n";
+    left -= k;
+    if (left == 0) return out;
+    --left;  // the LF before the next line's payload
+  }
+}
+
+TEST(ParseSSE, EventDataLimitIsSixteenMebibytes) {
+  Parsed fits = Parse({Data(R"({"type":"a"})") + DataOf(kMaxEventData) + "\n" + Data(R"({"type":"b"})")});
+  EXPECT_FALSE(fits.err) << fits.err.Message();
+  EXPECT_THAT(fits.events, ElementsAre(R"({"type":"a"})", R"({"type":"b"})"));
+
+  // Without an end the event would gather everything that follows.
+  Parsed over = Parse({Data(R"({"type":"a"})") + DataOf(kMaxEventData + 1) + "\n" + Data(R"({"type":"b"})")});
+  EXPECT_THAT(over.events, ElementsAre(R"({"type":"a"})"));
+  EXPECT_EQ(over.err.Message(), "sse scan: event data longer than 16777216 bytes");
+  EXPECT_EQ(over.err.Cause().Message(), "event data longer than 16777216 bytes");
+}
+
 TEST(LineReader, GrowsCompactsAndStopsAtTheLimit) {
   // Small buffers so growth and compaction happen within a few lines.
   const std::string text = "a\nbb\r\n\nccccccc\ndddd\r\r\neeeeeee";
@@ -296,6 +320,8 @@ TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
       {"cut body", {Data(R"({"type":"a"})")}, UnexpectedEOFError(), "sse scan: unexpected EOF"},
       {"over-long line", {Data(R"({"type":"a"})"), std::string(kMaxLine + 1, 'x')}, {},
        "sse scan: line longer than 1048576 bytes"},
+      {"event without an end", {Data(R"({"type":"a"})"), DataOf(kMaxEventData + 1), DataOf(1 << 20)}, {},
+       "sse scan: event data longer than 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
