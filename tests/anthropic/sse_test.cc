@@ -89,6 +89,8 @@ TEST(ParseSSE, AcceptedForms) {
       {"payload over two data lines", "data: {\"type\":\ndata:  \"a\"}\n\n", {R"({"type":"a"})"}},
       {"empty data line inside a payload", "data: {\"type\":\"a\"\ndata:\ndata: }\n\n", {R"({"type":"a"})"}},
       {"empty data line first", "data:\ndata: {\"type\":\"a\"}\n\n", {R"({"type":"a"})"}},
+      {"data lines joined by a line end, not glued",  // else the 1 and the 2 would read as 12
+       "data: {\"type\":\"a\",\"index\":1\ndata: 2}\n\ndata: {\"type\":\"b\"}\n\n", {R"({"type":"b"})"}},
       {"CRLF line ends", "event: x\r\ndata: {\"type\":\"a\"}\r\n\r\ndata: {\"type\":\"b\"}\r\n\r\n",
        {R"({"type":"a"})", R"({"type":"b"})"}},
       {"names, comments and blanks only", "event: message_start\n: keep-alive\n\n\nid: 7\nretry: 10\n\n", {}},
@@ -287,6 +289,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
 struct Drained {
   std::vector<Event> events;
   bool closed_before_end = true;
+  bool closed_at_last_event = false;  // when the last event was handed out
 };
 
 using ClosedFlag = std::shared_ptr<const std::atomic<bool>>;
@@ -295,7 +298,7 @@ Drained DrainAll(Chan<Event>& ch, const ClosedFlag& closed) {
   Drained d;
   while (auto ev = ch.Take()) {
     d.events.push_back(std::move(*ev));
-    d.closed_before_end = closed->load();
+    d.closed_at_last_event = closed->load();
   }
   d.closed_before_end = closed->load();
   return d;
@@ -334,6 +337,7 @@ TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
     ASSERT_EQ(d.events.size(), c.error_message ? 2u : 1u);
     EXPECT_EQ(d.events[0].Type, "a");
     if (c.error_message) {
+      EXPECT_TRUE(d.closed_at_last_event) << "the body is closed with the error event, not a take later";
       const Event& e = d.events[1];
       EXPECT_EQ(e.Type, "error");
       ASSERT_TRUE(e.Error);
