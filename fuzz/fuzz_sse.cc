@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       got.push_back(std::move(*ev));
     }
     FUZZ_CHECK(got.size() == want.size(), in);
-    FUZZ_CHECK(!ch->Take() && ch->Drained(), in);
+    FUZZ_CHECK(!ch->Take() && ch->Ended(), in);
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (want[i] == "stream_error" && i + 1 == want.size()) {
         FUZZ_CHECK(got[i].Type == "error" && got[i].Error && got[i].Error->Type == "stream_error", in);

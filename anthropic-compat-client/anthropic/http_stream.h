@@ -116,8 +116,8 @@ class HttpResponse final : public Body {
 
   long Status() const { return status_; }
   [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n) override;
-  // The rest of the body; on a failure, what came before it.
-  // The body up to `limit` bytes; a failed read ends it early.
+  // The rest of the body up to `limit` bytes; a failed read ends it early, with
+  // what came before the failure.
   std::string ReadAll(std::size_t limit);
   void Close() override;
 

@@ -217,8 +217,8 @@ std::optional<Event> EventReader::Next() {
   return out;
 }
 
-ChanPtr<Event> readEvents(const Context& ctx, std::unique_ptr<Body> body) {
-  return MakeSourceChan<Event>(
+std::shared_ptr<PullSource<Event>> readEvents(const Context& ctx, std::unique_ptr<Body> body) {
+  return MakePullSource<Event>(
       [reader = std::make_unique<EventReader>(ctx, std::move(body))] { return reader->Next(); });
 }
 

@@ -1,5 +1,6 @@
-// The server-sent-event reader: lines of an answer body into decoded Events on
-// the stream's queue. Package-internal; declared here for the client and its tests.
+// The server-sent-event reader: lines of an answer body into decoded Events, made
+// on the thread that takes them. Package-internal; declared here for the client
+// and its tests.
 #pragma once
 
 #include <cstddef>
@@ -96,8 +97,8 @@ class EventReader {
   bool ended_ = false;
 };
 
-// The queue of one stream's events, filled on demand by an EventReader on the
-// taking thread: nothing is read from the body until the consumer asks.
-ChanPtr<Event> readEvents(const Context& ctx, std::unique_ptr<Body> body);
+// The events of one stream, each read by an EventReader on the taking thread when
+// it is taken: nothing is read from the body until the consumer asks.
+std::shared_ptr<PullSource<Event>> readEvents(const Context& ctx, std::unique_ptr<Body> body);
 
 }  // namespace orvane::anthropic::detail

@@ -109,7 +109,7 @@ struct Drained {
 };
 
 // Takes every event; only meaningful while this is the client's one stream.
-Drained Drain(Chan<Event>& ch, const Client& c) {
+Drained Drain(Source<Event>& ch, const Client& c) {
   Drained d;
   while (auto ev = ch.Take()) {
     d.types.push_back(ev->Type);
@@ -290,7 +290,7 @@ TEST_F(ClientTest, FailuresBeforeTheAnswer) {
 
   struct Case {
     const char* name;
-    std::function<Result<ChanPtr<Event>>()> call;
+    std::function<Result<SourcePtr<Event>>()> call;
     Matcher<std::string> want;
     std::size_t sent;  // requests that reach the plain fake
   };

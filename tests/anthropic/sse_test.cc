@@ -294,7 +294,7 @@ struct Drained {
 
 using ClosedFlag = std::shared_ptr<const std::atomic<bool>>;
 
-Drained DrainAll(Chan<Event>& ch, const ClosedFlag& closed) {
+Drained DrainAll(Source<Event>& ch, const ClosedFlag& closed) {
   Drained d;
   while (auto ev = ch.Take()) {
     d.events.push_back(std::move(*ev));
@@ -333,7 +333,7 @@ TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
     auto ch = readEvents(Context::Background(), std::move(owned));
     Drained d = DrainAll(*ch, closed);
     EXPECT_TRUE(d.closed_before_end);
-    EXPECT_TRUE(ch->Drained());
+    EXPECT_TRUE(ch->Ended());
     ASSERT_EQ(d.events.size(), c.error_message ? 2u : 1u);
     EXPECT_EQ(d.events[0].Type, "a");
     if (c.error_message) {
