@@ -1,6 +1,6 @@
 // The event-stream reader over arbitrary answer bodies, against a plain model of
-// the format: lines end at LF (one CR before it dropped, a last line without LF
-// still counts), "data:" lines are trimmed of Unicode white space and joined with
+// the format: lines end at LF (one CR right before it dropped, a last line
+// without LF still counts at a clean end), "data:" lines are trimmed of Unicode white space and joined with
 // LF, an empty line or the end delivers the event, a payload that does not decode
 // is skipped, and a failed read or an over-long line ends the stream with one
 // "stream_error" event after the events before it.
@@ -32,20 +32,24 @@ struct ModelLines {
   bool too_long = false;
 };
 
-// Splits like the reader: with `max` the largest line the buffer holds (LF
-// included). A last line without LF that fills the whole buffer is too long too,
-// since the buffer fills before the end of input shows.
-ModelLines SplitLines(std::string_view in, std::size_t max) {
+// Splits like the reader: with `max` the largest line (LF included). A last line
+// without LF counts, CR and all, when the input ends cleanly, and is dropped when
+// it ends in a failure (`fail`); either way it is too long past `max` bytes.
+ModelLines SplitLines(std::string_view in, std::size_t max, bool fail = false) {
   ModelLines out;
   std::size_t start = 0;
   while (start < in.size()) {
     std::size_t lf = in.find('\n', start);
     std::size_t len = (lf == std::string_view::npos ? in.size() : lf + 1) - start;
-    if (lf == std::string_view::npos ? len >= max : len > max) {
+    if (len > max) {
       out.too_long = true;
       return out;
     }
-    std::string_view line = in.substr(start, lf == std::string_view::npos ? len : len - 1);
+    if (lf == std::string_view::npos) {
+      if (!fail) out.lines.push_back(in.substr(start));
+      return out;
+    }
+    std::string_view line = in.substr(start, len - 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.lines.push_back(line);
     start += len;
@@ -120,7 +124,7 @@ std::string Encode(const Event& ev) {
 }
 
 std::vector<std::string> ModelEvents(std::string_view body, bool fail) {
-  ModelLines split = SplitLines(body, anthropic::detail::kMaxLine);
+  ModelLines split = SplitLines(body, anthropic::detail::kMaxLine, fail);
   std::vector<std::string> out;
   std::string data;
   auto flush = [&] {
@@ -148,20 +152,21 @@ void CheckLineReader(std::string_view in) {
   orvane::fuzz::Pieces pick(in);
   std::size_t max = 1 + pick.Next(200);
   std::size_t start = 1 + pick.Next(max);
-  ModelLines want = SplitLines(in, max);
-
-  orvane::fuzz::MemBody body(in, false);
-  anthropic::detail::LineReader lines(body, start, max);
-  std::string_view line;
-  std::size_t i = 0;
-  while (lines.Next(line)) {
-    FUZZ_CHECK(i < want.lines.size(), in);
-    FUZZ_CHECK(line == want.lines[i], in);
-    ++i;
+  for (bool fail : {false, true}) {
+    ModelLines want = SplitLines(in, max, fail);
+    orvane::fuzz::MemBody body(in, fail);
+    anthropic::detail::LineReader lines(body, start, max);
+    std::string_view line;
+    std::size_t i = 0;
+    while (lines.Next(line)) {
+      FUZZ_CHECK(i < want.lines.size(), in);
+      FUZZ_CHECK(line == want.lines[i], in);
+      ++i;
+    }
+    FUZZ_CHECK(i == want.lines.size(), in);
+    FUZZ_CHECK(static_cast<bool>(lines.Err()) == (want.too_long || fail), lines.Err().Message());
+    FUZZ_CHECK(!lines.Next(line), in);  // stays ended
   }
-  FUZZ_CHECK(i == want.lines.size(), in);
-  FUZZ_CHECK(static_cast<bool>(lines.Err()) == want.too_long, lines.Err().Message());
-  FUZZ_CHECK(!lines.Next(line), in);  // stays ended
 }
 
 }  // namespace
@@ -183,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       got.push_back(std::move(*ev));
     }
     FUZZ_CHECK(got.size() == want.size(), in);
-    FUZZ_CHECK(!ch->Take() && ch->Drained(), in);
+    FUZZ_CHECK(!ch->Take() && ch->Ended(), in);
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (want[i] == "stream_error" && i + 1 == want.size()) {
         FUZZ_CHECK(got[i].Type == "error" && got[i].Error && got[i].Error->Type == "stream_error", in);

@@ -81,8 +81,12 @@ std::string JsonEscape(std::string_view s) {
   return out;
 }
 
+// After each interim answer, so that the client reads it on its own.
+constexpr std::chrono::milliseconds kInterimPause{20};
+
 const char* Reason(int status) {
   switch (status) {
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
@@ -663,6 +667,12 @@ struct FakeMessagesService::Impl {
       return AfterResponse::kDrop;
     }
     const bool keep_alive = !client_closes && !r.close_connection;
+    for (int code : r.interim) {
+      if (!t.WriteAll(fmt::format("HTTP/1.1 {} {}\r\nLink: </hint>; rel=preload\r\n\r\n", code, Reason(code))) ||
+          WaitReleased(kInterimPause)) {
+        return AfterResponse::kDrop;
+      }
+    }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, Reason(r.status));
     for (const auto& [k, v] : r.headers) head += fmt::format("{}: {}\r\n", k, v);
     if (r.chunked) {

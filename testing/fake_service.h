@@ -70,6 +70,10 @@ struct ScriptedResponse {
   bool single_write = false;
   // Announce "Connection: close" and close after the response.
   bool close_connection = false;
+  // Interim answers sent before the final head, one "HTTP/1.1 <code>" head each
+  // with no body (e.g. 103 Early Hints), each written alone and followed by a
+  // short pause, so that the client sees it before the final answer.
+  std::vector<int> interim;
 
   // A complete body with Content-Length, sent in one write.
   static ScriptedResponse Whole(int status, std::string body,

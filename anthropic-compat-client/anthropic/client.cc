@@ -259,7 +259,7 @@ std::shared_ptr<Client> New(std::string_view baseURL, std::string_view apiKey) {
   return c;
 }
 
-Result<ChanPtr<Event>> Client::StreamMessages(const Context& ctx, MessagesRequest req) const {
+Result<SourcePtr<Event>> Client::StreamMessages(const Context& ctx, MessagesRequest req) const {
   req.Stream = true;
   HttpRequest http;
   http.body.reserve(ApproxBodySize(req));

@@ -1,5 +1,6 @@
 // Messages API records and the streaming client that turns one request's
-// server-sent-event answer into a bounded queue of typed events.
+// server-sent-event answer into a source of typed events, each read and decoded
+// on the thread that takes it.
 #pragma once
 
 #include <concepts>
@@ -358,14 +359,15 @@ struct Client {
   std::shared_ptr<HttpClient> HTTP;
 
   // Posts `req` (Stream set true in this copy; move the request in to avoid a
-  // copy) to BaseURL + "/v1/messages" and, on a 2xx answer, returns the queue of
-  // the answer's events. The queue is filled on demand: each Take reads and
-  // decodes the next event on the taking thread, so nothing is read from the
-  // service before the consumer asks. Failures before the answer are the error;
-  // later ones arrive as one "error" event before the end. Cancelling `ctx` ends
-  // a read in progress; dropping the queue gives up the rest of the answer.
-  // Error texts show the URL with its password masked (RedactURL).
-  [[nodiscard]] Result<ChanPtr<Event>> StreamMessages(const Context& ctx, MessagesRequest req) const;
+  // copy) to BaseURL + "/v1/messages" and, on a 2xx answer, returns the source of
+  // the answer's events. Each Take reads and decodes the next event on the taking
+  // thread, so nothing is read from the service before the consumer asks, and a
+  // consumer that stops taking holds the service back. Failures before the answer
+  // are the error; later ones arrive as one "error" event before the end.
+  // Cancelling `ctx` ends a read in progress; dropping the source gives up the
+  // rest of the answer. Error texts show the URL with its password masked
+  // (RedactURL).
+  [[nodiscard]] Result<SourcePtr<Event>> StreamMessages(const Context& ctx, MessagesRequest req) const;
 };
 
 // A client for `baseURL` (every trailing "/" removed) with the API version

@@ -119,8 +119,8 @@ class HttpResponse final : public Body {
   // is ahead, this stays within about 100 KiB.
   std::size_t Buffered() const;
   [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n) override;
-  // The rest of the body; on a failure, what came before it.
-  // The body up to `limit` bytes; a failed read ends it early.
+  // The rest of the body up to `limit` bytes; a failed read ends it early, with
+  // what came before the failure.
   std::string ReadAll(std::size_t limit);
   void Close() override;
 

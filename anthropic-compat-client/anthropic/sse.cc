@@ -46,6 +46,20 @@ std::size_t WideSpaceSuffix(std::string_view s) {
   return 0;
 }
 
+// Room for `need` bytes in an event's data, doubling; past half the bound it goes
+// to the bound at once. So the data never holds more than the bound, and growing
+// holds at most one and a half times it (std::string's own growth doubles past it,
+// and a last small step would hold twice the bound while it copies).
+void ReserveData(std::string& data, std::size_t need) {
+  if (need <= data.capacity()) return;
+  std::size_t next = std::max(need, 2 * data.capacity());
+  if (next > kMaxEventData / 2) next = kMaxEventData;
+  std::string grown;
+  grown.reserve(next);
+  grown.append(data);
+  data.swap(grown);
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
@@ -81,10 +95,13 @@ bool LineReader::Next(std::string_view& line) {
       scan_ = end_;
     }
     if (stopped_) {
-      if (start_ == end_) return false;
-      // A last line without its LF (also after a read failure, as it came).
+      // A last line without its LF counts only at the end of input, and as it came:
+      // its CR is no line end. After a failure it is unfinished and goes.
+      if (start_ == end_ || err_) {
+        start_ = scan_ = end_;
+        return false;
+      }
       line = std::string_view(buf_.get() + start_, end_ - start_);
-      DropCR(line);
       start_ = scan_ = end_;
       return true;
     }
@@ -94,29 +111,35 @@ bool LineReader::Next(std::string_view& line) {
       scan_ -= start_;
       start_ = 0;
     }
-    if (end_ == cap_) {
-      if (cap_ >= max_) {
-        stopped_ = true;
-        err_ = Errorf("line longer than {} bytes", max_);
-        start_ = end_;  // the partial line is not a line
-        return false;
-      }
+    // A full buffer at the largest size holds a line of `max_` bytes without its LF:
+    // it fits only if the input ends right there, so one more byte is asked for.
+    const bool full = end_ == cap_ && cap_ >= max_;
+    if (end_ == cap_ && !full) {
       std::size_t grown = std::min(cap_ * 2, max_);
       std::unique_ptr<char[]> next(new char[grown]);
       std::memcpy(next.get(), buf_.get(), end_);
       buf_ = std::move(next);
       cap_ = grown;
     }
-    auto n = r_.Read(buf_.get() + end_, cap_ - end_);
+    char probe;
+    auto n = full ? r_.Read(&probe, 1) : r_.Read(buf_.get() + end_, cap_ - end_);
     if (!n) {
       stopped_ = true;
       if (!Is(n.error(), ErrorKind::kEOF)) err_ = n.error();
       continue;
     }
-    if (*n == 0 && ++empty_reads >= kMaxEmptyReads) {
-      stopped_ = true;
-      err_ = Error("multiple reads of the body returned no data");
+    if (*n == 0) {
+      if (++empty_reads >= kMaxEmptyReads) {
+        stopped_ = true;
+        err_ = Error("multiple reads of the body returned no data");
+      }
       continue;
+    }
+    if (full) {
+      stopped_ = true;
+      err_ = Errorf("line longer than {} bytes", max_);
+      start_ = scan_ = end_;  // the partial line is not a line
+      return false;
     }
     end_ += *n;
   }
@@ -154,6 +177,15 @@ bool SSEDecoder::Next(Event& ev) {
     }
     if (line.starts_with("data:")) {
       std::string_view rest = TrimSpace(line.substr(5));
+      const std::size_t need = data_.size() + (data_.empty() ? 0 : 1) + rest.size();
+      if (need > kMaxEventData) {
+        done_ = true;
+        Error too_long = Errorf("event data longer than {} bytes", kMaxEventData);
+        err_ = Wrapf(too_long, "sse scan: {}", too_long);
+        std::string().swap(data_);  // the stream is over: give the memory back now
+        return false;
+      }
+      ReserveData(data_, need);
       if (!data_.empty()) data_.push_back('\n');
       data_.append(rest);
     }
@@ -185,8 +217,8 @@ std::optional<Event> EventReader::Next() {
   return out;
 }
 
-ChanPtr<Event> readEvents(const Context& ctx, std::unique_ptr<Body> body) {
-  return MakeSourceChan<Event>(
+std::shared_ptr<PullSource<Event>> readEvents(const Context& ctx, std::unique_ptr<Body> body) {
+  return MakePullSource<Event>(
       [reader = std::make_unique<EventReader>(ctx, std::move(body))] { return reader->Next(); });
 }
 

@@ -1,5 +1,6 @@
-// The server-sent-event reader: lines of an answer body into decoded Events on
-// the stream's queue. Package-internal; declared here for the client and its tests.
+// The server-sent-event reader: lines of an answer body into decoded Events, made
+// on the thread that takes them. Package-internal; declared here for the client
+// and its tests.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +21,15 @@ namespace orvane::anthropic::detail {
 inline constexpr std::size_t kLineBufferStart = 64 * 1024;
 // The longest line, its line end included.
 inline constexpr std::size_t kMaxLine = 1024 * 1024;
+// The most data one event may gather, the LFs that join its lines included: a
+// service that never ends an event must not grow the process without bound.
+inline constexpr std::size_t kMaxEventData = 16 * 1024 * 1024;
 
-// Splits a byte stream into lines ended by LF; one CR before the LF is dropped, and
-// a last line without LF still counts. The buffer starts at `start` bytes and
-// grows to `max`; a line that does not fit ends the reading with an error.
+// Splits a byte stream into lines ended by LF; one CR right before the LF is
+// dropped, any other CR is part of the line. A last line without LF still counts
+// at the end of input (CR and all), but not after a read failure: it is unfinished.
+// The buffer starts at `start` bytes and grows to `max`, the longest line with its
+// LF; a longer line ends the reading with an error.
 class LineReader {
  public:
   explicit LineReader(Body& r, std::size_t start = kLineBufferStart, std::size_t max = kMaxLine);
@@ -60,7 +66,8 @@ class SSEDecoder {
   // The next event into `ev` (a fresh one); false when none is left.
   bool Next(Event& ev);
   // After Next returned false: success at the end of input, the context's error,
-  // or "sse scan: %w" for a read failure or an over-long line.
+  // or "sse scan: %w" for a read failure, an over-long line or event data past
+  // kMaxEventData.
   const Error& Err() const { return err_; }
 
  private:
@@ -90,8 +97,8 @@ class EventReader {
   bool ended_ = false;
 };
 
-// The queue of one stream's events, filled on demand by an EventReader on the
-// taking thread: nothing is read from the body until the consumer asks.
-ChanPtr<Event> readEvents(const Context& ctx, std::unique_ptr<Body> body);
+// The events of one stream, each read by an EventReader on the taking thread when
+// it is taken: nothing is read from the body until the consumer asks.
+std::shared_ptr<PullSource<Event>> readEvents(const Context& ctx, std::unique_ptr<Body> body);
 
 }  // namespace orvane::anthropic::detail

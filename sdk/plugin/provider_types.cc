@@ -23,8 +23,8 @@ Error parseStreamRequest(const mcp::Params& params, ProviderStreamRequest& req) 
   return {};
 }
 
-// Hands the queue to a task that empties it, so its provider can finish.
-void startDrain(ChanPtr<canonical::TurnEvent> ch) {
+// Hands the source to a task that takes it to its end, so its provider can finish.
+void startDrain(SourcePtr<canonical::TurnEvent> ch) {
   try {
     std::thread([ch] { drainEvents(ch); }).detach();
   } catch (const std::system_error&) {
@@ -32,12 +32,12 @@ void startDrain(ChanPtr<canonical::TurnEvent> ch) {
   }
 }
 
-// Sends every event of `ch` as a chunk until the provider closes it. One chunk record
+// Sends every event of `ch` as a chunk until it ends. One chunk record
 // is reused: the stream id is copied once and each event is moved in, so a chunk
 // costs no allocation beyond the event's own and Notify's reused frame buffer.
 Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>& weak_conn,
-                              std::string stream_id, const ChanPtr<canonical::TurnEvent>& ch) {
-  if (!ch) return json::Encodable();  // a provider without a queue has nothing to send
+                              std::string stream_id, const SourcePtr<canonical::TurnEvent>& ch) {
+  if (!ch) return json::Encodable();  // a provider without a source has nothing to send
   // The handler task holds the Conn for as long as the handler runs.
   std::shared_ptr<mcp::Conn> conn = weak_conn.lock();
   ProviderStreamChunkParams chunk;
@@ -81,7 +81,7 @@ mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWi
   };
 }
 
-void drainEvents(const ChanPtr<canonical::TurnEvent>& ch) {
+void drainEvents(const SourcePtr<canonical::TurnEvent>& ch) {
   if (!ch) return;
   while (ch->Take()) {
   }

@@ -1,9 +1,9 @@
 // Provider interfaces and the "orvane/provider/stream" relay.
 //
-// The relay decodes the stream request, calls the provider, and sends each event of
-// the provider's queue as one "orvane/provider/stream/chunk" notification; the
-// request is answered (null) only once the provider closes its queue, so every chunk
-// of a stream precedes its answer on the wire.
+// The relay decodes the stream request, calls the provider, and sends each event
+// taken from the provider's event source as one "orvane/provider/stream/chunk"
+// notification; the request is answered (null) only once the source ends, so every
+// chunk of a stream precedes its answer on the wire.
 #pragma once
 
 #include <memory>
@@ -29,23 +29,27 @@ struct AgentContext {
   std::string Workspace{};
 };
 
-// The queue contract: on success the provider owns the returned queue, puts the
-// events in wire order and closes it when the stream is over for any reason,
-// including the cancellation of `ctx`. Failures after the stream has started travel
-// as "error" events inside the queue. On failure no queue is returned.
+// The stream contract: on success the provider returns the source of the stream's
+// events, which the relay (or, after a failed chunk, a drain task) only takes from,
+// one event at a time, until it ends. The events come in wire order, and the source ends when the stream is over for any
+// reason, including the cancellation of `ctx`. A provider that makes its events on
+// a thread of its own returns a bounded queue (Chan) and closes it; one that makes
+// each event when it is taken returns a PullSource, whose work then runs on the
+// taking thread. Failures after the stream has started travel as "error" events
+// inside the stream. On failure no source is returned.
 class ProviderPlugin : public virtual Plugin {
  public:
-  virtual Result<ChanPtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,
-                                                       const canonical::TurnRequest& request) = 0;
+  virtual Result<SourcePtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,
+                                                         const canonical::TurnRequest& request) = 0;
 };
 
 // As ProviderPlugin, for providers that want to know the agent they stream for.
 class ProviderPluginWithAgent : public virtual Plugin {
  public:
-  virtual Result<ChanPtr<canonical::TurnEvent>> StreamWithAgent(const Context& ctx,
-                                                                const std::string& model,
-                                                                const AgentContext& agent,
-                                                                const canonical::TurnRequest& request) = 0;
+  virtual Result<SourcePtr<canonical::TurnEvent>> StreamWithAgent(const Context& ctx,
+                                                                  const std::string& model,
+                                                                  const AgentContext& agent,
+                                                                  const canonical::TurnRequest& request) = 0;
 };
 
 // The parameters of "orvane/provider/stream" (decoded only).
@@ -75,15 +79,15 @@ constexpr auto JsonFields(json::Type<ProviderStreamChunkParams>) {
 }
 
 // The stream handlers. They keep `conn` weakly (a Conn owns its handlers) and never
-// watch their context: only the provider closing its queue, or a failed chunk, ends
-// the relay. Their result is always absent (answered as null).
+// watch their context: only the end of the provider's source, or a failed chunk,
+// ends the relay. Their result is always absent (answered as null).
 mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const std::shared_ptr<mcp::Conn>& conn);
 mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWithAgent> pp,
                                                 const std::shared_ptr<mcp::Conn>& conn);
 
-// Takes events off `ch` and drops them until the queue reports its end, which frees a
-// provider blocked on a full queue to finish and close it.
-void drainEvents(const ChanPtr<canonical::TurnEvent>& ch);
+// Takes events from `ch` and drops them until it ends, which frees a provider
+// blocked on a full queue to finish and close it (and runs a pull source to its end).
+void drainEvents(const SourcePtr<canonical::TurnEvent>& ch);
 
 // Registers "orvane/provider/stream" on `conn` when `p` is a provider (the
 // with-agent interface preferred). Does nothing for other plugins.

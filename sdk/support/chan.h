@@ -1,25 +1,15 @@
-// Chan<T>: a bounded first-in first-out queue between one producer and its consumers.
+// Sources of values that a consumer takes one at a time, and the two kinds of them:
 //
-// Contract:
-//  - One producer puts and, when it is done, closes. Put after Close is a bug and
-//    is refused (returns false); the value is dropped.
-//  - Take blocks while the queue is empty and open; on a closed, empty queue it
-//    reports the end (std::nullopt). Values put before Close are still taken.
-//  - The context variants race the wait against a Context: when the context is done
-//    first they give up at once (Put drops its value). When both are possible, the
-//    queue operation wins.
-//  - All operations are safe from any thread. Wake-ups are only signalled when
-//    someone waits, and a putter blocked on a full queue is woken once half of it
-//    has room again, not for every value taken.
-//  - A queue may instead be filled on demand (MakeSourceChan): it has no producer
-//    thread and holds nothing; each Take runs the source on the taking thread for
-//    the next value, so a pipeline of such queues hands values on without any
-//    wake-up. Its source bounds its own waits (its own context), Put and TryPut
-//    are refused, TryTake never runs the source, and the end of the source is the
-//    end of the queue (the source is released then, or with the queue).
+//  - Source<T>: what a consumer takes from. Take blocks until the next value and
+//    gives nullopt once at the end, and from then on. Dropping the last reference
+//    gives up whatever is left.
+//  - Chan<T>: a bounded first-in first-out queue between a producer thread and its
+//    consumers, for values made on a thread of their own.
+//  - PullSource<T>: no queue and no producer thread: each Take runs a function on
+//    the taking thread for the next value, so a pipeline of them hands values on
+//    without any wake-up, and a consumer that stops taking stops the making.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -34,13 +24,31 @@
 namespace orvane {
 
 template <class T>
-class Chan {
+class Source {
  public:
-  // Makes the next value on demand; nullopt is the end.
-  using Source = std::move_only_function<std::optional<T>()>;
+  virtual ~Source() = default;
+  // Blocks until the next value; nullopt at the end.
+  virtual std::optional<T> Take() = 0;
+};
 
+template <class T>
+using SourcePtr = std::shared_ptr<Source<T>>;
+
+// Chan<T> contract:
+//  - One producer puts and, when it is done, closes. Put after Close is a bug and
+//    is refused (returns false); the value is dropped.
+//  - Take blocks while the queue is empty and open; on a closed, empty queue it
+//    reports the end (std::nullopt). Values put before Close are still taken.
+//  - The context variants race the wait against a Context: when the context is done
+//    first they give up at once (Put drops its value). When both are possible, the
+//    queue operation wins.
+//  - All operations are safe from any thread. Wake-ups are only signalled when
+//    someone waits, and a putter blocked on a full queue is woken once half of it
+//    has room again, not for every value taken.
+template <class T>
+class Chan final : public Source<T> {
+ public:
   explicit Chan(std::size_t capacity) : ring_(capacity ? capacity : 1) {}
-  explicit Chan(Source source) : ring_(1), source_(std::move(source)), sourced_(true) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -55,13 +63,12 @@ class Chan {
   // Puts without waiting; moves from `v` only on success.
   bool TryPut(T& v) {
     std::unique_lock lock(mu_);
-    if (sourced_ || closed_ || size_ == ring_.size()) return false;
+    if (closed_ || size_ == ring_.size()) return false;
     PushLocked(std::move(v), lock);
     return true;
   }
 
-  // Closes the queue; waiting takers see the end once it is drained. A sourced
-  // queue ends after the value being made, if any.
+  // Closes the queue; waiting takers see the end once it is drained.
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -70,15 +77,16 @@ class Chan {
   }
 
   // Blocks until a value arrives; nullopt at the end of a closed queue.
-  std::optional<T> Take() { return TakeImpl(nullptr); }
+  std::optional<T> Take() override { return TakeImpl(nullptr); }
 
-  // As Take, raced against `ctx`; nullopt also when ctx was done first (see Closed()).
+  // As Take, raced against `ctx`; nullopt also when ctx was done first, which
+  // Drained() tells apart from the end.
   std::optional<T> Take(const Context& ctx) { return TakeImpl(&ctx); }
 
   // Takes without waiting; nullopt when empty.
   std::optional<T> TryTake() {
     std::unique_lock lock(mu_);
-    if (sourced_ || size_ == 0) return std::nullopt;
+    if (size_ == 0) return std::nullopt;
     return PopLocked(lock);
   }
 
@@ -91,7 +99,6 @@ class Chan {
  private:
   bool PutImpl(T v, const Context* ctx) {
     std::unique_lock lock(mu_);
-    if (sourced_) return false;
     if (size_ == ring_.size() && !closed_) {
       ++put_waiters_;
       if (ctx) {
@@ -107,7 +114,6 @@ class Chan {
   }
 
   std::optional<T> TakeImpl(const Context* ctx) {
-    if (sourced_) return TakeFromSource();
     std::unique_lock lock(mu_);
     if (size_ == 0 && !closed_) {
       ++take_waiters_;
@@ -120,23 +126,6 @@ class Chan {
     }
     if (size_ == 0) return std::nullopt;
     return PopLocked(lock);
-  }
-
-  // One taker at a time runs the source; the others wait for it.
-  std::optional<T> TakeFromSource() {
-    std::lock_guard pull(pull_mu_);
-    bool closed;
-    {
-      std::lock_guard lock(mu_);
-      closed = closed_;
-    }
-    std::optional<T> v = closed ? std::nullopt : source_();
-    if (!v) {
-      source_ = nullptr;
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    return v;
   }
 
   void PushLocked(T&& v, std::unique_lock<std::mutex>&) {
@@ -163,9 +152,6 @@ class Chan {
   int take_waiters_ = 0;
   int put_waiters_ = 0;
   bool closed_ = false;
-  std::mutex pull_mu_;  // held while the source runs
-  Source source_;
-  const bool sourced_ = false;
 };
 
 template <class T>
@@ -176,9 +162,44 @@ ChanPtr<T> MakeChan(std::size_t capacity) {
   return std::make_shared<Chan<T>>(capacity);
 }
 
+// PullSource<T> contract:
+//  - Each Take runs the function on the taking thread; one taker at a time runs
+//    it, the others wait for it. Its nullopt is the end, and the function is
+//    released then (or with the source).
+//  - The function bounds its own waits (with its own context); nothing here
+//    watches a context, and there is nothing to put or close.
 template <class T>
-ChanPtr<T> MakeSourceChan(typename Chan<T>::Source source) {
-  return std::make_shared<Chan<T>>(std::move(source));
+class PullSource final : public Source<T> {
+ public:
+  // Makes the next value; nullopt is the end.
+  using Next = std::move_only_function<std::optional<T>()>;
+
+  explicit PullSource(Next next) : next_(std::move(next)) {}
+  PullSource(const PullSource&) = delete;
+  PullSource& operator=(const PullSource&) = delete;
+
+  std::optional<T> Take() override {
+    std::lock_guard lock(mu_);
+    if (!next_) return std::nullopt;
+    std::optional<T> v = next_();
+    if (!v) next_ = nullptr;
+    return v;
+  }
+
+  // Whether the end has been taken.
+  bool Ended() const {
+    std::lock_guard lock(mu_);
+    return !next_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // held while the function runs
+  Next next_;
+};
+
+template <class T>
+std::shared_ptr<PullSource<T>> MakePullSource(typename PullSource<T>::Next next) {
+  return std::make_shared<PullSource<T>>(std::move(next));
 }
 
 }  // namespace orvane

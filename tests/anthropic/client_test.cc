@@ -106,14 +106,16 @@ struct Drained {
   std::vector<Event> events;
   std::vector<std::string> types;
   bool body_closed_first = false;  // no slot of the client was busy when the end came
+  std::size_t busy_at_last_event = 0;  // slots in use when the last event was handed out
 };
 
 // Takes every event; only meaningful while this is the client's one stream.
-Drained Drain(Chan<Event>& ch, const Client& c) {
+Drained Drain(Source<Event>& ch, const Client& c) {
   Drained d;
   while (auto ev = ch.Take()) {
     d.types.push_back(ev->Type);
     d.events.push_back(std::move(*ev));
+    d.busy_at_last_event = c.HTTP->BusySlots();
   }
   d.body_closed_first = c.HTTP->BusySlots() == 0;
   return d;
@@ -210,6 +212,9 @@ TEST_F(ClientTest, RequestOnTheWire) {
 }
 
 TEST_F(ClientTest, HeadersAreSetNotAdded) {
+  MessagesRequest streamed = SimpleRequest();
+  streamed.Stream = true;
+  const std::string sent_body = json::Marshal(streamed).value_or("");
   struct Case {
     const char* name;
     std::string user_agent;
@@ -223,6 +228,11 @@ TEST_F(ClientTest, HeadersAreSetNotAdded) {
       {"no User-Agent when empty", "", {}, {{"user-agent", {}}}},
       {"further headers are added", "", {{"anthropic-beta", "tools-1"}, {"Accept", "*/*"}},
        {{"anthropic-beta", {"tools-1"}}, {"accept", {"*/*"}}, {"anthropic-version", {"2023-06-01"}}}},
+      {"framing and routing stay with the transport", "",
+       {{"Content-Length", "1"}, {"host", "elsewhere.invalid"}, {"Transfer-Encoding", "chunked"}},
+       {{"content-length", {std::to_string(sent_body.size())}},
+        {"host", {fake_.BaseURL().substr(std::string_view("http://").size())}},
+        {"transfer-encoding", {}}}},
   };
   fake_.SetDefault(ScriptedResponse::Sse(testkit::SsePieces({Payload("message_stop")})));
   for (const Case& c : cases) {
@@ -252,10 +262,15 @@ TEST_F(ClientTest, HeadersAreSetNotAdded) {
 }
 
 TEST_F(ClientTest, EveryTwoHundredStatusStreams) {
-  for (int status : {200, 201, 299}) {
-    SCOPED_TRACE(status);
+  struct Case {
+    int status;
+    std::vector<int> interim;  // answers before the final one, which are not it
+  };
+  for (const Case& c : {Case{200, {}}, Case{201, {}}, Case{299, {}}, Case{200, {103}}}) {
+    SCOPED_TRACE(fmt::format("{} after {} interim answers", c.status, c.interim.size()));
     ScriptedResponse r = ScriptedResponse::Sse(testkit::SsePieces({Payload("message_start")}));
-    r.status = status;
+    r.status = c.status;
+    r.interim = c.interim;
     r.headers = {{"Content-Type", "application/json"}};  // the content type plays no part
     fake_.Enqueue(std::move(r));
     auto cli = ClientFor(fake_.BaseURL());
@@ -276,7 +291,7 @@ TEST_F(ClientTest, FailuresBeforeTheAnswer) {
 
   struct Case {
     const char* name;
-    std::function<Result<ChanPtr<Event>>()> call;
+    std::function<Result<SourcePtr<Event>>()> call;
     Matcher<std::string> want;
     std::size_t sent;  // requests that reach the plain fake
   };
@@ -331,6 +346,13 @@ TEST_F(ClientTest, FailuresBeforeTheAnswer) {
        Eq("anthropic: " + base + " -> 400: " + bad_utf8), 1},
       {"redirect is an answer", [&] { return answered(ScriptedResponse::Whole(307, "", "text/plain")); },
        Eq("anthropic: " + base + " -> 307: "), 1},
+      {"a body of 1 MiB is shown whole",
+       [&] { return answered(ScriptedResponse::Whole(500, std::string(kMaxErrorBody, 'e'), "text/plain")); },
+       Eq("anthropic: " + base + " -> 500: " + std::string(kMaxErrorBody, 'e')), 1},
+      {"a longer body is cut after 1 MiB",
+       [&] { return answered(ScriptedResponse::Whole(500, std::string(kMaxErrorBody, 'e') + "ffff", "text/plain")); },
+       Eq("anthropic: " + base + " -> 500: " + std::string(kMaxErrorBody, 'e') + " [truncated after 1048576 bytes]"),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +395,7 @@ TEST_F(ClientTest, FailuresAfterTheAnswerEndTheQueueWithOneErrorEvent) {
     ASSERT_TRUE(ch) << ch.error().Message();
     Drained d = Drain(**ch, *cli);
     EXPECT_TRUE(d.body_closed_first);
+    EXPECT_EQ(d.busy_at_last_event, 0u) << "the slot is given back with the error event, not a take later";
     ASSERT_EQ(d.events.size(), c.types.size() + 1);
     d.types.pop_back();
     EXPECT_EQ(d.types, c.types);

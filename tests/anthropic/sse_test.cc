@@ -89,6 +89,8 @@ TEST(ParseSSE, AcceptedForms) {
       {"payload over two data lines", "data: {\"type\":\ndata:  \"a\"}\n\n", {R"({"type":"a"})"}},
       {"empty data line inside a payload", "data: {\"type\":\"a\"\ndata:\ndata: }\n\n", {R"({"type":"a"})"}},
       {"empty data line first", "data:\ndata: {\"type\":\"a\"}\n\n", {R"({"type":"a"})"}},
+      {"data lines joined by a line end, not glued",  // else the 1 and the 2 would read as 12
+       "data: {\"type\":\"a\",\"index\":1\ndata: 2}\n\ndata: {\"type\":\"b\"}\n\n", {R"({"type":"b"})"}},
       {"CRLF line ends", "event: x\r\ndata: {\"type\":\"a\"}\r\n\r\ndata: {\"type\":\"b\"}\r\n\r\n",
        {R"({"type":"a"})", R"({"type":"b"})"}},
       {"names, comments and blanks only", "event: message_start\n: keep-alive\n\n\nid: 7\nretry: 10\n\n", {}},
@@ -145,12 +147,28 @@ TEST(ParseSSE, TranscriptSplitAnywhereGivesTheSameEvents) {
   EXPECT_EQ(Parse(bytes).events, want);
 }
 
-TEST(ParseSSE, ReadFailureEndsWithScanError) {
-  // The half event before the failure is dropped.
-  Parsed p = Parse({Data(R"({"type":"a"})") + "data: {\"type\":"}, Error("connection reset"));
-  EXPECT_THAT(p.events, ElementsAre(R"({"type":"a"})"));
-  EXPECT_EQ(p.err.Message(), "sse scan: connection reset");
-  EXPECT_EQ(p.err.Cause().Message(), "connection reset");
+TEST(ParseSSE, ReadFailureEndsWithScanErrorAfterTheCompleteEvents) {
+  // Whatever was unfinished when the read failed is dropped, a line cut between its
+  // CR and its LF included.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"half a payload", Data(R"({"type":"a"})") + "data: {\"type\":", {R"({"type":"a"})"}},
+      {"cut inside the closing empty line's CRLF", "data: {\"type\":\"a\"}\r\n\r", {}},
+      {"cut inside the next event's closing CRLF",
+       "data: {\"type\":\"a\"}\r\n\r\ndata: {\"type\":\"b\"}\r\n\r", {R"({"type":"a"})"}},
+      {"cut inside a data line's CRLF", "data: {\"type\":\"a\"}\r", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse({c.body}, Error("connection reset"));
+    EXPECT_EQ(p.events, c.want);
+    EXPECT_EQ(p.err.Message(), "sse scan: connection reset");
+    EXPECT_EQ(p.err.Cause().Message(), "connection reset");
+  }
 }
 
 TEST(ParseSSE, LineLimitIsOneMebibyteWithTheLineEnd) {
@@ -168,6 +186,44 @@ TEST(ParseSSE, LineLimitIsOneMebibyteWithTheLineEnd) {
   Parsed over = Parse({Data(R"({"type":"a"})") + line_of(kMaxLine + 1) + "\n" + Data(R"({"type":"b"})")});
   EXPECT_THAT(over.events, ElementsAre(R"({"type":"a"})"));
   EXPECT_EQ(over.err.Message(), "sse scan: line longer than 1048576 bytes");
+
+  // The last line has no line end: 1 MiB of it is the most that fits.
+  std::string last = line_of(kMaxLine + 1);
+  last.pop_back();
+  Parsed last_fits = Parse({Data(R"({"type":"a"})") + last});
+  EXPECT_FALSE(last_fits.err) << last_fits.err.Message();
+  ASSERT_EQ(last_fits.events.size(), 2u);
+  EXPECT_THAT(last_fits.events[1], StartsWith(R"({"type":"big")"));
+
+  last = line_of(kMaxLine + 2);
+  last.pop_back();
+  Parsed last_over = Parse({Data(R"({"type":"a"})") + last});
+  EXPECT_THAT(last_over.events, ElementsAre(R"({"type":"a"})"));
+  EXPECT_EQ(last_over.err.Message(), "sse scan: line longer than 1048576 bytes");
+}
+
+// Data lines whose payloads, joined with LFs, make `total` bytes (not JSON).
+std::string DataOf(std::size_t total) {
+  std::string out;
+  for (std::size_t left = total;;) {
+    std::size_t k = std::min<std::size_t>(left, 1000000);
+    out += "data:" + std::string(k, 'x') + "\n";
+    left -= k;
+    if (left == 0) return out;
+    --left;  // the LF before the next line's payload
+  }
+}
+
+TEST(ParseSSE, EventDataLimitIsSixteenMebibytes) {
+  Parsed fits = Parse({Data(R"({"type":"a"})") + DataOf(kMaxEventData) + "\n" + Data(R"({"type":"b"})")});
+  EXPECT_FALSE(fits.err) << fits.err.Message();
+  EXPECT_THAT(fits.events, ElementsAre(R"({"type":"a"})", R"({"type":"b"})"));
+
+  // Without an end the event would gather everything that follows.
+  Parsed over = Parse({Data(R"({"type":"a"})") + DataOf(kMaxEventData + 1) + "\n" + Data(R"({"type":"b"})")});
+  EXPECT_THAT(over.events, ElementsAre(R"({"type":"a"})"));
+  EXPECT_EQ(over.err.Message(), "sse scan: event data longer than 16777216 bytes");
+  EXPECT_EQ(over.err.Cause().Message(), "event data longer than 16777216 bytes");
 }
 
 TEST(LineReader, GrowsCompactsAndStopsAtTheLimit) {
@@ -186,20 +242,37 @@ TEST(LineReader, GrowsCompactsAndStopsAtTheLimit) {
     EXPECT_FALSE(lines.Err());
     EXPECT_EQ(got, want);
   }
-  struct Limit {
+  // With the largest line 8 bytes, its LF included.
+  struct End {
+    const char* name;
     std::string text;
-    bool fits;
+    Error fail;  // else the end of input
+    std::vector<std::string> want;
+    std::string err;
   };
-  const Limit limits[] = {{"1234567\n", true},  {"123456\r\n", true}, {"12345678\n", false},
-                          {"1234567\r\n", false}, {"1234567", true},  {"12345678", false}};
-  for (const Limit& l : limits) {
-    SCOPED_TRACE(l.text);
-    ScriptBody body({l.text});
+  const End ends[] = {
+      {"7 bytes and LF", "1234567\n", {}, {"1234567"}, ""},
+      {"6 bytes and CRLF", "123456\r\n", {}, {"123456"}, ""},
+      {"8 bytes and LF", "12345678\n", {}, {}, "line longer than 8 bytes"},
+      {"7 bytes and CRLF", "1234567\r\n", {}, {}, "line longer than 8 bytes"},
+      {"last line of 7 bytes", "1234567", {}, {"1234567"}, ""},
+      {"last line of 8 bytes", "12345678", {}, {"12345678"}, ""},
+      {"last line of 9 bytes", "123456789", {}, {}, "line longer than 8 bytes"},
+      {"last line keeps its CR", "a\n123456\r", {}, {"a", "123456\r"}, ""},
+      {"partial line at a failure", "a\nbc", Error("reset"), {"a"}, "reset"},
+      {"partial CR at a failure", "a\r\n\r", Error("reset"), {"a"}, "reset"},
+      {"failure with a full buffer", "12345678", Error("reset"), {}, "reset"},
+  };
+  for (const End& e : ends) {
+    SCOPED_TRACE(e.name);
+    ScriptBody body({e.text}, e.fail);
     LineReader lines(body, 2, 8);
+    std::vector<std::string> got;
     std::string_view line;
-    EXPECT_EQ(lines.Next(line), l.fits);
+    while (lines.Next(line)) got.emplace_back(line);
+    EXPECT_EQ(got, e.want);
+    EXPECT_EQ(lines.Err().Message(), e.err);
     EXPECT_FALSE(lines.Next(line));
-    EXPECT_EQ(static_cast<bool>(lines.Err()), !l.fits);
   }
 }
 
@@ -216,15 +289,16 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
 struct Drained {
   std::vector<Event> events;
   bool closed_before_end = true;
+  bool closed_at_last_event = false;  // when the last event was handed out
 };
 
 using ClosedFlag = std::shared_ptr<const std::atomic<bool>>;
 
-Drained DrainAll(Chan<Event>& ch, const ClosedFlag& closed) {
+Drained DrainAll(Source<Event>& ch, const ClosedFlag& closed) {
   Drained d;
   while (auto ev = ch.Take()) {
     d.events.push_back(std::move(*ev));
-    d.closed_before_end = closed->load();
+    d.closed_at_last_event = closed->load();
   }
   d.closed_before_end = closed->load();
   return d;
@@ -249,6 +323,8 @@ TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
       {"cut body", {Data(R"({"type":"a"})")}, UnexpectedEOFError(), "sse scan: unexpected EOF"},
       {"over-long line", {Data(R"({"type":"a"})"), std::string(kMaxLine + 1, 'x')}, {},
        "sse scan: line longer than 1048576 bytes"},
+      {"event without an end", {Data(R"({"type":"a"})"), DataOf(kMaxEventData + 1), DataOf(1 << 20)}, {},
+       "sse scan: event data longer than 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,10 +333,11 @@ TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
     auto ch = readEvents(Context::Background(), std::move(owned));
     Drained d = DrainAll(*ch, closed);
     EXPECT_TRUE(d.closed_before_end);
-    EXPECT_TRUE(ch->Drained());
+    EXPECT_TRUE(ch->Ended());
     ASSERT_EQ(d.events.size(), c.error_message ? 2u : 1u);
     EXPECT_EQ(d.events[0].Type, "a");
     if (c.error_message) {
+      EXPECT_TRUE(d.closed_at_last_event) << "the body is closed with the error event, not a take later";
       const Event& e = d.events[1];
       EXPECT_EQ(e.Type, "error");
       ASSERT_TRUE(e.Error);

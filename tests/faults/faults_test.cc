@@ -402,6 +402,11 @@ TEST_F(Faults, BrokenBodiesEndTheStreamWithOneErrorEvent) {
                    ScriptedResponse::SseThenDrop({{0ms, "data: " + TextDelta("b") + "\n"}}),
                    {},
                    true});
+  cases.push_back({"dropped between the CR and the LF of the closing empty line",
+                   ScriptedResponse::SseThenDrop({{0ms, SseData(TextDelta("a"))},
+                                                  {1ms, "data: " + TextDelta("b") + "\r\n\r"}}),
+                   {R"({"type":"text_delta","text":"a"})"},
+                   true});
   cases.push_back({"a line of exactly 1 MiB is read",
                    ScriptedResponse::Sse({{0ms, SseData(TextDelta(line_limit_text))},
                                           {0ms, SseData(TextDelta("after"))}}),
@@ -1205,6 +1210,46 @@ TEST_F(Faults, BaseURLPasswordNeverShows) {
     EXPECT_EQ(plugin_->StdoutBytes().find(kPassword), std::string::npos) << plugin_->StdoutBytes();
     EXPECT_EQ(plugin_->Stderr().find(kPassword), std::string::npos) << plugin_->Stderr();
   }
+}
+
+
+// An event without an end.
+
+// A service that sends data lines and never the empty line that ends the event:
+// the plugin ends the stream itself once the event's data passes 16 MiB, with one
+// "stream_error" event, and its memory stays near that bound, however much is sent.
+TEST_F(Faults, EventWithoutAnEndCannotExhaustMemory) {
+  StartService();
+  WriteConfig(base_);
+  std::string mib;  // 1 MiB of data lines
+  while (mib.size() < (1 << 20)) mib += "data: " + std::string((1 << 16) - 7, 'd') + "\n";
+  std::vector<Piece> pieces{{0ms, SseData(TextDelta("before"))}};
+  for (int i = 0; i < 64; ++i) pieces.push_back({0ms, mib});
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
+  service_.Enqueue(ScriptedResponse::SseThenStall(std::move(pieces)));  // 64 MiB, then nothing
+  StartPlugin();
+  Handshake();
+  // A first stream loads the HTTP and TLS libraries, so the baseline leaves them out.
+  ASSERT_FALSE(plugin_->Send(StreamRequest(5, "warm-up")));
+  ASSERT_FALSE(ReadUntilAnswer(5).empty());
+  const long baseline = StatusKiB(plugin_->pid(), "VmRSS");
+  ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+  auto frames = ReadUntilAnswer(2);
+  if (kMemoryFigures) {
+    const long grown = StatusKiB(plugin_->pid(), "VmHWM") - baseline;
+    std::printf("event without an end: peak resident memory grew by %ld KiB\n", grown);
+    // The 16 MiB of data, and at most as much again left behind by its growth.
+    EXPECT_LT(grown, 48 * 1024);
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], Chunk("s", R"({"type":"text_delta","text":"before"})"));
+  EXPECT_EQ(frames[1].rfind(ChunkPrefix("s") +
+                                R"({"type":"error","error":{"code":"stream_error","message":"sse scan: event data longer than 16777216 bytes"})",
+                            0),
+            0u)
+      << frames[1];
+  EXPECT_EQ(frames[2], NullAnswer(2));
+  ExpectCleanExit();
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ class PlainProvider : public ProviderPlugin, public FakeBase {
   using FakeBase::FakeBase;
   orvane::Error Init(const Context&, std::shared_ptr<HostAPI>) override { return {}; }
   plugin::Manifest Manifest() override { return {}; }
-  Result<EventChan> Stream(const Context& ctx, const std::string& model,
-                           const canonical::TurnRequest& request) override {
+  Result<SourcePtr<TurnEvent>> Stream(const Context& ctx, const std::string& model,
+                                      const canonical::TurnRequest& request) override {
     return Record({"Stream", model, std::nullopt, request}, ctx);
   }
 };
@@ -82,8 +82,9 @@ class AgentProvider : public ProviderPluginWithAgent, public FakeBase {
   using FakeBase::FakeBase;
   orvane::Error Init(const Context&, std::shared_ptr<HostAPI>) override { return {}; }
   plugin::Manifest Manifest() override { return {}; }
-  Result<EventChan> StreamWithAgent(const Context& ctx, const std::string& model, const AgentContext& agent,
-                                    const canonical::TurnRequest& request) override {
+  Result<SourcePtr<TurnEvent>> StreamWithAgent(const Context& ctx, const std::string& model,
+                                               const AgentContext& agent,
+                                               const canonical::TurnRequest& request) override {
     return Record({"StreamWithAgent", model, agent, request}, ctx);
   }
 };
@@ -93,12 +94,13 @@ class BothProvider : public ProviderPlugin, public ProviderPluginWithAgent, publ
   using FakeBase::FakeBase;
   orvane::Error Init(const Context&, std::shared_ptr<HostAPI>) override { return {}; }
   plugin::Manifest Manifest() override { return {}; }
-  Result<EventChan> Stream(const Context& ctx, const std::string& model,
-                           const canonical::TurnRequest& request) override {
+  Result<SourcePtr<TurnEvent>> Stream(const Context& ctx, const std::string& model,
+                                      const canonical::TurnRequest& request) override {
     return Record({"Stream", model, std::nullopt, request}, ctx);
   }
-  Result<EventChan> StreamWithAgent(const Context& ctx, const std::string& model, const AgentContext& agent,
-                                    const canonical::TurnRequest& request) override {
+  Result<SourcePtr<TurnEvent>> StreamWithAgent(const Context& ctx, const std::string& model,
+                                               const AgentContext& agent,
+                                               const canonical::TurnRequest& request) override {
     return Record({"StreamWithAgent", model, agent, request}, ctx);
   }
 };

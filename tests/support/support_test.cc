@@ -85,23 +85,19 @@ TEST(Chan, TryPutAndContextRaces) {
 }
 
 
-TEST(Chan, SourcedQueueRunsItsSourceOnTheTakersThreads) {
+TEST(PullSource, RunsItsFunctionOnTheTakersThreads) {
   // Four takers share one source: every value is made once, by a taker, in order,
-  // and the source is released at its end.
+  // and the function is released at its end.
   constexpr int kValues = 2000;
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   int next = 0;
   std::vector<std::thread::id> makers;
-  auto ch = MakeSourceChan<int>([&next, &makers, alive = std::move(alive)]() -> std::optional<int> {
+  auto ch = MakePullSource<int>([&next, &makers, alive = std::move(alive)]() -> std::optional<int> {
     if (next == kValues) return std::nullopt;
     makers.push_back(std::this_thread::get_id());
     return next++;
   });
-  EXPECT_FALSE(ch->Put(7));
-  int seven = 7;
-  EXPECT_FALSE(ch->TryPut(seven));
-  EXPECT_EQ(ch->TryTake(), std::nullopt) << "TryTake must not run the source";
   std::vector<std::vector<int>> got(4);
   std::vector<std::thread::id> ids(4);
   std::vector<std::thread> takers;
@@ -121,8 +117,8 @@ TEST(Chan, SourcedQueueRunsItsSourceOnTheTakersThreads) {
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kValues));
   for (int i = 0; i < kValues; ++i) EXPECT_EQ(all[i], i);
   for (auto id : makers) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
-  EXPECT_TRUE(watch.expired()) << "the source outlived its end";
-  EXPECT_TRUE(ch->Drained());
+  EXPECT_TRUE(watch.expired()) << "the function outlived its end";
+  EXPECT_TRUE(ch->Ended());
   EXPECT_EQ(ch->Take(), std::nullopt);
 }
 TEST(WaitGroup, WaitsForAllTasks) {

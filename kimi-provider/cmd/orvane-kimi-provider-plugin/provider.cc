@@ -157,8 +157,8 @@ Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   return {};
 }
 
-Result<ChanPtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, const std::string& model,
-                                                         const canonical::TurnRequest& request) {
+Result<SourcePtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, const std::string& model,
+                                                           const canonical::TurnRequest& request) {
   // Streams may arrive before "initialize" or after a failed one; they get an error
   // answer and the process lives on.
   const State* state = state_.load(std::memory_order_acquire);
@@ -171,7 +171,7 @@ Result<ChanPtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, con
   // Translated on demand by the relay's own thread as it takes each event, so an
   // event goes from the socket to the host without waiting on another thread.
   struct Translation {
-    ChanPtr<anthropic::Event> in;
+    SourcePtr<anthropic::Event> in;
     translate::Translator tr = translate::NewTranslator();
 
     std::optional<canonical::TurnEvent> operator()() {
@@ -182,7 +182,7 @@ Result<ChanPtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, con
       }
     }
   };
-  return MakeSourceChan<canonical::TurnEvent>(Translation{std::move(*events)});
+  return MakePullSource<canonical::TurnEvent>(Translation{std::move(*events)});
 }
 
 }  // namespace orvane::kimi

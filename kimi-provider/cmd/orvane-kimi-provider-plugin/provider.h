@@ -67,8 +67,8 @@ class kimiPlugin final : public plugin::ProviderPlugin {
  public:
   plugin::Manifest Manifest() override;
   Error Init(const Context& ctx, std::shared_ptr<plugin::HostAPI> host) override;
-  Result<ChanPtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,
-                                               const canonical::TurnRequest& request) override;
+  Result<SourcePtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,
+                                                 const canonical::TurnRequest& request) override;
 
   // What a successful Init leaves for the streams; never changed once published.
   struct State {
