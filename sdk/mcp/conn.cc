@@ -41,39 +41,6 @@ void* runDetached(void* arg) {
 }
 }  // namespace
 
-int nestingDepth(std::string_view json, int limit) {
-  int depth = 0, deepest = 0;
-  const char* p = json.data();
-  const char* end = p + json.size();
-  while (p < end) {
-    switch (*p++) {
-      case '[':
-      case '{':
-        if (++depth > deepest && (deepest = depth) > limit) return deepest;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      case '"':
-        // Skip the string: to the next quote that no backslash escapes.
-        for (;;) {
-          const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
-          if (q == nullptr) return deepest;
-          const char* quote = static_cast<const char*>(q);
-          std::size_t slashes = 0;
-          while (quote - slashes > p && quote[-1 - static_cast<std::ptrdiff_t>(slashes)] == '\\') ++slashes;
-          p = quote + 1;
-          if (slashes % 2 == 0) break;
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return deepest;
-}
-
 orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn) {
   std::function<void()>* arg = nullptr;
   try {
@@ -234,14 +201,9 @@ void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
   json::Raw id;  // for the answer if no task can start
   try {
     if (request) id = f.ID;
-    // Two bytes at least per level: a short frame cannot nest deeply.
-    const std::string_view params = f.Params.view();
-    const bool deep = params.size() > 2 * static_cast<std::size_t>(detail::kShallowNesting) &&
-                      detail::nestingDepth(params, detail::kShallowNesting) > detail::kShallowNesting;
-    const std::size_t stack = deep ? detail::kDeepHandlerStackBytes : detail::kHandlerStackBytes;
     // An allocation failure while one request is served fails that request alone:
     // its answer says so, and the process serves on.
-    err = detail::startDetached(stack, [self = shared_from_this(), ctx, f = std::move(f), request]() mutable {
+    err = detail::startDetached(detail::kHandlerStackBytes, [self = shared_from_this(), ctx, f = std::move(f), request]() mutable {
       struct Done {
         WaitGroup& wg;
         ~Done() { wg.Done(); }

@@ -109,29 +109,21 @@ struct idAllocator {
 };
 void initIDAllocator(idAllocator& ids, std::string_view role);
 
-// The stacks of handler tasks. Not the process default, the soft RLIMIT_STACK
+// The stack of a handler task. Not the process default, the soft RLIMIT_STACK
 // (usually 8 MiB): a thousand streams would reserve 8 GB of address space for stacks
-// alone, and under an address-space limit their threads could not start. Most
-// frames run on a small stack; the deepest recursion left on a handler's stack, the
-// translation of nested tool results, needs more at the reader's nesting limit
-// (10,000 levels, about 5,000 nested results): measured by
-// Faults.DeepestRequestFitsTheHandlerStack, between 4 and 6 MiB in the optimised
-// build and between 12 and 16 MiB under ASan at -O0. So a frame whose params nest
-// deeper than kShallowNesting gets the deep stack, with room above those figures.
-// Sanitizers make every frame several times larger, so their stacks are too.
+// alone, and under an address-space limit their threads could not start. Nothing on
+// a handler's path recurses once per nesting level any more (the reader, the
+// canonical decoder, the translation and the request encoder walk nested values
+// with stacks of their own on the heap), so the deepest request the reader takes,
+// 10,000 levels, needs no more than a shallow one:
+// Faults.DeepestRequestFitsTheHandlerStack runs it on this size, under ASan at -O0
+// too. Sanitizers make every frame several times larger, so their stacks are too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kStackScale = 3;
 #else
 inline constexpr std::size_t kStackScale = 1;
 #endif
 inline constexpr std::size_t kHandlerStackBytes = kStackScale * (std::size_t{512} << 10);
-inline constexpr std::size_t kDeepHandlerStackBytes = kStackScale * (std::size_t{8} << 20);
-// Nesting that the small stack holds with a wide margin (about 45 nested results).
-inline constexpr int kShallowNesting = 96;
-
-// How deeply arrays and objects nest in `json`, which the read loop has already
-// validated; stops counting past `limit`.
-int nestingDepth(std::string_view json, int limit);
 
 // Runs `fn` on a detached thread with a stack of `stack_bytes`. When no thread can
 // be had (no memory, a thread or address-space limit) it says why, and `fn` is not

@@ -1,6 +1,4 @@
 // Decoding of the canonical model: variant choice, list presence, error texts and order.
-#include <pthread.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 #include "sdk/canonical/message.h"
 #include "sdk/canonical/turn.h"
 #include "sdk/support/json.h"
+#include "testing/handler_stack.h"
 
 namespace orvane::canonical {
 namespace {
@@ -274,25 +273,6 @@ TEST(TurnRequestDecode, CopiesShareTheirBlocks) {
   EXPECT_EQ((*copy.Messages)[0].Content[0].get(), (*r.Messages)[0].Content[0].get());
 }
 
-// The stack a request handler's thread has: today the platform's default for new
-// threads, 8 MiB.
-constexpr std::size_t kHandlerStackSize = std::size_t{8} << 20;
-
-// Runs `fn` on a thread with a handler's stack and waits for it.
-void OnHandlerStack(std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, kHandlerStackSize), 0);
-  pthread_t t;
-  auto trampoline = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&t, &attr, trampoline, &fn), 0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 std::string NestedToolResults(int depth, std::string_view innermost) {
   std::string s = R"({"content":[)";
   for (int i = 0; i < depth; ++i) s += R"({"type":"tool_result","content":[)";
@@ -307,7 +287,7 @@ TEST(DeepNesting, DeepestToolResultChainDecodesEncodesAndFreesOnAHandlerStack) {
   // one for the leaf: this is the deepest chain the reader accepts.
   const int depth = (json::kMaxDepth - 3) / 2;
   std::string text = NestedToolResults(depth, R"({"type":"text","text":"leaf"})");
-  OnHandlerStack([&] {
+  testkit::OnHandlerStack([&] {
     {
       Message m;
       Error err = m.UnmarshalJSON(text);
@@ -331,7 +311,7 @@ TEST(DeepNesting, DeepestToolResultChainDecodesEncodesAndFreesOnAHandlerStack) {
 
 TEST(DeepNesting, NestingPastTheReaderLimitIsRefused) {
   std::string text = NestedToolResults(json::kMaxDepth / 2 + 1, "null");
-  OnHandlerStack([&] { EXPECT_EQ(DecodeError<Message>(text), "exceeded max depth"); });
+  testkit::OnHandlerStack([&] { EXPECT_EQ(DecodeError<Message>(text), "exceeded max depth"); });
 }
 
 }  // namespace

@@ -967,15 +967,12 @@ TEST_F(Faults, NonBlockingStandardStreamsLoseNothing) {
   ExpectCleanExit();
 }
 
-// The deepest request the reader takes: tool results nested to its limit of 10,000
-// levels (two per result, seven around them). Translating them recurses once per
-// result on the handler's own thread, whose stack is sized for this; the request
-// reaches the service whole and is answered.
+// The deepest requests the reader takes: tool results nested to its limit of 10,000
+// levels (two per result, seven around them), and a tool input nested as deep. They
+// are decoded, translated and encoded on the handler's own small stack, so nothing
+// on that path may recurse once per level; each reaches the service whole and is
+// answered.
 TEST_F(Faults, DeepestRequestFitsTheHandlerStack) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer itself faults in this recursion (outside the thread's stack, whatever its "
-                  "size); the ASan run covers the stack";
-#endif
   constexpr int kLimit = 10000, kAround = 7, kResults = (kLimit - kAround) / 2;
   std::string open, close;
   for (int i = 0; i < kResults; ++i) {
@@ -1000,6 +997,21 @@ TEST_F(Faults, DeepestRequestFitsTheHandlerStack) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find(R"("text":"leaf")"), std::string::npos);
   EXPECT_EQ(std::count(reqs[0].body.begin(), reqs[0].body.end(), '['), kResults + 2);
+
+  // A tool input as deep: raw JSON, compacted into the request as it came.
+  constexpr int kInputDepth = kLimit - 9;
+  const std::string input = std::string(kInputDepth, '[') + std::string(kInputDepth, ']');
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
+  ASSERT_FALSE(plugin_->Send(
+      R"({"jsonrpc":"2.0","id":3,"method":"orvane/provider/stream","params":{"stream_id":"s2","model":"kimi-for-coding",)"
+      R"("request":{"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":)" +
+      input + "}]}]}}}"));
+  frames = ReadUntilAnswer(3);
+  ASSERT_FALSE(frames.empty()) << WhyOutputEnded();
+  EXPECT_EQ(frames.back(), NullAnswer(3));
+  reqs = service_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find(R"("input":)" + input), std::string::npos);
   ExpectCleanExit();
 }
 

@@ -356,39 +356,12 @@ TEST_F(ConnTest, OutOfMemoryFailsOneRequest) {
   EXPECT_NE(out.find(R"({"jsonrpc":"2.0","id":2,"result":"still here"})"), std::string::npos) << out;
 }
 
-// Handlers run on a small stack unless their params nest deeply; brackets inside
-// strings do not count.
-TEST(Conn, HandlerStackFollowsTheNesting) {
-  auto stack_for = [](const std::string& params) {
-    Harness h;
-    std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"stack","params":)" + params + "}"));
-    std::size_t at = out.find(R"("result":)");
-    return at == std::string::npos ? 0 : std::stoull(out.substr(at + 9));
-  };
-  const int deep = detail::kShallowNesting + 1;
-  EXPECT_EQ(stack_for("[" + std::string(500, '1') + "]"), detail::kHandlerStackBytes);
-  EXPECT_EQ(stack_for("\"" + std::string(deep, '[') + "\""), detail::kHandlerStackBytes);
-  EXPECT_EQ(stack_for(std::string(deep, '[') + std::string(deep, ']')), detail::kDeepHandlerStackBytes);
-}
-
-TEST(ConnInternals, NestingDepth) {
-  struct Case {
-    std::string json;
-    int want;
-  };
-  const Case cases[] = {
-      {"1", 0},
-      {"[]", 1},
-      {R"({"a":[{"b":[]}],"c":{}})", 4},
-      {R"(["[[[", "\"[[", "\\", []])", 2},
-      {R"(["\\\"{{"])", 1},
-      {"[[[[[[[[[[]]]]]]]]]]", 10},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    EXPECT_EQ(detail::nestingDepth(c.json, 100), c.want);
-  }
-  EXPECT_EQ(detail::nestingDepth(std::string(50, '['), 5), 6);  // stops past the limit
+// Handlers run on a stack of the chosen size, whatever their params.
+TEST(Conn, HandlerStackIsTheChosenSize) {
+  Harness h;
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"stack","params":)" + deep + "}"));
+  EXPECT_NE(out.find(R"("result":)" + std::to_string(detail::kHandlerStackBytes)), std::string::npos) << out;
 }
 
 TEST(ConnInternals, ParseIntID) {

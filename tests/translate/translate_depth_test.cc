@@ -1,8 +1,6 @@
 // The deepest request the reader accepts, translated and sent to a loopback
 // service on a thread with a handler's stack: nothing on that road may spend
 // stack per nesting level.
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -16,28 +14,10 @@
 #include "sdk/support/context.h"
 #include "sdk/support/json.h"
 #include "testing/fake_service.h"
+#include "testing/handler_stack.h"
 
 namespace orvane::translate {
 namespace {
-
-// The stack a request handler's thread has: today the platform's default for new
-// threads, 8 MiB.
-constexpr std::size_t kHandlerStackSize = std::size_t{8} << 20;
-
-// Runs `fn` on a thread of `stack_size` bytes of stack and waits for it.
-void OnThreadWithStack(std::size_t stack_size, std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_size), 0);
-  pthread_t t;
-  auto trampoline = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&t, &attr, trampoline, &fn), 0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 // A turn request with one message whose content is a chain of `depth` tool
 // results, each holding the next; the innermost holds nothing. The request, the
@@ -83,7 +63,7 @@ TEST(DeepNesting, DeepestChainIsTranslatedSentAndFreedOnAHandlerStack) {
   const std::string text = NestedRequest(kDeepest);
 
   int events = 0;
-  OnThreadWithStack(kHandlerStackSize, [&] {
+  testkit::OnHandlerStack([&] {
     // Decoding, translation, sizing and encoding of the body, and freeing both
     // requests all happen on this thread.
     canonical::TurnRequest req;
