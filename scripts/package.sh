@@ -198,7 +198,7 @@ installed() {
 }
 
 fresh_machine() {
-  local tool=${FRESH_MACHINE:-$root/../shared/tools/fresh-machine/fresh-machine.sh} stage
+  local tool=${FRESH_MACHINE:-$root/../shared/tools/fresh-machine/fresh-machine.sh}
   [ -x "$tool" ] || fail "no fresh-machine tool at $tool (set FRESH_MACHINE)"
   stage=$(mktemp -d "${TMPDIR:-/tmp}/orvane-fresh.XXXXXX")
   trap 'rm -rf "$stage"' EXIT
