@@ -193,6 +193,12 @@ installed() {
   check_links "$work/home/.orvane" "/usr/lib/$name"
   mkdir -p "$work/bare/bin" && cp /usr/bin/orvane-kimi-chat "$work/bare/bin/"
   turn "the installed package linked into ~/.orvane" "$work/bare/bin/orvane-kimi-chat" "$work/home/.orvane"
+  # dpkg replaces the packaged files on an upgrade; the profile's links name their
+  # paths, so they reach the new files with nothing to redo.
+  dpkg -i "$deb" >/dev/null
+  check_links "$work/home/.orvane" "/usr/lib/$name"
+  turn "the profile's links after the package was installed again" "$work/bare/bin/orvane-kimi-chat" \
+    "$work/home/.orvane"
   stop_service
   say "fresh machine: PASSED"
 }
