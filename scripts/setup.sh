@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
-# Usage: scripts/setup.sh [extra-package ...]
+# Usage: scripts/setup.sh [--packaging] [extra-package ...]
+#   --packaging  also what scripts/package.sh needs: dpkg-shlibdeps (dpkg-dev) for the
+#                package's Depends, lintian and file for its check
 set -euo pipefail
+
+extra=()
+for a in "$@"; do
+  case "$a" in
+    --packaging) extra+=(dpkg-dev lintian file) ;;
+    *) extra+=("$a") ;;
+  esac
+done
 
 packages=(
   g++ cmake ninja-build pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   unicode-data
-  "$@"
+  "${extra[@]}"
 )
 
 missing=()

@@ -55,6 +55,8 @@ std::string DefaultPluginPath(const char* argv0) {
   fs::path self = fs::canonical("/proc/self/exe", ec);
   if (ec) self = fs::path(argv0);
   for (fs::path cand : {self.parent_path() / "orvane-kimi-provider-plugin",
+                        self.parent_path().parent_path() / "lib" / "orvane-kimi-provider" /
+                            "orvane-kimi-provider-plugin",
                         self.parent_path().parent_path() / "kimi-provider" / "cmd" /
                             "orvane-kimi-provider-plugin" / "orvane-kimi-provider-plugin"}) {
     if (fs::exists(cand)) return cand.string();

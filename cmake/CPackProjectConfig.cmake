@@ -1,0 +1,22 @@
+# Read by cpack for each generator: the components it packs and where they go.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_COMPONENTS_ALL system chat)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  # dpkg-shlibdeps over the installed programs and the libcurl probe (Packaging.cmake).
+  file(STRINGS "${CPACK_ORVANE_SHLIBDEPS_LIST}" elf_files)
+  set(work "${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/shlibdeps")
+  file(MAKE_DIRECTORY "${work}/debian")
+  file(WRITE "${work}/debian/control" "")
+  execute_process(COMMAND dpkg-shlibdeps -O ${elf_files}
+    WORKING_DIRECTORY "${work}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^shlibs:Depends=")
+    message(FATAL_ERROR "dpkg-shlibdeps failed (${rc}): ${err}")
+  endif()
+  string(REGEX REPLACE "^shlibs:Depends=" "" depends "${out}")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
+elseif(CPACK_GENERATOR STREQUAL "TGZ")
+  set(CPACK_COMPONENTS_ALL tarball)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "")
+endif()

@@ -1,0 +1,95 @@
+# The Debian package and the plugin tarball, built by `cpack --preset release`
+# (scripts/package.sh builds and checks both).
+#
+#   DEB  /usr/lib/orvane-kimi-provider/{orvane-kimi-provider-plugin,manifest.json},
+#        /usr/bin/orvane-kimi-chat and /usr/bin/orvane-kimi-provider-link
+#   TGZ  orvane-kimi-provider/{orvane-kimi-provider-plugin,manifest.json}, the plugin
+#        folder as it sits in <profile>/plugins
+#
+# Each generator packs its own install components; CPackProjectConfig.cmake picks
+# them when cpack runs.
+
+include(GNUInstallDirs)
+find_package(OpenSSL REQUIRED)
+
+set(ORVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/packaging)
+
+install(PROGRAMS ${ORVANE_PACKAGING_DIR}/orvane-kimi-provider-link DESTINATION bin COMPONENT system)
+install(FILES ${ORVANE_PACKAGING_DIR}/copyright DESTINATION share/doc/orvane-kimi-provider COMPONENT system)
+# Debian wants the changelog and the manual pages compressed, without a timestamp.
+foreach(file IN ITEMS changelog orvane-kimi-chat.1 orvane-kimi-provider-link.1)
+  set(gz ${CMAKE_CURRENT_BINARY_DIR}/${file}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND gzip -9n -c ${ORVANE_PACKAGING_DIR}/${file} > ${gz}
+    DEPENDS ${ORVANE_PACKAGING_DIR}/${file} VERBATIM)
+  list(APPEND ORVANE_GZIPPED ${gz})
+endforeach()
+add_custom_target(orvane-package-docs ALL DEPENDS ${ORVANE_GZIPPED})
+list(POP_FRONT ORVANE_GZIPPED changelog_gz)
+install(FILES ${changelog_gz} DESTINATION share/doc/orvane-kimi-provider COMPONENT system)
+install(FILES ${ORVANE_GZIPPED} DESTINATION share/man/man1 COMPONENT system)
+
+# The plugin opens libcurl with dlopen (anthropic/curl_api.h), so its ELF file names
+# neither libcurl nor the OpenSSL that libcurl speaks TLS with, and dpkg-shlibdeps
+# cannot see them. This probe links both and takes the address of every libcurl
+# function the plugin resolves, read from curl_api.cc, so that dpkg-shlibdeps
+# derives the packages and their lowest versions from the symbols files.
+set(curl_api ${PROJECT_SOURCE_DIR}/anthropic-compat-client/anthropic/curl_api.cc)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${curl_api})
+file(READ ${curl_api} curl_api_text)
+string(REGEX MATCHALL "Resolve\\(lib, \"(curl_[a-z_]+)\"" resolved "${curl_api_text}")
+list(TRANSFORM resolved REPLACE "Resolve\\(lib, \"(curl_[a-z_]+)\"" "\\1")
+if(NOT resolved)
+  message(FATAL_ERROR "no libcurl functions found in ${curl_api}")
+endif()
+list(TRANSFORM resolved REPLACE "^(.+)$" "    reinterpret_cast<void (*)()>(\\1),")
+list(JOIN resolved "\n" resolved)
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/shlibdeps_probe.cc CONTENT [[
+// Generated from curl_api.cc: the libcurl functions the plugin loads at run time.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+void (*volatile const kLoaded[])() = {
+@resolved@
+    reinterpret_cast<void (*)()>(OPENSSL_init_ssl),
+};
+
+int main() { return kLoaded[0] == nullptr; }
+]] @ONLY)
+add_executable(orvane-shlibdeps-probe ${CMAKE_CURRENT_BINARY_DIR}/shlibdeps_probe.cc)
+target_link_libraries(orvane-shlibdeps-probe PRIVATE CURL::libcurl OpenSSL::SSL)
+# The ELF files whose libraries make the package's Depends.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cpack-shlibdeps-files.txt CONTENT
+  "$<TARGET_FILE:orvane-kimi-provider-plugin>\n$<TARGET_FILE:orvane-kimi-chat>\n$<TARGET_FILE:orvane-shlibdeps-probe>\n")
+
+set(CPACK_PACKAGE_NAME orvane-kimi-provider)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the orvane-kimi-provider authors")
+set(CPACK_PACKAGE_CONTACT "orvane-kimi-provider maintainers <maintainers@orvane-kimi-provider.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kimi coding service provider plugin for the Orvane host")
+set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_ORVANE_SHLIBDEPS_LIST ${CMAKE_BINARY_DIR}/cpack-shlibdeps-files.txt)
+
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# cpack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY in front as the synopsis line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The Orvane host starts the provider plugin as a child process and speaks
+JSON-RPC 2.0 to it over standard input and output. The plugin turns each
+canonical turn request into a streaming Anthropic Messages API request to the
+Kimi coding service and translates the answer back into canonical events.
+.
+The package installs the plugin under /usr/lib/orvane-kimi-provider,
+orvane-kimi-provider-link, which links it into a user's Orvane profile, and
+orvane-kimi-chat, a small terminal host for trying it.")
+
+include(CPack)

@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Builds the Debian package and the plugin tarball (cpack, release preset) into
+# build/release/packages/, and with --check proves them: their contents, the
+# package's Depends, lintian, and a turn served against the fake service by the
+# plugin unpacked from each.
+#
+# Usage: scripts/package.sh [--check | --fresh-machine]
+#   --check          what CI runs: build, then check both packages on this machine
+#   --fresh-machine  build, then install the .deb with dpkg -i on a brand-new Debian 12
+#                    (fresh-machine.sh, as root; $FRESH_MACHINE, else
+#                    ../shared/tools/fresh-machine/fresh-machine.sh) and serve a turn there
+#   --installed DEB SERVICE SSE
+#                    (run inside that machine) install DEB and serve turns with it
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+name=orvane-kimi-provider
+prompt="Write a function that reverses the words of a sentence"
+# What the recorded answer (tools/data/demo_answer.sse) prints, and its last line.
+expect_text="Here is a small function that reverses the words of a sentence:"
+expect_done="[done] stop:"
+
+say() { echo "package: $*" >&2; }
+fail() { echo "package: FAILED: $*" >&2; exit 1; }
+
+# start_service BINARY SSE DIR: starts the fake Messages API on a loopback port and
+# sets base_url. It ends when fd 3 closes (at the latest when this script ends).
+start_service() {
+  local fifo="$3/service.in"
+  mkfifo "$fifo"
+  "$1" --port 0 --sse "$2" --delay-ms 1 --exit-on-stdin-eof <"$fifo" >"$3/service.out" &
+  service_pid=$!
+  exec 3>"$fifo"
+  for _ in $(seq 200); do [ -s "$3/service.out" ] && break; sleep 0.05; done
+  base_url=$(head -n 1 "$3/service.out")
+  case "$base_url" in
+    http://127.0.0.1:*|http://localhost:*|http://\[::1\]:*) ;;
+    *) fail "the fake service gave no loopback base URL (got '$base_url')" ;;
+  esac
+}
+
+stop_service() {
+  { exec 3>&-; } 2>/dev/null || true
+  if [ -n "${service_pid:-}" ]; then wait "$service_pid" 2>/dev/null || true; fi
+  service_pid=""
+}
+
+# new_profile DIR: a profile whose config.json names the fake service.
+new_profile() {
+  mkdir -p "$1/plugins/$name"
+  printf '{"api_key": "package-check-key", "base_url": "%s"}\n' "$base_url" >"$1/plugins/$name/config.json"
+}
+
+# turn WHAT CHAT PROFILE: one turn through CHAT with the plugin it finds for PROFILE.
+turn() {
+  local what=$1 chat=$2 profile=$3 out
+  out=$(ORVANE_PROFILE_ROOT="$profile" "$chat" "$prompt" 2>&1) || { echo "$out" >&2; fail "$what: the turn failed"; }
+  grep -qF -- "$expect_text" <<<"$out" || { echo "$out" >&2; fail "$what: the answer is missing"; }
+  grep -qF -- "$expect_done" <<<"$out" || { echo "$out" >&2; fail "$what: the stream did not end"; }
+  say "turn served: $what"
+}
+
+# check_links PROFILE PACKAGED: the profile's plugin folder holds links to the packaged
+# files, and its config.json is still the user's own file.
+check_links() {
+  local dir="$1/plugins/$name" f
+  for f in orvane-kimi-provider-plugin manifest.json; do
+    [ -L "$dir/$f" ] || fail "$dir/$f is not a link"
+    [ "$(readlink -f "$dir/$f")" = "$(readlink -f "$2/$f")" ] || fail "$dir/$f points at $(readlink "$dir/$f")"
+  done
+  [ -f "$dir/config.json" ] && [ ! -L "$dir/config.json" ] || fail "$dir/config.json was touched"
+  grep -q package-check-key "$dir/config.json" || fail "$dir/config.json was rewritten"
+}
+
+build() {
+  scripts/setup.sh --packaging
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target orvane-kimi-provider-plugin orvane-kimi-chat \
+    orvane-shlibdeps-probe orvane-package-docs orvane-fake-messages-service
+  rm -rf build/release/packages
+  cpack --preset release >/dev/null
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+  arch=$(dpkg --print-architecture)
+  deb="$root/build/release/packages/${name}_${version}_${arch}.deb"
+  tgz="$root/build/release/packages/${name}-${version}-linux-$(uname -m).tar.gz"
+  [ -f "$deb" ] || fail "no $deb"
+  [ -f "$tgz" ] || fail "no $tgz"
+  service="$root/build/release/testing/orvane-fake-messages-service"
+  sse="$root/tools/data/demo_answer.sse"
+}
+
+check() {
+  local listing depends soname owner out
+  work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-package.XXXXXX")
+  trap 'stop_service; rm -rf "$work"' EXIT
+
+  # Contents: exactly these files, with these modes.
+  listing=$(dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's# \./# /#' | sort -k2)
+  diff -u <(sort -k2 <<EOF
+drwxr-xr-x /usr/
+drwxr-xr-x /usr/bin/
+-rwxr-xr-x /usr/bin/orvane-kimi-chat
+-rwxr-xr-x /usr/bin/orvane-kimi-provider-link
+drwxr-xr-x /usr/lib/
+drwxr-xr-x /usr/lib/$name/
+-rw-r--r-- /usr/lib/$name/manifest.json
+-rwxr-xr-x /usr/lib/$name/orvane-kimi-provider-plugin
+drwxr-xr-x /usr/share/
+drwxr-xr-x /usr/share/doc/
+drwxr-xr-x /usr/share/doc/$name/
+-rw-r--r-- /usr/share/doc/$name/changelog.gz
+-rw-r--r-- /usr/share/doc/$name/copyright
+drwxr-xr-x /usr/share/man/
+drwxr-xr-x /usr/share/man/man1/
+-rw-r--r-- /usr/share/man/man1/orvane-kimi-chat.1.gz
+-rw-r--r-- /usr/share/man/man1/orvane-kimi-provider-link.1.gz
+EOF
+) <(echo "$listing") || fail "the .deb holds other files than these"
+  diff -u <(printf '%s\n' "drwxr-xr-x $name/" "-rw-r--r-- $name/manifest.json" \
+              "-rwxr-xr-x $name/orvane-kimi-provider-plugin" | sort -k2) \
+    <(tar -tvzf "$tgz" | awk '{print $1, $6}' | sort -k2) || fail "the tarball holds other files than these"
+  say "contents: $(basename "$deb"), $(basename "$tgz")"
+
+  dpkg-deb -x "$deb" "$work/deb"
+  mkdir -p "$work/tgz"
+  tar -xzf "$tgz" -C "$work/tgz"
+  for dir in "$work/deb/usr/lib/$name" "$work/tgz/$name"; do
+    cmp -s "$dir/manifest.json" kimi-provider/cmd/orvane-kimi-provider-plugin/manifest.json ||
+      fail "$dir/manifest.json differs from the source's"
+    file -b "$dir/orvane-kimi-provider-plugin" | grep -q '^ELF .*, stripped$' ||
+      fail "$dir/orvane-kimi-provider-plugin is not a stripped ELF file"
+  done
+  grep -qF "\"version\":\"$version\"" kimi-provider/cmd/orvane-kimi-provider-plugin/manifest.json ||
+    fail "manifest.json does not carry the project version $version"
+  zcat "$work/deb/usr/share/doc/$name/changelog.gz" | head -n 1 | grep -qF "$name ($version)" ||
+    fail "the changelog's first entry is not version $version (cmake/packaging/changelog)"
+
+  # Depends: the library the plugin opens at run time, and what libcurl speaks TLS with.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  soname=$(grep -oE 'dlopen\("[^"]+"' anthropic-compat-client/anthropic/curl_api.cc | cut -d'"' -f2)
+  [ -n "$soname" ] || fail "no dlopen'ed library found in curl_api.cc"
+  owner=$(dpkg -S "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$soname" | cut -d: -f1)
+  for p in "$owner" libssl3 libc6; do
+    grep -qE "(^|, )$p \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks $p: $depends"
+  done
+  say "Depends: $depends"
+
+  out=$(lintian --no-cfg --fail-on error,warning "$deb" 2>&1) || { echo "$out" >&2; fail "lintian"; }
+  say "lintian: no errors or warnings"
+
+  start_service "$service" "$sse" "$work"
+  # The chat tool of the package falls back to the packaged plugin (../lib) when the
+  # profile holds none; the plugin still reads config.json from the profile.
+  new_profile "$work/profile-deb"
+  turn "the .deb's packaged plugin (dpkg -x)" "$work/deb/usr/bin/orvane-kimi-chat" "$work/profile-deb"
+  ORVANE_PROFILE_ROOT="$work/profile-deb" "$work/deb/usr/bin/orvane-kimi-provider-link" 2>/dev/null
+  check_links "$work/profile-deb" "$work/deb/usr/lib/$name"
+  # A chat tool with nothing packaged beside it finds only the profile's links.
+  mkdir -p "$work/bare/bin"
+  cp "$work/deb/usr/bin/orvane-kimi-chat" "$work/bare/bin/"
+  turn "the .deb's plugin linked into a profile" "$work/bare/bin/orvane-kimi-chat" "$work/profile-deb"
+  new_profile "$work/profile-tgz"
+  tar -xzf "$tgz" -C "$work/profile-tgz/plugins"
+  turn "the tarball unpacked into a profile" "$work/bare/bin/orvane-kimi-chat" "$work/profile-tgz"
+  stop_service
+  say "checked $(basename "$deb") and $(basename "$tgz")"
+}
+
+# Inside a fresh Debian 12, as root: the .deb through dpkg -i, then turns.
+installed() {
+  local deb=$1 service=$2 sse=$3
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  if dpkg -i "$deb"; then
+    say "dpkg -i: installed"
+  else
+    say "dpkg -i: dependencies missing, as expected on a new machine; apt-get -f install brings them"
+    apt-get install -f -y -qq --no-install-recommends
+  fi
+  dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$name" | grep -q "install ok installed" ||
+    fail "$name is not installed"
+  say "Depends: $(dpkg-query -W -f='${Depends}' "$name")"
+  command -v orvane-kimi-chat >/dev/null || fail "orvane-kimi-chat is not on the PATH"
+  work=$(mktemp -d)
+  trap 'stop_service; rm -rf "$work"' EXIT
+  start_service "$service" "$sse" "$work"
+  new_profile "$work/profile"
+  turn "the installed package, plugin from /usr/lib/$name" orvane-kimi-chat "$work/profile"
+  mkdir -p "$work/home"
+  cp -r "$work/profile" "$work/home/.orvane"
+  (unset ORVANE_PROFILE_ROOT; HOME="$work/home" orvane-kimi-provider-link)
+  check_links "$work/home/.orvane" "/usr/lib/$name"
+  mkdir -p "$work/bare/bin" && cp /usr/bin/orvane-kimi-chat "$work/bare/bin/"
+  turn "the installed package linked into ~/.orvane" "$work/bare/bin/orvane-kimi-chat" "$work/home/.orvane"
+  # dpkg replaces the packaged files on an upgrade; the profile's links name their
+  # paths, so they reach the new files with nothing to redo.
+  dpkg -i "$deb" >/dev/null
+  check_links "$work/home/.orvane" "/usr/lib/$name"
+  turn "the profile's links after the package was installed again" "$work/bare/bin/orvane-kimi-chat" \
+    "$work/home/.orvane"
+  stop_service
+  say "fresh machine: PASSED"
+}
+
+fresh_machine() {
+  local tool=${FRESH_MACHINE:-$root/../shared/tools/fresh-machine/fresh-machine.sh}
+  [ -x "$tool" ] || fail "no fresh-machine tool at $tool (set FRESH_MACHINE)"
+  stage=$(mktemp -d "${TMPDIR:-/tmp}/orvane-fresh.XXXXXX")
+  trap 'rm -rf "$stage"' EXIT
+  # fresh-machine.sh clones a git checkout: the package, the fake service and this script.
+  mkdir -p "$stage/project/scripts"
+  cp "$deb" "$service" "$sse" "$stage/project/"
+  cp scripts/package.sh "$stage/project/scripts/"
+  git -C "$stage/project" init -q
+  git -C "$stage/project" add -A
+  git -C "$stage/project" -c user.name=package -c user.email=package@localhost commit -qm "package check"
+  "$tool" "$stage/project" -- bash scripts/package.sh --installed "$(basename "$deb")" \
+    "$(basename "$service")" "$(basename "$sse")"
+}
+
+case "${1:-}" in
+  "") build; say "built $deb"; say "built $tgz" ;;
+  --check) build; check ;;
+  --fresh-machine) build; fresh_machine ;;
+  --installed) [ $# -eq 4 ] || fail "usage: $0 --installed DEB SERVICE SSE"; installed "$root/$2" "$root/$3" "$root/$4" ;;
+  -h|--help) sed -n '2,14p' "$0" ;;
+  *) echo "usage: $0 [--check | --fresh-machine]" >&2; exit 2 ;;
+esac
