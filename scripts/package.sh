@@ -126,12 +126,12 @@ EOF
   mkdir -p "$work/tgz"
   tar -xzf "$tgz" -C "$work/tgz"
   for dir in "$work/deb/usr/lib/$name" "$work/tgz/$name"; do
-    cmp -s "$dir/manifest.json" kimi-provider/cmd/orvane-kimi-provider-plugin/manifest.json ||
-      fail "$dir/manifest.json differs from the source's"
+    cmp -s "$dir/manifest.json" build/release/manifest.json ||
+      fail "$dir/manifest.json differs from the one the build wrote"
     file -b "$dir/orvane-kimi-provider-plugin" | grep -q '^ELF .*, stripped$' ||
       fail "$dir/orvane-kimi-provider-plugin is not a stripped ELF file"
   done
-  grep -qF "\"version\":\"$version\"" kimi-provider/cmd/orvane-kimi-provider-plugin/manifest.json ||
+  grep -qF "\"version\":\"$version\"" build/release/manifest.json ||
     fail "manifest.json does not carry the project version $version"
   zcat "$work/deb/usr/share/doc/$name/changelog.gz" | head -n 1 | grep -qF "$name ($version)" ||
     fail "the changelog's first entry is not version $version (cmake/packaging/changelog)"

@@ -253,7 +253,7 @@ int RunCheck(const CheckOptions& opt) {
 
   // Profile root and configuration path, as the plugin computes them.
   const std::string config_path = kimi::ConfigPath();
-  const fs::path plugin_dir = fs::path(config_path).parent_path();
+  const fs::path plugin_dir = kimi::PluginDir();
   const std::string root = plugin_dir.parent_path().parent_path().string();
   if (std::string r = Env("ORVANE_PROFILE_ROOT"); !r.empty()) {
     out.Ok("profile root: " + root + " (from ORVANE_PROFILE_ROOT)");

@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "end of input quits) and keeps the conversation across turns.\n"
     "\n"
     "  --plugin PATH  the plugin executable (default: the installed one under\n"
-    "                 $ORVANE_PROFILE_ROOT or ~/.orvane, else the one beside this program)\n"
+    "                 $ORVANE_PROFILE_ROOT or ~/.orvane, else the packaged one in\n"
+    "                 ../lib/orvane-kimi-provider, else the one beside this program)\n"
     "  --model MODEL  the model to ask for (default: kimi-for-coding)\n"
     "  --check        walk the whole path of a turn (profile, plugin, config, DNS, TCP,\n"
     "                 TLS, one minimal real turn), one line per step, and stop at the\n"
@@ -41,27 +42,17 @@ constexpr char kUsage[] =
 
 std::string DefaultPluginPath(const char* argv0) {
   namespace fs = std::filesystem;
-  std::string root;
-  if (const char* r = std::getenv("ORVANE_PROFILE_ROOT"); r && *r) {
-    root = r;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    root = (fs::path(h) / ".orvane").string();
-  }
-  if (!root.empty()) {
-    fs::path p = fs::path(root) / "plugins" / "orvane-kimi-provider" / "orvane-kimi-provider-plugin";
-    if (fs::exists(p)) return p.string();
-  }
+  // Where the host looks first, then the packaged and built copies beside this program.
+  if (fs::path p = fs::path(kimi::PluginDir()) / kimi::kExecutable; fs::exists(p)) return p.string();
   std::error_code ec;
   fs::path self = fs::canonical("/proc/self/exe", ec);
   if (ec) self = fs::path(argv0);
-  for (fs::path cand : {self.parent_path() / "orvane-kimi-provider-plugin",
-                        self.parent_path().parent_path() / "lib" / "orvane-kimi-provider" /
-                            "orvane-kimi-provider-plugin",
-                        self.parent_path().parent_path() / "kimi-provider" / "cmd" /
-                            "orvane-kimi-provider-plugin" / "orvane-kimi-provider-plugin"}) {
+  const fs::path dir = self.parent_path();
+  for (fs::path cand : {dir / kimi::kExecutable, dir.parent_path() / "lib" / kimi::kPluginName / kimi::kExecutable,
+                        dir.parent_path() / "kimi-provider" / "cmd" / kimi::kExecutable / kimi::kExecutable}) {
     if (fs::exists(cand)) return cand.string();
   }
-  return "orvane-kimi-provider-plugin";
+  return kimi::kExecutable;
 }
 
 

@@ -19,9 +19,9 @@
 
 namespace orvane::kimi {
 
-std::vector<std::string> SupportedModels() { return {"kimi-for-coding", "kimi-code", "k2p5"}; }
+std::vector<std::string> SupportedModels() { return {kModels.begin(), kModels.end()}; }
 
-std::string ConfigPath() {
+std::string PluginDir() {
   std::string root;
   if (const char* r = std::getenv("ORVANE_PROFILE_ROOT"); r && *r) {
     root = r;
@@ -31,12 +31,14 @@ std::string ConfigPath() {
     const char* home = std::getenv("HOME");
     root = (std::filesystem::path(home ? home : "") / ".orvane").string();
   }
-  auto p = (std::filesystem::path(root) / "plugins" / kPluginName / "config.json").lexically_normal();
-  return p.string();
+  return (std::filesystem::path(root) / "plugins" / kPluginName).lexically_normal().string();
 }
 
+std::string ConfigPath() { return (std::filesystem::path(PluginDir()) / "config.json").string(); }
+
 std::string ResolveModel(std::string_view model) {
-  if (model == "kimi-code" || model == "k2p5") return "kimi-for-coding";
+  for (std::size_t i = 1; i < kModels.size(); ++i)
+    if (model == kModels[i]) return std::string(kModels[0]);
   return std::string(model);
 }
 

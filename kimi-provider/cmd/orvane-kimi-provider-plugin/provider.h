@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "anthropic-compat-client/anthropic/client.h"
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "sdk/canonical/turn.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/plugin/provider_types.h"
@@ -21,15 +22,11 @@
 namespace orvane::kimi {
 
 inline constexpr std::int64_t kDefaultMaxTokens = 8192;
-inline constexpr char kPluginName[] = "orvane-kimi-provider";
-inline constexpr char kPluginVersion[] = "0.1.0";
-inline constexpr char kExecutable[] = "orvane-kimi-provider-plugin";
 inline constexpr char kDefaultBaseURL[] = "https://api.kimi.com/coding";
-inline constexpr char kDefaultUserAgent[] = "orvane-kimi-provider/0.1.0";
 // A configuration file larger than this is refused unread.
 inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
-// The models served, in manifest order; the last two are aliases of the first.
+// The models served (kModels), in manifest order.
 std::vector<std::string> SupportedModels();
 
 // The configuration file's members; every one optional.
@@ -48,9 +45,11 @@ constexpr auto JsonFields(json::Type<HostConfig>) {
                     json::Field("auth_header", &HostConfig::AuthHeader)};
 }
 
-// <profile root>/plugins/orvane-kimi-provider/config.json, the root being
-// $ORVANE_PROFILE_ROOT when set and not empty, else $HOME/.orvane (the relative
-// .orvane when HOME is unset or empty).
+// <profile root>/plugins/orvane-kimi-provider, the root being $ORVANE_PROFILE_ROOT
+// when set and not empty, else $HOME/.orvane (the relative .orvane when HOME is
+// unset or empty): where the host looks for the plugin.
+std::string PluginDir();
+// PluginDir()/config.json.
 std::string ConfigPath();
 
 // The configuration file at `path` as Init uses it: decoded, the API key
@@ -60,7 +59,8 @@ std::string ConfigPath();
 // but a regular file of at most kMaxConfigBytes is a read error.
 [[nodiscard]] Result<HostConfig> LoadConfig(const std::string& path);
 
-// Maps the model aliases onto the model they stand for.
+// Maps the model aliases (every model of kModels after the first) onto the first;
+// any other name is returned as it is.
 std::string ResolveModel(std::string_view model);
 
 class kimiPlugin final : public plugin::ProviderPlugin {
