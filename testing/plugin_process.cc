@@ -185,6 +185,10 @@ std::optional<int> PluginProcess::Wait(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       if (err_thread_.joinable()) err_thread_.join();
+      // Its output is read to the end before its status is told, so StdoutBytes
+      // has all of it (unless the test paused reading).
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, deadline, [&] { return out_eof_ || paused_; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
