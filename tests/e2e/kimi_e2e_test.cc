@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/fake_service.h"
+#include "testing/profile_fixture.h"
 #include "testing/plugin_process.h"
 #include "testing/test_certs.h"
 
@@ -62,29 +63,9 @@ std::string StreamRequest(int id, const std::string& stream_id, const std::strin
 
 bool IsAnswer(const std::string& f) { return f.find(R"~("method")~") == std::string::npos; }
 
-class KimiE2E : public ::testing::Test {
+class KimiE2E : public ProfileFixture {
  public:
-  static void SetUpTestSuite() {
-    auto c = GenerateTestCerts();
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    certs_ = new TestCerts(*c);
-  }
-
-  void SetUp() override {
-    auto d = MakeTempDir("kimi-e2e");
-    ASSERT_TRUE(d.has_value());
-    profile_ = *d;
-    fs::create_directories(PluginDir());
-  }
-
-  void TearDown() override {
-    service_.Stop();
-    std::error_code ec;
-    fs::remove_all(profile_, ec);
-  }
-
-  fs::path PluginDir() const { return profile_ / "plugins" / "orvane-kimi-provider"; }
-  fs::path ConfigFile() const { return PluginDir() / "config.json"; }
+  KimiE2E() : ProfileFixture("kimi-e2e") {}
 
   void WriteConfig(const std::string& text) { std::ofstream(ConfigFile(), std::ios::binary) << text; }
 
@@ -113,14 +94,10 @@ class KimiE2E : public ::testing::Test {
     EXPECT_EQ(plugin_->ReadFrame(), kInitializeAnswer);
   }
 
-  static TestCerts* certs_;
-  fs::path profile_;
   std::string base_;
-  FakeMessagesService service_;
   std::unique_ptr<PluginProcess> plugin_ = std::make_unique<PluginProcess>();
 };
 
-TestCerts* KimiE2E::certs_ = nullptr;
 
 TEST_F(KimiE2E, HandshakeListsNoToolsAndEndsCleanly) {
   StartService(false);

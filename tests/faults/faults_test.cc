@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "testing/fake_service.h"
+#include "testing/profile_fixture.h"
 #include "testing/plugin_process.h"
 #include "testing/test_certs.h"
 
@@ -153,26 +154,9 @@ std::vector<std::string> NumberedDeltas(int n, std::size_t pad = 0) {
   return out;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public ProfileFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto c = GenerateTestCerts();
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    certs_ = new TestCerts(*c);
-  }
-
-  void SetUp() override {
-    auto d = MakeTempDir("kimi-faults");
-    ASSERT_TRUE(d.has_value());
-    profile_ = *d;
-    fs::create_directories(profile_ / "plugins" / "orvane-kimi-provider");
-  }
-
-  void TearDown() override {
-    service_.Stop();
-    std::error_code ec;
-    fs::remove_all(profile_, ec);
-  }
+  Faults() : ProfileFixture("kimi-faults") {}
 
   void StartService(bool https = false) {
     Error e = https ? service_.StartHttps(*certs_) : service_.StartHttp();
@@ -181,7 +165,7 @@ class Faults : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& base) {
-    std::ofstream(profile_ / "plugins" / "orvane-kimi-provider" / "config.json", std::ios::binary)
+    std::ofstream(ConfigFile(), std::ios::binary)
         << R"({"api_key":")" << kApiKey << R"(","base_url":")" << base << R"("})";
   }
 
@@ -282,15 +266,10 @@ class Faults : public ::testing::Test {
     EXPECT_EQ(plugin_->Stderr(), "");
   }
 
-  static TestCerts* certs_;
-  fs::path profile_;
   std::string base_;
-  FakeMessagesService service_;
   std::unique_ptr<PluginProcess> plugin_ = std::make_unique<PluginProcess>();
   bool nonblocking_stdio_ = false;
 };
-
-TestCerts* Faults::certs_ = nullptr;
 
 // ---------------------------------------------------------------------------
 // The service misbehaves.
@@ -1123,7 +1102,7 @@ namespace {
 // huge file would fill memory: each is refused at once with its path and reason,
 // and the process serves on.
 TEST_F(Faults, ConfigThatIsNoFileFailsInitialisationAtOnce) {
-  const fs::path path = profile_ / "plugins" / "orvane-kimi-provider" / "config.json";
+  const fs::path path = ConfigFile();
   struct Case {
     const char* name;
     std::function<void()> make;

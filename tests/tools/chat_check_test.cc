@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/fake_service.h"
+#include "testing/profile_fixture.h"
 #include "testing/plugin_process.h"
 #include "testing/test_certs.h"
 
@@ -35,29 +36,9 @@ struct Outcome {
   std::string out, err;
 };
 
-class ChatTool : public ::testing::Test {
+class ChatTool : public ProfileFixture {
  public:
-  static void SetUpTestSuite() {
-    auto c = GenerateTestCerts();
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    certs_ = new TestCerts(*c);
-  }
-
-  void SetUp() override {
-    auto d = MakeTempDir("chat-check");
-    ASSERT_TRUE(d.has_value());
-    profile_ = *d;
-    fs::create_directories(PluginDir());
-  }
-
-  void TearDown() override {
-    service_.Stop();
-    std::error_code ec;
-    fs::remove_all(profile_, ec);
-  }
-
-  fs::path PluginDir() const { return profile_ / "plugins" / "orvane-kimi-provider"; }
-  fs::path ConfigFile() const { return PluginDir() / "config.json"; }
+  ChatTool() : ProfileFixture("chat-check") {}
 
   void Install() {
     fs::create_symlink(ORVANE_PLUGIN_BINARY, PluginDir() / "orvane-kimi-provider-plugin");
@@ -99,12 +80,8 @@ class ChatTool : public ::testing::Test {
     return r;
   }
 
-  static TestCerts* certs_;
-  fs::path profile_;
-  FakeMessagesService service_;
 };
 
-TestCerts* ChatTool::certs_ = nullptr;
 
 TEST_F(ChatTool, CheckPassesWithARealTurnAndShowsItsTextAndUsage) {
   service_.SetDefault(ScriptedResponse::Sse(SsePieces(kAnswer)));
