@@ -161,7 +161,7 @@ bool SSEDecoder::Next(Event& ev) {
     if (!lines_.Next(line)) {
       done_ = true;
       if (const Error& err = lines_.Err()) {
-        err_ = Wrapf(err, "sse scan: {}", err);
+        err_ = Wrap(err, "sse scan");
         return false;
       }
       return !data_.empty() && decode();
@@ -181,7 +181,7 @@ bool SSEDecoder::Next(Event& ev) {
       if (need > kMaxEventData) {
         done_ = true;
         Error too_long = Errorf("event data longer than {} bytes", kMaxEventData);
-        err_ = Wrapf(too_long, "sse scan: {}", too_long);
+        err_ = Wrap(too_long, "sse scan");
         std::string().swap(data_);  // the stream is over: give the memory back now
         return false;
       }

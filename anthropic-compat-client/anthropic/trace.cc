@@ -337,7 +337,7 @@ Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text) {
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
     if (raw.empty()) continue;
     auto l = ParseTraceLine(raw);
-    if (!l) return Fail(Wrapf(l.error(), "trace line {}: {}", lineno, l.error()));
+    if (!l) return Fail(Wrap(l.error(), "trace line {}", lineno));
     if (l->kind == "request") {
       all.emplace_back().stream = l->stream;
       open[l->stream] = Open{all.size() - 1, l->micros, 0};

@@ -195,7 +195,7 @@ orvane::Error Conn::Serve(const Context& ctx) {
     } catch (const std::bad_alloc&) {
     }
     if (!got) {
-      if (!Is(got.error(), ErrorKind::kEOF)) result = Wrapf(got.error(), "read frame: {}", got.error());
+      if (!Is(got.error(), ErrorKind::kEOF)) result = Wrap(got.error(), "read frame");
       break;
     }
     Frame& f = *got;
@@ -338,7 +338,7 @@ orvane::Error Conn::Notify(const Context&, std::string_view method, const json::
     body += ",\"params\":";
     if (orvane::Error err = params.EncodeTo(body)) {
       detail::trimFrameBuffer(body);
-      return Wrapf(err, "marshal params: {}", err);
+      return Wrap(err, "marshal params");
     }
   }
   return finishNotification(body);

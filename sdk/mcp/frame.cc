@@ -61,13 +61,13 @@ Result<std::string_view> ReadHeaderLine(BufReader& br, std::string& spill) {
     BufReader::Slice s = br.ReadSlice('\n');
     if (s.err) {
       if (s.data.empty() && spill.empty() && Is(s.err, ErrorKind::kEOF)) return Fail(s.err);
-      return Fail(Wrapf(s.err, "read header: {}", s.err));
+      return Fail(Wrap(s.err, "read header"));
     }
     if (!s.full && spill.empty()) return s.data;
     spill.append(s.data);
     if (spill.size() > kMaxHeaderLineBytes) {
       orvane::Error cause = Errorf("header line longer than {} bytes", kMaxHeaderLineBytes);
-      return Fail(Wrapf(cause, "read header: {}", cause));
+      return Fail(Wrap(cause, "read header"));
     }
     if (!s.full) return std::string_view(spill);
   }
@@ -159,7 +159,7 @@ Result<Frame> ReadFrame(BufReader& br) {
     bool out_of_range;
     if (!detail::ParseDecimal(value, content_length, &out_of_range)) {
       orvane::Error cause(out_of_range ? "value out of range" : "invalid syntax");
-      return Fail(Wrapf(cause, "bad Content-Length {}: {}", Quote(value), cause));
+      return Fail(Wrap(cause, "bad Content-Length {}", Quote(value)));
     }
   }
   if (content_length < 0) return Fail(orvane::Error("missing Content-Length header"));
@@ -172,7 +172,7 @@ Result<Frame> ReadFrame(BufReader& br) {
   auto parsed = std::make_shared<ParsedBody>();
   std::string& body = parsed->text;
   if (orvane::Error err = ReadBody(br, static_cast<std::size_t>(content_length), body))
-    return Fail(Wrapf(err, "read body ({} bytes): {}", content_length, err));
+    return Fail(Wrap(err, "read body ({} bytes)", content_length));
 
   frameWire wire;
   orvane::Error err = parsed->doc.Reparse(body, kMaxFrameValues);
@@ -206,7 +206,7 @@ orvane::Error WriteFrame(Writer& w, Frame f) {
   body.clear();
   orvane::Error err = json::EncodeTo(body, f);
   if (!err) err = WriteFrameBody(w, body);
-  else err = Wrapf(err, "marshal: {}", err);
+  else err = Wrap(err, "marshal");
   if (body.capacity() > kKeepBufferBytes) std::string().swap(body);
   return err;
 }
@@ -223,8 +223,8 @@ orvane::Error WriteFrameBody(Writer& w, std::string_view body) {
   std::string_view head(header, static_cast<std::size_t>(p + 4 - header));
   WriteResult r = w.WriteV(head, body);
   if (!r.err) return {};
-  if (r.written < head.size()) return Wrapf(r.err, "write header: {}", r.err);
-  return Wrapf(r.err, "write body: {}", r.err);
+  if (r.written < head.size()) return Wrap(r.err, "write header");
+  return Wrap(r.err, "write body");
 }
 
 }  // namespace orvane::mcp

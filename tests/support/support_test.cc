@@ -22,13 +22,17 @@ namespace {
 
 TEST(Error, ChainsCausesAndFindsKindsAndPayloads) {
   Error inner = Error::WithPayload("rpc error -32602: bad", 42);
-  Error mid = Wrapf(inner, "provider.Stream: {}", inner);
+  Error mid = Wrap(inner, "provider.Stream");
   Error outer = Wrapf(mid, "read body (10 bytes): {}", UnexpectedEOFError());
   EXPECT_EQ(mid.Message(), "provider.Stream: rpc error -32602: bad");
+  EXPECT_EQ(Wrap(mid, "read {} ({} bytes)", "body", 10).Message(),
+            "read body (10 bytes): provider.Stream: rpc error -32602: bad");
+  EXPECT_EQ(outer.Message(), "read body (10 bytes): unexpected EOF");  // Wrapf prints what it is given
+  EXPECT_EQ(outer.Cause().Message(), mid.Message());
   ASSERT_NE(As<int>(outer), nullptr);
   EXPECT_EQ(*As<int>(outer), 42);
   EXPECT_EQ(As<double>(outer), nullptr);
-  EXPECT_TRUE(Is(Wrapf(EOFError(), "read header: {}", EOFError()), ErrorKind::kEOF));
+  EXPECT_TRUE(Is(Wrap(EOFError(), "read header"), ErrorKind::kEOF));
   EXPECT_FALSE(Is(mid, ErrorKind::kEOF));
   EXPECT_FALSE(Error());
   EXPECT_EQ(fmt::format("x: {}", CanceledError()), "x: context canceled");
