@@ -14,11 +14,6 @@ namespace orvane::mcp {
 
 namespace detail {
 
-namespace {
-// A buffer that grew past this for one large frame gives its memory back afterwards.
-constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
-}  // namespace
-
 void initIDAllocator(idAllocator& ids, std::string_view role) {
   ids.step = 2;
   ids.last.store(role == kRolePlugin ? -1 : 0);

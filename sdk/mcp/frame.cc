@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "sdk/support/quote.h"
-#include "sdk/support/utf8.h"
+#include "sdk/support/text.h"
 
 namespace orvane::mcp {
 
@@ -18,41 +18,6 @@ namespace {
 // The piece is not zeroed, so the part a short body never reaches costs no memory;
 // it is large enough that the usual large turns arrive without being copied.
 constexpr std::size_t kFirstBodyPiece = std::size_t{4} << 20;
-// A reused encoding buffer that grew past this is released after the write.
-constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len;
-    if (!IsUnicodeSpace(utf8::Decode(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // The last code point starts at most three continuation bytes before the end.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t len;
-    char32_t c = utf8::Decode(s, start, len);
-    if (start + len != s.size() || !IsUnicodeSpace(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 // One header line without its line end, read through the reader's buffer; only a
 // line longer than the buffer is copied, into `spill`.
 Result<std::string_view> ReadHeaderLine(BufReader& br, std::string& spill) {

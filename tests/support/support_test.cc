@@ -14,6 +14,7 @@
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/quote.h"
+#include "sdk/support/text.h"
 #include "sdk/support/utf8.h"
 #include "sdk/support/waitgroup.h"
 
@@ -36,6 +37,23 @@ TEST(Error, ChainsCausesAndFindsKindsAndPayloads) {
   EXPECT_FALSE(Is(mid, ErrorKind::kEOF));
   EXPECT_FALSE(Error());
   EXPECT_EQ(fmt::format("x: {}", CanceledError()), "x: context canceled");
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(TrimSpace(" \t\v\f\r\n x y \u0085\u00a0\u1680\u2000\u200a\u2029\u202f\u205f\u3000"), "x y");
+  EXPECT_EQ(TrimSpace("\u200bx\u00a1"), "\u200bx\u00a1");  // zero-width space and ¡ are not white space
+  EXPECT_EQ(TrimSpace("\xC2"), "\xC2");
+  EXPECT_EQ(TrimSpace("\xC2\xC2\xA0"), "\xC2");  // a stray lead byte before U+00A0 stays
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+TEST(EqualFoldASCII, FoldsASCIILettersOnly) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("host", "hos"));
+  EXPECT_FALSE(EqualFoldASCII("@[", "`{"));  // the bytes next to the letters are not letters
+  EXPECT_FALSE(EqualFoldASCII("\u00c9", "\u00e9"));  // no Unicode folding: that is json::EqualFold
+  EXPECT_FALSE(EqualFoldASCII("\u212a", "k"));
 }
 
 TEST(Context, CancelPropagatesToChildrenOnly) {
