@@ -112,12 +112,12 @@ void initIDAllocator(idAllocator& ids, std::string_view role);
 // The stacks of handler tasks. Not the process default, the soft RLIMIT_STACK
 // (usually 8 MiB): a thousand streams would reserve 8 GB of address space for stacks
 // alone, and under an address-space limit their threads could not start. Most
-// frames run on a small stack. Nested tool results are decoded, translated, encoded
-// and freed with heap stacks, so nesting no longer costs stack: the deepest request
-// the reader accepts (10,000 levels, about 5,000 nested results;
-// Faults.DeepestRequestFitsTheHandlerStack) is served on 64 KiB in the optimised
-// build. A frame whose params nest deeper than kShallowNesting still gets the deep
-// stack, a margin from when translating them recursed, reserved only for such frames.
+// frames run on a small stack; the deepest recursion left on a handler's stack, the
+// translation of nested tool results, needs more at the reader's nesting limit
+// (10,000 levels, about 5,000 nested results): measured by
+// Faults.DeepestRequestFitsTheHandlerStack, between 4 and 6 MiB in the optimised
+// build and between 12 and 16 MiB under ASan at -O0. So a frame whose params nest
+// deeper than kShallowNesting gets the deep stack, with room above those figures.
 // Sanitizers make every frame several times larger, so their stacks are too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kStackScale = 3;
@@ -240,7 +240,7 @@ orvane::Error Conn::Notify(const Context&, std::string_view method, const T& par
   body += ",\"params\":";
   if (orvane::Error err = json::EncodeTo(body, params)) {
     detail::trimFrameBuffer(body);
-    return Wrap(err, "marshal params");
+    return Wrapf(err, "marshal params: {}", err);
   }
   return finishNotification(body);
 }

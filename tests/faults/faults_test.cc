@@ -968,8 +968,9 @@ TEST_F(Faults, NonBlockingStandardStreamsLoseNothing) {
 }
 
 // The deepest request the reader takes: tool results nested to its limit of 10,000
-// levels (two per result, seven around them), decoded and translated on the
-// handler's own thread; the request reaches the service whole and is answered.
+// levels (two per result, seven around them). Translating them recurses once per
+// result on the handler's own thread, whose stack is sized for this; the request
+// reaches the service whole and is answered.
 TEST_F(Faults, DeepestRequestFitsTheHandlerStack) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer itself faults in this recursion (outside the thread's stack, whatever its "
