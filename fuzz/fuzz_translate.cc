@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "anthropic-compat-client/anthropic/client.h"
-#include "anthropic-compat-client/anthropic/sse.h"
 #include "anthropic-compat-client/translate/translate.h"
 #include "fuzz/fuzz_util.h"
 #include "sdk/canonical/turn.h"
 #include "sdk/support/json.h"
+#include "sdk/support/text.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t lf = in.find('\n', start);
     std::string_view line = in.substr(start, lf == std::string_view::npos ? in.npos : lf - start);
     start = lf == std::string_view::npos ? in.size() : lf + 1;
-    if (line.starts_with("data:")) line = anthropic::detail::TrimSpace(line.substr(5));
+    if (line.starts_with("data:")) line = orvane::TrimSpace(line.substr(5));
 
     anthropic::Event ev;
     if (orvane::json::Decode(line, ev)) continue;

@@ -96,9 +96,9 @@ Result<TestCerts> GenerateTestCerts(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return Fail(Errorf("create {}: {}", dir.string(), ec.message()));
 
-  if (Error e = MakeCA(dir, "ca", "Orvane Test CA")) return Fail(Wrapf(e, "make CA: {}", e));
+  if (Error e = MakeCA(dir, "ca", "Orvane Test CA")) return Fail(Wrap(e, "make CA"));
   if (Error e = MakeCA(dir, "other-ca", "Orvane Unrelated CA")) {
-    return Fail(Wrapf(e, "make second CA: {}", e));
+    return Fail(Wrap(e, "make second CA"));
   }
 
   std::vector<std::string> csr{"req", "-new"};
@@ -107,7 +107,7 @@ Result<TestCerts> GenerateTestCerts(const fs::path& dir) {
                                     (dir / "server.csr").string(), "-subj", "/CN=localhost"};
   csr.insert(csr.end(), csr_rest.begin(), csr_rest.end());
   if (Error e = RunOpenssl(csr, dir / "server-csr.log")) {
-    return Fail(Wrapf(e, "make server key: {}", e));
+    return Fail(Wrap(e, "make server key"));
   }
 
   // The SAN is what clients check; CN alone is ignored by modern verifiers.
@@ -127,7 +127,7 @@ Result<TestCerts> GenerateTestCerts(const fs::path& dir) {
                                 "-extfile", (dir / "server.ext").string(),
                                 "-out", (dir / "server.pem").string()};
   if (Error e = RunOpenssl(sign, dir / "server-sign.log")) {
-    return Fail(Wrapf(e, "sign server cert: {}", e));
+    return Fail(Wrap(e, "sign server cert"));
   }
 
   TestCerts c;

@@ -22,7 +22,7 @@ struct TestCerts {
 Result<TestCerts> GenerateTestCerts(const std::filesystem::path& dir);
 
 // Same, in a new directory under the system temp dir. The caller owns it
-// (RemoveTree it when done, or leave it to the OS).
+// (std::filesystem::remove_all it when done, or leave it to the OS).
 Result<TestCerts> GenerateTestCerts();
 
 // A new, empty, uniquely named directory under the system temp dir.

@@ -263,7 +263,7 @@ Result<SourcePtr<Event>> Client::StreamMessages(const Context& ctx, MessagesRequ
   req.Stream = true;
   HttpRequest http;
   http.body.reserve(ApproxBodySize(req));
-  if (Error err = json::EncodeTo(http.body, req)) return Fail(Wrapf(err, "anthropic: marshal: {}", err));
+  if (Error err = json::EncodeTo(http.body, req)) return Fail(Wrap(err, "anthropic: marshal"));
 
   http.url = BaseURL + "/v1/messages";
   if (Error err = CheckURL(http.url)) return Fail(std::move(err));
@@ -283,8 +283,8 @@ Result<SourcePtr<Event>> Client::StreamMessages(const Context& ctx, MessagesRequ
   const std::string url = http.url;
   auto resp = transport->Post(ctx, std::move(http));
   if (!resp) {
-    Error cause = Wrapf(resp.error(), "POST {}: {}", RedactURL(url), resp.error());
-    return Fail(Wrapf(cause, "anthropic: {}", cause));
+    Error cause = Wrap(resp.error(), "POST {}", RedactURL(url));
+    return Fail(Wrap(cause, "anthropic"));
   }
 
   const long status = (*resp)->Status();

@@ -13,7 +13,9 @@
 #include <new>
 #include <stop_token>
 
+#include "sdk/support/io.h"
 #include "sdk/support/quote.h"
+#include "sdk/support/text.h"
 
 namespace orvane::anthropic {
 
@@ -23,8 +25,6 @@ namespace {
 constexpr std::size_t kMaxIdleSlots = 8;
 // A safety net only: cancellation and libcurl's own timers wake the poll earlier.
 constexpr int kPollMs = 1000;
-// A receive buffer grown past this by one large read is not kept in the pool.
-constexpr std::size_t kKeepBufferBytes = 1 << 20;
 // libcurl's receive buffer: one recv (and one readiness poll) per buffer, so a small
 // one costs two system calls per few events.
 constexpr long kRecvBufferBytes = 16 * 1024;
@@ -36,13 +36,6 @@ constexpr std::size_t kPauseAtBytes = 64 * 1024;
 // One send per buffer and transfer step: a large request body goes out in a few
 // steps instead of one per 64 KiB (libcurl's default).
 constexpr long kUploadBufferBytes = 512 * 1024;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;

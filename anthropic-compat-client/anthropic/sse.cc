@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sdk/support/json.h"
+#include "sdk/support/text.h"
 
 namespace orvane::anthropic::detail {
 
@@ -17,33 +18,6 @@ constexpr int kMaxEmptyReads = 100;
 
 void DropCR(std::string_view& line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-}
-
-bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The UTF-8 forms of the non-ASCII white space characters.
-constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85", "\xC2\xA0",                                               // U+0085, U+00A0
-    "\xE1\x9A\x80",                                                       // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",       // U+2000..
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",                       // ..U+200A
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",       // U+2028 U+2029 U+202F U+205F
-    "\xE3\x80\x80",                                                       // U+3000
-};
-
-std::size_t WideSpacePrefix(std::string_view s) {
-  for (std::string_view w : kWideSpaces) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t WideSpaceSuffix(std::string_view s) {
-  for (std::string_view w : kWideSpaces) {
-    if (s.ends_with(w)) return w.size();
-  }
-  return 0;
 }
 
 // Room for `need` bytes in an event's data, doubling; past half the bound it goes
@@ -61,22 +35,6 @@ void ReserveData(std::string& data, std::size_t need) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s.front());
-    std::size_t n = IsASCIISpace(c) ? 1 : c >= 0x80 ? WideSpacePrefix(s) : 0;
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s.back());
-    std::size_t n = IsASCIISpace(c) ? 1 : c >= 0x80 ? WideSpaceSuffix(s) : 0;
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 LineReader::LineReader(Body& r, std::size_t start, std::size_t max)
     : r_(r), buf_(new char[std::min(start, max)]), cap_(std::min(start, max)), max_(max) {}
@@ -161,7 +119,7 @@ bool SSEDecoder::Next(Event& ev) {
     if (!lines_.Next(line)) {
       done_ = true;
       if (const Error& err = lines_.Err()) {
-        err_ = Wrapf(err, "sse scan: {}", err);
+        err_ = Wrap(err, "sse scan");
         return false;
       }
       return !data_.empty() && decode();
@@ -181,7 +139,7 @@ bool SSEDecoder::Next(Event& ev) {
       if (need > kMaxEventData) {
         done_ = true;
         Error too_long = Errorf("event data longer than {} bytes", kMaxEventData);
-        err_ = Wrapf(too_long, "sse scan: {}", too_long);
+        err_ = Wrap(too_long, "sse scan");
         std::string().swap(data_);  // the stream is over: give the memory back now
         return false;
       }

@@ -51,9 +51,6 @@ class LineReader {
   Error err_;
 };
 
-// White space at both ends removed, Unicode white space included (U+00A0, U+2028...).
-std::string_view TrimSpace(std::string_view s);
-
 // Splits an answer body into server-sent events and decodes each payload, one
 // event per call on the caller's thread; undecodable payloads are skipped. Leaves
 // the body to its owner.

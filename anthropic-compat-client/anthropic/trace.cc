@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "sdk/support/text.h"
 #include "sdk/support/utf8.h"
 
 namespace orvane::anthropic {
@@ -37,21 +38,14 @@ void LogOnce(const std::string& msg) {
   if (log) log(msg);
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 // The credential headers keep their scheme word ("Bearer"), never the secret.
 std::string MaskedValue(std::string_view name, std::string_view value) {
-  if (!EqualFold(name, "authorization") && !EqualFold(name, "proxy-authorization") &&
-      !EqualFold(name, "x-api-key")) {
+  if (!EqualFoldASCII(name, "authorization") && !EqualFoldASCII(name, "proxy-authorization") &&
+      !EqualFoldASCII(name, "x-api-key")) {
     return std::string(value);
   }
   std::size_t sp = value.find(' ');
-  if (sp == std::string_view::npos || EqualFold(name, "x-api-key")) return "***";
+  if (sp == std::string_view::npos || EqualFoldASCII(name, "x-api-key")) return "***";
   return std::string(value.substr(0, sp)) + " ***";
 }
 
@@ -337,7 +331,7 @@ Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text) {
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
     if (raw.empty()) continue;
     auto l = ParseTraceLine(raw);
-    if (!l) return Fail(Wrapf(l.error(), "trace line {}: {}", lineno, l.error()));
+    if (!l) return Fail(Wrap(l.error(), "trace line {}", lineno));
     if (l->kind == "request") {
       all.emplace_back().stream = l->stream;
       open[l->stream] = Open{all.size() - 1, l->micros, 0};

@@ -57,7 +57,7 @@ class blockDecoder {
   // Decodes one block; a tool result's content becomes a new open list.
   Result<BlockPtr> DecodeBlock(const json::Value& v) {
     blockProbe probe;
-    if (Error err = json::DecodeValue(v, probe)) return Fail(Wrapf(err, "probe block type: {}", err));
+    if (Error err = json::DecodeValue(v, probe)) return Fail(Wrap(err, "probe block type"));
     if (probe.Type.empty()) return Fail(Error("block missing 'type' field"));
     if (probe.Type == kBlockText) return Plain<TextBlock>(v);
     if (probe.Type == kBlockThinking) return Plain<ThinkingBlock>(v);

@@ -14,11 +14,6 @@ namespace orvane::mcp {
 
 namespace detail {
 
-namespace {
-// A buffer that grew past this for one large frame gives its memory back afterwards.
-constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
-}  // namespace
-
 void initIDAllocator(idAllocator& ids, std::string_view role) {
   ids.step = 2;
   ids.last.store(role == kRolePlugin ? -1 : 0);
@@ -162,7 +157,7 @@ orvane::Error Conn::Serve(const Context& ctx) {
     } catch (const std::bad_alloc&) {
     }
     if (!got) {
-      if (!Is(got.error(), ErrorKind::kEOF)) result = Wrapf(got.error(), "read frame: {}", got.error());
+      if (!Is(got.error(), ErrorKind::kEOF)) result = Wrap(got.error(), "read frame");
       break;
     }
     Frame& f = *got;
@@ -300,7 +295,7 @@ orvane::Error Conn::Notify(const Context&, std::string_view method, const json::
     body += ",\"params\":";
     if (orvane::Error err = params.EncodeTo(body)) {
       detail::trimFrameBuffer(body);
-      return Wrapf(err, "marshal params: {}", err);
+      return Wrap(err, "marshal params");
     }
   }
   return finishNotification(body);

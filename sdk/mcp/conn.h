@@ -232,7 +232,7 @@ orvane::Error Conn::Notify(const Context&, std::string_view method, const T& par
   body += ",\"params\":";
   if (orvane::Error err = json::EncodeTo(body, params)) {
     detail::trimFrameBuffer(body);
-    return Wrapf(err, "marshal params: {}", err);
+    return Wrap(err, "marshal params");
   }
   return finishNotification(body);
 }

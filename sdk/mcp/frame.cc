@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "sdk/support/quote.h"
-#include "sdk/support/utf8.h"
+#include "sdk/support/text.h"
 
 namespace orvane::mcp {
 
@@ -18,41 +18,6 @@ namespace {
 // The piece is not zeroed, so the part a short body never reaches costs no memory;
 // it is large enough that the usual large turns arrive without being copied.
 constexpr std::size_t kFirstBodyPiece = std::size_t{4} << 20;
-// A reused encoding buffer that grew past this is released after the write.
-constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len;
-    if (!IsUnicodeSpace(utf8::Decode(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // The last code point starts at most three continuation bytes before the end.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t len;
-    char32_t c = utf8::Decode(s, start, len);
-    if (start + len != s.size() || !IsUnicodeSpace(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 // One header line without its line end, read through the reader's buffer; only a
 // line longer than the buffer is copied, into `spill`.
 Result<std::string_view> ReadHeaderLine(BufReader& br, std::string& spill) {
@@ -61,13 +26,13 @@ Result<std::string_view> ReadHeaderLine(BufReader& br, std::string& spill) {
     BufReader::Slice s = br.ReadSlice('\n');
     if (s.err) {
       if (s.data.empty() && spill.empty() && Is(s.err, ErrorKind::kEOF)) return Fail(s.err);
-      return Fail(Wrapf(s.err, "read header: {}", s.err));
+      return Fail(Wrap(s.err, "read header"));
     }
     if (!s.full && spill.empty()) return s.data;
     spill.append(s.data);
     if (spill.size() > kMaxHeaderLineBytes) {
       orvane::Error cause = Errorf("header line longer than {} bytes", kMaxHeaderLineBytes);
-      return Fail(Wrapf(cause, "read header: {}", cause));
+      return Fail(Wrap(cause, "read header"));
     }
     if (!s.full) return std::string_view(spill);
   }
@@ -159,7 +124,7 @@ Result<Frame> ReadFrame(BufReader& br) {
     bool out_of_range;
     if (!detail::ParseDecimal(value, content_length, &out_of_range)) {
       orvane::Error cause(out_of_range ? "value out of range" : "invalid syntax");
-      return Fail(Wrapf(cause, "bad Content-Length {}: {}", Quote(value), cause));
+      return Fail(Wrap(cause, "bad Content-Length {}", Quote(value)));
     }
   }
   if (content_length < 0) return Fail(orvane::Error("missing Content-Length header"));
@@ -172,7 +137,7 @@ Result<Frame> ReadFrame(BufReader& br) {
   auto parsed = std::make_shared<ParsedBody>();
   std::string& body = parsed->text;
   if (orvane::Error err = ReadBody(br, static_cast<std::size_t>(content_length), body))
-    return Fail(Wrapf(err, "read body ({} bytes): {}", content_length, err));
+    return Fail(Wrap(err, "read body ({} bytes)", content_length));
 
   frameWire wire;
   orvane::Error err = parsed->doc.Reparse(body, kMaxFrameValues);
@@ -206,7 +171,7 @@ orvane::Error WriteFrame(Writer& w, Frame f) {
   body.clear();
   orvane::Error err = json::EncodeTo(body, f);
   if (!err) err = WriteFrameBody(w, body);
-  else err = Wrapf(err, "marshal: {}", err);
+  else err = Wrap(err, "marshal");
   if (body.capacity() > kKeepBufferBytes) std::string().swap(body);
   return err;
 }
@@ -223,8 +188,8 @@ orvane::Error WriteFrameBody(Writer& w, std::string_view body) {
   std::string_view head(header, static_cast<std::size_t>(p + 4 - header));
   WriteResult r = w.WriteV(head, body);
   if (!r.err) return {};
-  if (r.written < head.size()) return Wrapf(r.err, "write header: {}", r.err);
-  return Wrapf(r.err, "write body: {}", r.err);
+  if (r.written < head.size()) return Wrap(r.err, "write header");
+  return Wrap(r.err, "write body");
 }
 
 }  // namespace orvane::mcp

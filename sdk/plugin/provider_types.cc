@@ -16,7 +16,7 @@ Error parseStreamRequest(const mcp::Params& params, ProviderStreamRequest& req) 
   Error err = params.value().present() ? json::DecodeValue(params.value(), req)
                                        : json::Decode(params.raw().view(), req);
   if (err) {
-    return Wrapf(err, "parse orvane/provider/stream params: {}", err);
+    return Wrap(err, "parse orvane/provider/stream params");
   }
   if (req.StreamID.empty()) return Error("orvane/provider/stream: stream_id is required");
   if (req.Model.empty()) return Error("orvane/provider/stream: model is required");
@@ -47,7 +47,7 @@ Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>
     Error err = conn ? conn->Notify(ctx, kProviderStreamChunkMethod, chunk) : Error("conn closed");
     if (err) {
       startDrain(ch);
-      return Fail(Wrapf(err, "notify chunk: {}", err));
+      return Fail(Wrap(err, "notify chunk"));
     }
   }
   return json::Encodable();
@@ -62,7 +62,7 @@ mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const
     if (Error err = parseStreamRequest(params, req)) return Fail(std::move(err));
     params.ReleaseTree();  // the stream may run long; `req` holds what it needs
     auto ch = pp->Stream(ctx, req.Model, req.Request);
-    if (!ch) return Fail(Wrapf(ch.error(), "provider.Stream: {}", ch.error()));
+    if (!ch) return Fail(Wrap(ch.error(), "provider.Stream"));
     return relay(ctx, weak_conn, std::move(req.StreamID), *ch);
   };
 }
@@ -76,7 +76,7 @@ mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWi
     params.ReleaseTree();  // the stream may run long; `req` holds what it needs
     AgentContext agent{std::move(req.AgentID), std::move(req.AgentWorkspace)};
     auto ch = pp->StreamWithAgent(ctx, req.Model, agent, req.Request);
-    if (!ch) return Fail(Wrapf(ch.error(), "provider.StreamWithAgent: {}", ch.error()));
+    if (!ch) return Fail(Wrap(ch.error(), "provider.StreamWithAgent"));
     return relay(ctx, weak_conn, std::move(req.StreamID), *ch);
   };
 }

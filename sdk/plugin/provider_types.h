@@ -31,11 +31,11 @@ struct AgentContext {
 
 // The stream contract: on success the provider returns the source of the stream's
 // events, which the relay (or, after a failed chunk, a drain task) only takes from,
-// one event at a time, until it ends. The events come in wire order, and the source ends when the stream is over for any
-// reason, including the cancellation of `ctx`. A provider that makes its events on
-// a thread of its own returns a bounded queue (Chan) and closes it; one that makes
-// each event when it is taken returns a PullSource, whose work then runs on the
-// taking thread. Failures after the stream has started travel as "error" events
+// one event at a time, until it ends. The events come in wire order, and the source
+// ends when the stream is over for any reason, including the cancellation of `ctx`.
+// A provider that makes its events on a thread of its own returns a bounded queue
+// (Chan) and closes it; one that makes each event when it is taken returns a
+// PullSource, whose work then runs on the taking thread. Failures after the stream has started travel as "error" events
 // inside the stream. On failure no source is returned.
 class ProviderPlugin : public virtual Plugin {
  public:

@@ -81,7 +81,7 @@ mcp::Handler makeInitializeHandler(std::shared_ptr<initState> init, const Manife
       initializeResult{{}, std::string(kProtocolVersion), {m.Name, m.Version}});
   return [init = std::move(init), result = std::move(result)](
              const Context& ctx, const json::Raw&) -> orvane::Result<json::Encodable> {
-    if (orvane::Error err = init->runInit(ctx)) return Fail(Wrapf(err, "plugin init: {}", err));
+    if (orvane::Error err = init->runInit(ctx)) return Fail(Wrap(err, "plugin init"));
     return json::Encodable::Of(result);
   };
 }
@@ -113,7 +113,7 @@ mcp::Handler makeToolsCallHandler(std::shared_ptr<ToolPlugin> tp) {
     toolsCallParams in;
     orvane::Error err = params.value().present() ? json::DecodeValue(params.value(), in)
                                                  : json::Decode(params.raw().view(), in);
-    if (err) return Fail(Wrapf(err, "parse tools/call params: {}", err));
+    if (err) return Fail(Wrap(err, "parse tools/call params"));
     params.ReleaseTree();  // a tool may run long; `in` holds what it needs
     if (in.Name.empty()) return Fail(orvane::Error("tools/call: name is required"));
     orvane::Result<ToolResult> res = tp->CallTool(ctx, in.Name, in.Arguments);
@@ -130,7 +130,7 @@ orvane::Error ServeOn(const Context& ctx, std::shared_ptr<Plugin> p, Reader& r, 
   auto host = std::make_shared<hostAPIImpl>(conn);
 
   Manifest manifest = p->Manifest();
-  if (orvane::Error err = manifest.Validate()) return Wrapf(err, "manifest invalid: {}", err);
+  if (orvane::Error err = manifest.Validate()) return Wrap(err, "manifest invalid");
 
   auto init = std::make_shared<initState>();
   init->plugin = p;

@@ -1,8 +1,8 @@
-// Sources of values that a consumer takes one at a time, and the two kinds of them:
+// Sources of values that a consumer takes one at a time:
 //
 //  - Source<T>: what a consumer takes from. Take blocks until the next value and
 //    gives nullopt once at the end, and from then on. Dropping the last reference
-//    gives up whatever is left.
+//    gives up whatever is left. Its two kinds:
 //  - Chan<T>: a bounded first-in first-out queue between a producer thread and its
 //    consumers, for values made on a thread of their own.
 //  - PullSource<T>: no queue and no producer thread: each Take runs a function on

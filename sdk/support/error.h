@@ -68,8 +68,20 @@ Error Errorf(fmt::format_string<A...> f, A&&... a) {
   return Error(fmt::format(f, std::forward<A>(a)...));
 }
 
-// A new error whose text is formatted from the arguments and whose cause is `cause`
-// (the "%w" of the error texts): Wrapf(err, "read frame: {}", err).
+// Wraps `cause` under a prefix: the text is the formatted prefix, ": " and the
+// cause's message, and the cause stays the cause. This is the usual "%w" of the error
+// texts, one prefix per level: Wrap(err, "read {}", path) gives "read <path>: <err>".
+template <class... A>
+Error Wrap(Error cause, fmt::format_string<A...> f, A&&... a) {
+  std::string text = fmt::format(f, std::forward<A>(a)...);
+  text += ": ";
+  text += cause.Message();
+  return Error(std::move(text), std::move(cause));
+}
+
+// Wraps `cause` with the whole text formatted from the arguments, for the texts that
+// do not simply end in the cause's message: the caller prints the cause (or another
+// error) where the text wants it, e.g. Wrapf(err, "parse json: {} (body={})", err, body).
 template <class... A>
 Error Wrapf(Error cause, fmt::format_string<A...> f, A&&... a) {
   return Error(fmt::format(f, std::forward<A>(a)...), std::move(cause));

@@ -11,6 +11,12 @@
 
 namespace orvane {
 
+// The most a reused buffer (a thread's frame-encoding buffer, a pooled receive
+// buffer) keeps between uses: one that grew past it for one large message is given
+// back to the heap after use, so a single large frame does not pin its memory for
+// the life of the thread or the pool.
+inline constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
+
 // A source of bytes. Read fills up to `n` bytes of `buf` and returns how many it
 // filled (at least one); the end of input is the error EOFError(), never a count of 0.
 class Reader {

@@ -276,13 +276,6 @@ TEST(LineReader, GrowsCompactsAndStopsAtTheLimit) {
   }
 }
 
-TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(TrimSpace(" \t\v\f\r\n x y \u0085\u00a0\u1680\u2000\u200a\u2029\u202f\u205f\u3000"), "x y");
-  EXPECT_EQ(TrimSpace("\u200bx\u00a1"), "\u200bx\u00a1");  // zero-width space and ¡ are not white space
-  EXPECT_EQ(TrimSpace("\xC2"), "\xC2");
-  EXPECT_EQ(TrimSpace("   "), "");
-}
-
 // ---------------------------------------------------------------------------
 // A stream's reader
 

@@ -47,8 +47,8 @@ class Harness {
     });
     conn_->Register("fail/wrapped", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
       orvane::Error inner = mcp::Error{-32001, "quota", {}}.ToError();
-      orvane::Error mid = Wrapf(inner, "call service: {}", inner);
-      return Fail(Wrapf(mid, "stream: {}", mid));
+      orvane::Error mid = Wrap(inner, "call service");
+      return Fail(Wrap(mid, "stream"));
     });
     conn_->Register("unencodable", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
       return json::Encodable::Of(std::numeric_limits<double>::quiet_NaN());

@@ -30,6 +30,8 @@ std::vector<ReadCase> ReadCases() {
   const std::string deep = std::string(R"({"jsonrpc":"2.0","params":)") + std::string(10001, '[') +
                            std::string(10001, ']') + "}";
   const std::string huge_name(mcp::kMaxHeaderLineBytes + 1, 'X');
+  // A header line counts with its line end.
+  const std::string longest_line = "X-Pad: " + std::string(mcp::kMaxHeaderLineBytes - 9, 'p') + "\r\n";
   return {
       {"crlf", Framed(kMinimal), std::string(kMinimal), true},
       {"lf only, small letters", "content-length: 17\n\n" + std::string(kMinimal), std::string(kMinimal), true},
@@ -45,6 +47,7 @@ std::vector<ReadCase> ReadCases() {
       {"plus sign", "Content-Length: +17\r\n\r\n" + std::string(kMinimal), std::string(kMinimal), true},
       {"header line longer than the buffer", "X-Pad: " + std::string(5000, 'p') + "\r\n" + Framed(kMinimal),
        std::string(kMinimal), true},
+      {"header line of the largest length", longest_line + Framed(kMinimal), std::string(kMinimal), true},
       {"byte length of multi-byte text", Framed("{\"jsonrpc\":\"2.0\",\"method\":\"h\xc3\xa9llo \xe4\xb8\x96\"}"),
        "{\"jsonrpc\":\"2.0\",\"method\":\"h\xc3\xa9llo \xe4\xb8\x96\"}", true},
       {"member names in other cases", Framed(R"({"JSONRPC":"2.0","ID":7,"Method":"m","PARAMS":{}})"),
@@ -74,6 +77,9 @@ std::vector<ReadCase> ReadCases() {
       {"zero length", "Content-Length: 0\r\n\r\n", "Content-Length: 0"},
       {"length above the limit", "Content-Length: 268435457\r\n\r\n",
        "Content-Length 268435457 exceeds limit of 268435456 bytes"},
+      // The largest length passes the limit: the short body is what fails it.
+      {"length at the limit, short body", "Content-Length: 268435456\r\n\r\n{\"jsonrpc\"",
+       "read body (268435456 bytes): unexpected EOF"},
       {"header line above the limit", huge_name + "\r\n",
        "read header: header line longer than 1048576 bytes"},
       {"input ends after the header block", "Content-Length: 17\r\n\r\n", "read body (17 bytes): EOF", false,
@@ -307,7 +313,7 @@ TEST(Error, TextAndPayload) {
 
   mcp::Error inner{-32602, "bad", json::Raw(R"({"x":1})")};
   orvane::Error base = inner.ToError();
-  orvane::Error wrapped = Wrapf(base, "outer: {}", base);
+  orvane::Error wrapped = Wrap(base, "outer");
   EXPECT_EQ(wrapped.Message(), "outer: rpc error -32602: bad");
   const mcp::Error* found = As<mcp::Error>(wrapped);
   ASSERT_NE(found, nullptr);

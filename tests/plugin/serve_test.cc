@@ -150,7 +150,7 @@ TEST(Serve, FailedInitAnswersEveryInitializeWithItsError) {
   const Case cases[] = {
       {"plain error, wrapped", orvane::Error("no config"),
        R"({"code":-32603,"message":"plugin init: no config"})"},
-      {"error record, sent as it is", Wrapf(record, "read config: {}", record),
+      {"error record, sent as it is", Wrap(record, "read config"),
        R"({"code":-32001,"message":"no api key"})"},
   };
   for (const Case& c : cases) {

@@ -293,7 +293,7 @@ TEST(RelayParams, AWrappedRpcErrorIsAnsweredAsItself) {
   auto provider = std::make_shared<PlainProvider>([](const Context&, const StreamCall&) -> Result<EventChan> {
     mcp::Error rpc{mcp::CodeInvalidParams, "unknown model", json::Raw(R"({"model":"k2p5"})")};
     orvane::Error inner = rpc.ToError();
-    return Fail(Wrapf(inner, "resolve: {}", inner));
+    return Fail(Wrap(inner, "resolve"));
   });
   Wire wire(provider);
   auto out = wire.Call(1, StreamParams("s1"));

@@ -14,6 +14,7 @@
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/quote.h"
+#include "sdk/support/text.h"
 #include "sdk/support/utf8.h"
 #include "sdk/support/waitgroup.h"
 
@@ -22,16 +23,37 @@ namespace {
 
 TEST(Error, ChainsCausesAndFindsKindsAndPayloads) {
   Error inner = Error::WithPayload("rpc error -32602: bad", 42);
-  Error mid = Wrapf(inner, "provider.Stream: {}", inner);
+  Error mid = Wrap(inner, "provider.Stream");
   Error outer = Wrapf(mid, "read body (10 bytes): {}", UnexpectedEOFError());
   EXPECT_EQ(mid.Message(), "provider.Stream: rpc error -32602: bad");
+  EXPECT_EQ(Wrap(mid, "read {} ({} bytes)", "body", 10).Message(),
+            "read body (10 bytes): provider.Stream: rpc error -32602: bad");
+  EXPECT_EQ(outer.Message(), "read body (10 bytes): unexpected EOF");  // Wrapf prints what it is given
+  EXPECT_EQ(outer.Cause().Message(), mid.Message());
   ASSERT_NE(As<int>(outer), nullptr);
   EXPECT_EQ(*As<int>(outer), 42);
   EXPECT_EQ(As<double>(outer), nullptr);
-  EXPECT_TRUE(Is(Wrapf(EOFError(), "read header: {}", EOFError()), ErrorKind::kEOF));
+  EXPECT_TRUE(Is(Wrap(EOFError(), "read header"), ErrorKind::kEOF));
   EXPECT_FALSE(Is(mid, ErrorKind::kEOF));
   EXPECT_FALSE(Error());
   EXPECT_EQ(fmt::format("x: {}", CanceledError()), "x: context canceled");
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(TrimSpace(" \t\v\f\r\n x y \u0085\u00a0\u1680\u2000\u200a\u2029\u202f\u205f\u3000"), "x y");
+  EXPECT_EQ(TrimSpace("\u200bx\u00a1"), "\u200bx\u00a1");  // zero-width space and ¡ are not white space
+  EXPECT_EQ(TrimSpace("\xC2"), "\xC2");
+  EXPECT_EQ(TrimSpace("\xC2\xC2\xA0"), "\xC2");  // a stray lead byte before U+00A0 stays
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+TEST(EqualFoldASCII, FoldsASCIILettersOnly) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("host", "hos"));
+  EXPECT_FALSE(EqualFoldASCII("@[", "`{"));  // the bytes next to the letters are not letters
+  EXPECT_FALSE(EqualFoldASCII("\u00c9", "\u00e9"));  // no Unicode folding: that is json::EqualFold
+  EXPECT_FALSE(EqualFoldASCII("\u212a", "k"));
 }
 
 TEST(Context, CancelPropagatesToChildrenOnly) {

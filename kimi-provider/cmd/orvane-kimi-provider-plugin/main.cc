@@ -13,7 +13,7 @@
 int main() {
   // A host that went away must give write errors, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every stream runs on threads of its own; an allocator arena per thread would
+  // Every stream runs on a thread of its own; an allocator arena per thread would
   // multiply the memory of many concurrent streams for no gain here.
   mallopt(M_ARENA_MAX, 2);
   // Each stream holds three descriptors (its connection and the two ends of its
@@ -38,7 +38,7 @@ int main() {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  // Serve waited briefly for answers in flight; detached stream tasks may still run,
+  // Serve waited briefly for answers in flight; detached handler threads may still run,
   // so end without running static destructors under them.
   std::fflush(stdout);
   std::_Exit(0);

@@ -119,9 +119,9 @@ Result<HostConfig> LoadConfig(const std::string& path) {
   HostConfig cfg;
   auto data = ReadWholeFile(path, kMaxConfigBytes);
   if (!data) {
-    if (!Is(data.error(), ErrorKind::kNotExist)) return Fail(Wrapf(data.error(), "read {}: {}", path, data.error()));
+    if (!Is(data.error(), ErrorKind::kNotExist)) return Fail(Wrap(data.error(), "read {}", path));
   } else if (!data->empty()) {
-    if (Error err = json::Decode(*data, cfg)) return Fail(Wrapf(err, "parse {}: {}", path, err));
+    if (Error err = json::Decode(*data, cfg)) return Fail(Wrap(err, "parse {}", path));
   }
   if (cfg.APIKey.empty()) return Fail(Errorf("kimi: api_key missing in {}", path));
   if (!cfg.AuthHeader.empty() && cfg.AuthHeader != "authorization" && cfg.AuthHeader != "x-api-key")
