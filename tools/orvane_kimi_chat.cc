@@ -48,7 +48,7 @@ std::string DefaultPluginPath(const char* argv0) {
   fs::path self = fs::canonical("/proc/self/exe", ec);
   if (ec) self = fs::path(argv0);
   const fs::path dir = self.parent_path();
-  for (fs::path cand : {dir / kimi::kExecutable, dir.parent_path() / "lib" / kimi::kPluginName / kimi::kExecutable,
+  for (const fs::path& cand : {dir / kimi::kExecutable, dir.parent_path() / "lib" / kimi::kPluginName / kimi::kExecutable,
                         dir.parent_path() / "kimi-provider" / "cmd" / kimi::kExecutable / kimi::kExecutable}) {
     if (fs::exists(cand)) return cand.string();
   }

@@ -68,7 +68,7 @@ const CurlApi& Curl() { return g_api; }
 void PreloadCurl() {
   try {
     std::thread([] { (void)LoadCurl(); }).detach();
-  } catch (...) {
+  } catch (const std::system_error&) {
     // Without a thread the first stream loads it instead.
   }
 }

@@ -271,7 +271,12 @@ std::unique_ptr<StreamTrace> StreamTrace::Begin(std::string_view url,
 }
 
 StreamTrace::~StreamTrace() {
-  if (!ended_) End("closed before the end of the answer");
+  if (ended_) return;
+  try {
+    End("closed before the end of the answer");
+  } catch (...) {
+    ended_ = true;  // the last line is dropped, as any line that cannot be made
+  }
 }
 
 void StreamTrace::HeaderLine(std::string_view line) {

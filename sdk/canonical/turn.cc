@@ -42,7 +42,7 @@ Error TurnRequest::DecodeJSON(const json::Value& v) {
   Tools = std::move(wire.Tools);
   MaxTokens = wire.MaxTokens;
   Temperature = wire.Temperature;
-  Thinking = std::move(wire.Thinking);
+  Thinking = wire.Thinking;
   StopSequences = std::move(wire.StopSequences);
   ToolChoice = std::move(wire.ToolChoice);
   return detail::decodeBlockList(std::move(wire.System), "turn_request.system", System);

@@ -155,6 +155,7 @@ orvane::Error Conn::Serve(const Context& ctx) {
     try {
       got = ReadFrame(*r_);
     } catch (const std::bad_alloc&) {
+      // `got` keeps the error made before the read.
     }
     if (!got) {
       if (!Is(got.error(), ErrorKind::kEOF)) result = Wrap(got.error(), "read frame");
@@ -215,7 +216,9 @@ void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
   }
   if (!err) return;
   if (request) {
-    const json::Raw& answer_to = id.empty() ? f.ID : id;  // empty: the copy failed, the frame is intact
+    // `f` moved into the task only after `id` took a copy of its id: an empty `id`
+    // means the copy failed and the frame is intact.
+    const json::Raw& answer_to = id.empty() ? f.ID : id;  // NOLINT(bugprone-use-after-move)
     try {
       writeErrorResponse(answer_to, CodeInternalError, fmt::format("start handler: {}", err));
     } catch (const std::bad_alloc&) {

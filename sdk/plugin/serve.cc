@@ -124,7 +124,7 @@ mcp::Handler makeToolsCallHandler(std::shared_ptr<ToolPlugin> tp) {
 
 }  // namespace
 
-orvane::Error ServeOn(const Context& ctx, std::shared_ptr<Plugin> p, Reader& r, Writer& w,
+orvane::Error ServeOn(const Context& ctx, const std::shared_ptr<Plugin>& p, Reader& r, Writer& w,
                       const ServeOptions& opts) {
   std::shared_ptr<mcp::Conn> conn = mcp::NewConn(r, w, mcp::Role(mcp::kRolePlugin));
   auto host = std::make_shared<hostAPIImpl>(conn);

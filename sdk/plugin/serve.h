@@ -33,7 +33,7 @@ struct ServeOptions {
 // context. An invalid manifest is reported before anything is read or written.
 // `r` and `w` must outlive every handler task: when the grace ran out with tasks
 // still in flight, keep them alive (the process entry simply exits).
-[[nodiscard]] orvane::Error ServeOn(const Context& ctx, std::shared_ptr<Plugin> p, Reader& r, Writer& w,
+[[nodiscard]] orvane::Error ServeOn(const Context& ctx, const std::shared_ptr<Plugin>& p, Reader& r, Writer& w,
                                     const ServeOptions& opts = {});
 
 }  // namespace orvane::plugin

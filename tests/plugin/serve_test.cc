@@ -84,7 +84,7 @@ class DemoPlugin : public ToolPlugin {
 // ServeOn on a task of its own, with the test on the other end of the pipes.
 class Server {
  public:
-  explicit Server(std::shared_ptr<Plugin> p) {
+  explicit Server(const std::shared_ptr<Plugin>& p) {
     task_ = std::thread([this, p] {
       err_ = ServeOn(Context::Background(), p, peer_.ConnReader(), peer_.ConnWriter(), kOptions);
     });

@@ -52,7 +52,7 @@ class FakeBase {
   }
 
  protected:
-  Result<EventChan> Record(StreamCall call, const Context& ctx) {
+  Result<EventChan> Record(const StreamCall& call, const Context& ctx) {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(call);
@@ -171,7 +171,7 @@ std::string StreamParams(std::string_view stream_id, std::string_view extra = ""
 // A plugin-side connection served over two pipes; the test plays the host.
 class Wire {
  public:
-  explicit Wire(std::shared_ptr<Plugin> p) {
+  explicit Wire(const std::shared_ptr<Plugin>& p) {
     std::signal(SIGPIPE, SIG_IGN);
     EXPECT_TRUE(to_plugin_.error().ok());
     EXPECT_TRUE(from_plugin_.error().ok());
@@ -374,7 +374,7 @@ TEST(RelayStream, AQueueClosedAtOnceSendsNoChunkAndANullAnswer) {
 TEST(RelayStream, EveryEventIsOneChunkInQueueOrderBeforeTheAnswer) {
   std::vector<TurnEvent> events;
   std::vector<std::string> want;
-  auto add = [&](TurnEvent e, std::string event_json) {
+  auto add = [&](TurnEvent e, const std::string& event_json) {
     events.push_back(std::move(e));
     want.push_back(R"({"stream_id":"stream-\u003c1\u003e","event":)" + event_json + "}");
   };

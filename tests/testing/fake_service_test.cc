@@ -183,7 +183,7 @@ class FakeServiceTest : public ::testing::TestWithParam<Scheme> {
     ASSERT_FALSE(e) << e.Message();
   }
 
-  Call At(std::string path = "/v1/messages") const {
+  Call At(const std::string& path = "/v1/messages") const {
     Call c;
     c.url = svc_.BaseURL() + path;
     if (GetParam() == Scheme::kHttps) c.ca = certs_->ca_cert.string();
@@ -209,7 +209,7 @@ TEST_P(FakeServiceTest, RecordsRequestsAsReceived) {
   const std::vector<Case> cases = {
       {"small json", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", false},
       // Large enough that curl asks with Expect: 100-continue first.
-      {"large body", std::string(3 << 20, 'x') + "\xff\x00tail", false},
+      {"large body", std::string(3 << 20, 'x') + std::string("\xff\x00tail", 6), false},
       {"chunked upload", R"({"model":"m","stream":true,"pad":"0123456789abcdef"})", true},
   };
   for (const auto& tc : cases) {

@@ -33,7 +33,7 @@ std::string ReadFile(const fs::path& p) {
 TEST(TraceFormat, EveryByteReadsBackAndTextStaysReadable) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  const std::string cases[] = {all, "", "data: {\"text\":\"日本語 ✓\"}\n\n", "\r\n\t\\\"", "\xe6\x97", "a\x7f" "b"};
+  const std::string cases[] = {all, "", "data: {\"text\":\"日本語 ✓\"}\n\n", "\r\n\t\\\"", "\xe6\x97", std::string{'a', '\x7f', 'b'}};
   for (const std::string& bytes : cases) {
     std::string line = "2024-05-01T12:00:00.123456Z 42.7 body " + anthropic::TraceEscape(bytes);
     EXPECT_EQ(line.find('\n'), std::string::npos);

@@ -57,7 +57,7 @@ class ChatTool : public ProfileFixture {
     return service_.BaseURL();
   }
 
-  Outcome Chat(std::vector<std::string> args, std::string ca_file = "",
+  Outcome Chat(std::vector<std::string> args, const std::string& ca_file = "",
            std::vector<std::pair<std::string, std::optional<std::string>>> more_env = {}) {
     PluginProcess p;
     PluginProcess::Options o;
