@@ -280,7 +280,7 @@ std::optional<canonical::TurnEvent> Translator::Translate(anthropic::Event&& ev)
 
 void Translator::Translate(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {
   out.reset();
-  const std::string& type = ev.Type;
+  const std::string_view type = ev.Type.view();
   if (type == "content_block_delta") {
     contentBlockDelta(ev, out);
   } else if (type == "content_block_start") {
