@@ -51,6 +51,35 @@ TEST(JsonBinding, MatchesMembersExactFirstThenByCase) {
   EXPECT_EQ(k.Tags, std::vector<std::string>{"t"});
 }
 
+// Two members whose names differ only in case: each exact name finds its own.
+struct CasePair {
+  std::int64_t Lower = 0;
+  std::int64_t Upper = 0;
+};
+constexpr auto JsonFields(Type<CasePair>) {
+  return std::tuple{Field("key", &CasePair::Lower), Field("KEY", &CasePair::Upper)};
+}
+
+TEST(JsonBinding, AnExactNameWinsOverAnEarlierFieldThatMatchesByCase) {
+  struct Case {
+    const char* json;
+    std::int64_t lower, upper;
+  };
+  const Case cases[] = {
+      {R"({"KEY":2,"key":1})", 1, 2},
+      {R"({"key":1})", 1, 0},
+      {R"({"KEY":2})", 0, 2},
+      {R"({"Key":3})", 3, 0},  // by case only: the first field in order
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    CasePair p;
+    ASSERT_FALSE(Decode(c.json, p));
+    EXPECT_EQ(p.Lower, c.lower);
+    EXPECT_EQ(p.Upper, c.upper);
+  }
+}
+
 TEST(JsonBinding, NullRules) {
   Rec r;
   r.Name = "keep";
