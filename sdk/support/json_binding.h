@@ -230,6 +230,9 @@ Error ReadRecord(const Value& v, T& out, DecodeState& st) {
 template <Record T>
 void WriteRecord(Writer& w, const T& v) {
   static constexpr auto fields = JsonFields(Type<T>{});
+  // Keys are fixed: when none needs an escape they are copied without the scan.
+  static constexpr bool plain_keys =
+      std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, fields);
   w.BeginObject();
   std::apply(
       [&](const auto&... f) {
@@ -237,7 +240,8 @@ void WriteRecord(Writer& w, const T& v) {
             [&] {
               const auto& m = v.*(f.member);
               if (f.omit == kOmitEmpty && IsEmptyValue(m)) return;
-              w.Key(f.key);
+              if constexpr (plain_keys) w.PlainKey(f.key);
+              else w.Key(f.key);
               WriteValue(w, m);
             }(),
             ...);

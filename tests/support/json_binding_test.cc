@@ -80,6 +80,28 @@ TEST(JsonBinding, AnExactNameWinsOverAnEarlierFieldThatMatchesByCase) {
   }
 }
 
+// A record with a key that needs an escape is written through the escaping path.
+struct OddKeys {
+  std::int64_t Plain = 1;
+  std::int64_t Odd = 2;
+};
+constexpr auto JsonFields(Type<OddKeys>) {
+  return std::tuple{Field("plain", &OddKeys::Plain), Field("x<y\"", &OddKeys::Odd)};
+}
+
+TEST(JsonBinding, KeysAreCopiedAsTheyAreOnlyWhenTheWriterWouldNotEscapeThem) {
+  // Every byte: a key of it is plain exactly when the writer puts it between quotes
+  // unchanged.
+  for (int c = 0; c < 256; ++c) {
+    const std::string key(1, static_cast<char>(c));
+    std::string quoted;
+    AppendQuoted(quoted, key);
+    EXPECT_EQ(IsPlainKey(key), quoted == "\"" + key + "\"") << "byte " << c;
+  }
+  EXPECT_EQ(Marshal(OddKeys{}).value(), R"({"plain":1,"x\u003cy\"":2})");
+  EXPECT_EQ(Marshal(CasePair{5, 6}).value(), R"({"key":5,"KEY":6})");
+}
+
 TEST(JsonBinding, NullRules) {
   Rec r;
   r.Name = "keep";
