@@ -3,12 +3,15 @@
 // on the thread that takes it.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -318,8 +321,52 @@ constexpr auto JsonFields(json::Type<ErrorBody>) {
 
 // One server-sent event. Type "error" marks a failure, reported by the service or
 // made by the reader (Error->Type "stream_error").
+// The kind of a stream event ("content_block_delta", "message_stop", ...). The kinds
+// the service sends are short and are kept inline, so decoding an event's kind
+// allocates nothing; a longer one is kept on the heap. Reads and compares as text.
+class EventType {
+ public:
+  EventType() = default;
+  EventType(std::string_view s) { assign(s); }
+  EventType(const char* s) { assign(s); }
+  EventType(const std::string& s) { assign(s); }
+  EventType& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  EventType& operator=(const char* s) { return *this = std::string_view(s); }
+  EventType& operator=(const std::string& s) { return *this = std::string_view(s); }
+
+  std::string_view view() const { return len_ <= kInline ? std::string_view(inline_, len_) : std::string_view(long_); }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
+  bool empty() const { return len_ == 0; }
+  std::size_t size() const { return view().size(); }
+
+  friend bool operator==(const EventType& a, const EventType& b) { return a.view() == b.view(); }
+  friend bool operator==(const EventType& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const EventType& a, const char* b) { return a.view() == b; }
+  friend bool operator==(const EventType& a, const std::string& b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const EventType& t) { return os << t.view(); }
+
+ private:
+  static constexpr std::size_t kInline = 31;
+  void assign(std::string_view s) {
+    if (s.size() <= kInline) {
+      std::copy(s.begin(), s.end(), inline_);
+      long_.clear();
+    } else {
+      long_.assign(s);
+    }
+    len_ = s.size();
+  }
+  char inline_[kInline] = {};
+  std::size_t len_ = 0;  // longer than kInline: the text is in long_
+  std::string long_;
+};
+
 struct Event {
-  std::string Type;
+  EventType Type;
   std::optional<MessageEnvelope> Message;
   std::int64_t Index = 0;
   std::optional<BlockStart> ContentBlock;
@@ -336,6 +383,27 @@ constexpr auto JsonFields(json::Type<Event>) {
                     json::Field("usage", &Event::Usage, json::kOmitEmpty),
                     json::Field("error", &Event::Error, json::kOmitEmpty)};
 }
+
+}  // namespace orvane::anthropic
+
+// Bound as a JSON string exactly as a std::string member is: the same texts, the same
+// type error, null leaves it as it was.
+template <>
+struct orvane::json::Codec<orvane::anthropic::EventType> {
+  static Error Read(const Value& v, anthropic::EventType& out, DecodeState& st) {
+    if (v.kind() == Kind::kString) {
+      std::string scratch;
+      out = v.StringView(scratch);
+    } else if (!v.IsNull()) {
+      st.TypeError(v, "string");
+    }
+    return {};
+  }
+  static void Write(Writer& w, const anthropic::EventType& t) { w.String(t.view()); }
+  static bool IsEmpty(const anthropic::EventType& t) { return t.empty(); }
+};
+
+namespace orvane::anthropic {
 
 // ---------------------------------------------------------------------------
 // Client

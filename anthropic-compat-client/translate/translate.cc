@@ -274,7 +274,13 @@ Translator NewTranslator() { return Translator(); }
 
 std::optional<canonical::TurnEvent> Translator::Translate(anthropic::Event&& ev) {
   std::optional<canonical::TurnEvent> out;
-  const std::string& type = ev.Type;
+  Translate(ev, out);
+  return out;
+}
+
+void Translator::Translate(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {
+  out.reset();
+  const std::string_view type = ev.Type.view();
   if (type == "content_block_delta") {
     contentBlockDelta(ev, out);
   } else if (type == "content_block_start") {
@@ -306,7 +312,6 @@ std::optional<canonical::TurnEvent> Translator::Translate(anthropic::Event&& ev)
     }
   }
   // "ping" and kinds this translator does not act on yield nothing.
-  return out;
 }
 
 void Translator::contentBlockStart(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {

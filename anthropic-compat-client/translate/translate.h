@@ -57,6 +57,9 @@ class Translator {
   // event gives at most one canonical event, or none. Never fails: events that do
   // not fit the usual order are absorbed and yield none.
   std::optional<canonical::TurnEvent> Translate(anthropic::Event&& ev);
+  // As above, the result built in `out` (emptied first), which lets a caller that
+  // returns one optional of its own build the event where its caller gets it.
+  void Translate(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out);
 
  private:
   // What is remembered of one open content block.

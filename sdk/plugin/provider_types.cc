@@ -1,6 +1,7 @@
 // Provider stream relay: one chunk notification per event, the answer after the last.
 #include "sdk/plugin/provider_types.h"
 
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -32,18 +33,37 @@ void startDrain(SourcePtr<canonical::TurnEvent> ch) {
   }
 }
 
-// Sends every event of `ch` as a chunk until it ends. One chunk record
-// is reused: the stream id is copied once and each event is moved in, so a chunk
-// costs no allocation beyond the event's own and Notify's reused frame buffer.
+// A chunk's params as ProviderStreamChunkParams writes them, with everything before
+// the event, the same for every chunk of a stream, encoded once.
+struct ChunkParams {
+  std::string head;  // {"stream_id":"…","event":
+  const canonical::TurnEvent* event = nullptr;
+
+  explicit ChunkParams(std::string_view stream_id) {
+    json::Writer w(head);
+    w.BeginObject();
+    w.Key("stream_id");
+    w.String(stream_id);
+    w.Key("event");
+  }
+  void EncodeJSON(json::Writer& w) const {
+    w.RawCompact(head);
+    json::WriteValue(w, *event);
+    w.EndObject();
+  }
+};
+
+// Sends every event of `ch` as a chunk until it ends. Each event is encoded where
+// the source left it, so a chunk costs no allocation beyond the event's own and
+// Notify's reused frame buffer.
 Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>& weak_conn,
                               std::string stream_id, const SourcePtr<canonical::TurnEvent>& ch) {
   if (!ch) return json::Encodable();  // a provider without a source has nothing to send
   // The handler task holds the Conn for as long as the handler runs.
   std::shared_ptr<mcp::Conn> conn = weak_conn.lock();
-  ProviderStreamChunkParams chunk;
-  chunk.StreamID = std::move(stream_id);
+  ChunkParams chunk(stream_id);
   while (std::optional<canonical::TurnEvent> ev = ch->Take()) {
-    chunk.Event = std::move(*ev);
+    chunk.event = &*ev;
     Error err = conn ? conn->Notify(ctx, kProviderStreamChunkMethod, chunk) : Error("conn closed");
     if (err) {
       startDrain(ch);

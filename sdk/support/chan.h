@@ -181,9 +181,7 @@ class PullSource final : public Source<T> {
   std::optional<T> Take() override {
     std::lock_guard lock(mu_);
     if (!next_) return std::nullopt;
-    std::optional<T> v = next_();
-    if (!v) next_ = nullptr;
-    return v;
+    return takeNext();  // made where the caller gets it, never moved on the way
   }
 
   // Whether the end has been taken.
@@ -193,6 +191,13 @@ class PullSource final : public Source<T> {
   }
 
  private:
+  // One named result, so the value is built in the caller's storage.
+  std::optional<T> takeNext() {
+    std::optional<T> v = next_();
+    if (!v) next_ = nullptr;
+    return v;
+  }
+
   mutable std::mutex mu_;  // held while the function runs
   Next next_;
 };

@@ -203,9 +203,11 @@ Error ReadRecord(const Value& v, T& out, DecodeState& st) {
   for (auto m : v.ObjectMembers()) {
     std::string_view name = m.key.StringView(scratch);
     std::size_t idx = n;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (keys[i] == name) { idx = i; break; }
-    }
+    // Unrolled over the fields, so each compare is against a key of known length and
+    // bytes, which the compiler does inline.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((std::get<I>(fields).key == name ? (idx = I, true) : false) || ...);
+    }(std::make_index_sequence<n>{});
     if (idx == n) {
       for (std::size_t i = 0; i < n; ++i) {
         if (EqualFold(name, keys[i])) { idx = i; break; }
@@ -228,6 +230,9 @@ Error ReadRecord(const Value& v, T& out, DecodeState& st) {
 template <Record T>
 void WriteRecord(Writer& w, const T& v) {
   static constexpr auto fields = JsonFields(Type<T>{});
+  // Keys are fixed: when none needs an escape they are copied without the scan.
+  static constexpr bool plain_keys =
+      std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, fields);
   w.BeginObject();
   std::apply(
       [&](const auto&... f) {
@@ -235,7 +240,8 @@ void WriteRecord(Writer& w, const T& v) {
             [&] {
               const auto& m = v.*(f.member);
               if (f.omit == kOmitEmpty && IsEmptyValue(m)) return;
-              w.Key(f.key);
+              if constexpr (plain_keys) w.PlainKey(f.key);
+              else w.Key(f.key);
               WriteValue(w, m);
             }(),
             ...);

@@ -141,8 +141,23 @@ struct CompactSink {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  // Most strings (keys, event types, short texts) need no escape at all: one look at
+  // their bytes and one append, where the block loop's setup would cost more than the
+  // bytes themselves. Otherwise the plain start is copied and the rest escaped.
+  const std::size_t plain = FindStringSpecial(s.data(), 0, s.size());
+  if (plain == s.size()) {
+    const std::size_t base = out.size();
+    out.resize_and_overwrite(base + s.size() + 2, [&](char* o, std::size_t) {
+      o[base] = '"';
+      if (!s.empty()) std::memcpy(o + base + 1, s.data(), s.size());
+      o[base + 1 + s.size()] = '"';
+      return base + s.size() + 2;
+    });
+    return;
+  }
   out.push_back('"');
-  AppendStringBody(out, s, false);
+  out.append(s.data(), plain);
+  AppendStringBody(out, s.substr(plain), false);
   out.push_back('"');
 }
 

@@ -36,6 +36,18 @@ class Writer {
   }
   void BeginObject();
   void Key(std::string_view key);
+  // As Key, for a key that IsPlainKey: copied between its quotes as it is.
+  void PlainKey(std::string_view key) {
+    Sep();
+    const std::size_t base = out_.size();
+    out_.resize_and_overwrite(base + key.size() + 3, [&](char* o, std::size_t) {
+      o[base] = '"';
+      key.copy(o + base + 1, key.size());
+      o[base + 1 + key.size()] = '"';
+      o[base + 2 + key.size()] = ':';
+      return base + key.size() + 3;
+    });
+  }
   void EndObject();
   void BeginArray();
   void EndArray();
@@ -58,6 +70,16 @@ class Writer {
   std::size_t base_;
   Error err_;
 };
+
+// Whether the writer puts `key` between its quotes as it is: printable ASCII other
+// than " \ < > &.
+constexpr bool IsPlainKey(std::string_view key) {
+  for (char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
 
 // Appends `s` as a JSON string (quotes, escapes) to `out`.
 void AppendQuoted(std::string& out, std::string_view s);

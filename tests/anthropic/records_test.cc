@@ -160,5 +160,50 @@ TEST(EventJSON, EveryMemberIsRead) {
   EXPECT_EQ(ev.Error->Message, "busy");
 }
 
+TEST(EventRecord, TheKindDecodesAsAnyStringMemberDoes) {
+  // The kind is kept inline up to 31 bytes and on the heap beyond: both sides of that
+  // edge, escapes and invalid UTF-8, a later duplicate, and the faults of a string.
+  const std::string long_kind(200, 'k');
+  struct Case {
+    std::string json;
+    std::string want;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"type":"content_block_delta"})", "content_block_delta", ""},
+      {R"({"type":""})", "", ""},
+      {R"({"type":")" + std::string(31, 'a') + R"("})", std::string(31, 'a'), ""},
+      {R"({"type":")" + std::string(32, 'b') + R"("})", std::string(32, 'b'), ""},
+      {R"({"type":")" + long_kind + R"(","TYPE":"ping"})", "ping", ""},
+      {R"({"type":"ping","type":")" + long_kind + R"("})", long_kind, ""},
+      {R"({"type":"a\u005fb\"\ud83d\ude00"})", "a_b\"\xF0\x9F\x98\x80", ""},
+      {"{\"type\":\"x\xff\"}", "x\xEF\xBF\xBD", ""},
+      {R"({"type":null})", "before", ""},
+      {R"({"type":7})", "before", "json: cannot unmarshal number 7 into field type of type string"},
+      {R"({"type":{"a":1}})", "before", "json: cannot unmarshal object into field type of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 60));
+    Event ev;
+    ev.Type = "before";
+    Error err = json::Decode(c.json, ev);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(std::string(ev.Type), c.want);
+    EXPECT_EQ(ev.Type.size(), c.want.size());
+    auto again = json::Marshal(ev);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, R"({"type":)" + json::Marshal(c.want).value() + "}");
+  }
+  // Copies and reassignments across the edge keep their own text.
+  Event a;
+  a.Type = long_kind;
+  Event b = a;
+  a.Type = "short";
+  EXPECT_EQ(b.Type, long_kind);
+  EXPECT_EQ(a.Type, "short");
+  b = a;
+  EXPECT_EQ(b.Type, "short");
+}
+
 }  // namespace
 }  // namespace orvane::anthropic

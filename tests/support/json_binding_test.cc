@@ -51,6 +51,57 @@ TEST(JsonBinding, MatchesMembersExactFirstThenByCase) {
   EXPECT_EQ(k.Tags, std::vector<std::string>{"t"});
 }
 
+// Two members whose names differ only in case: each exact name finds its own.
+struct CasePair {
+  std::int64_t Lower = 0;
+  std::int64_t Upper = 0;
+};
+constexpr auto JsonFields(Type<CasePair>) {
+  return std::tuple{Field("key", &CasePair::Lower), Field("KEY", &CasePair::Upper)};
+}
+
+TEST(JsonBinding, AnExactNameWinsOverAnEarlierFieldThatMatchesByCase) {
+  struct Case {
+    const char* json;
+    std::int64_t lower, upper;
+  };
+  const Case cases[] = {
+      {R"({"KEY":2,"key":1})", 1, 2},
+      {R"({"key":1})", 1, 0},
+      {R"({"KEY":2})", 0, 2},
+      {R"({"Key":3})", 3, 0},  // by case only: the first field in order
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    CasePair p;
+    ASSERT_FALSE(Decode(c.json, p));
+    EXPECT_EQ(p.Lower, c.lower);
+    EXPECT_EQ(p.Upper, c.upper);
+  }
+}
+
+// A record with a key that needs an escape is written through the escaping path.
+struct OddKeys {
+  std::int64_t Plain = 1;
+  std::int64_t Odd = 2;
+};
+constexpr auto JsonFields(Type<OddKeys>) {
+  return std::tuple{Field("plain", &OddKeys::Plain), Field("x<y\"", &OddKeys::Odd)};
+}
+
+TEST(JsonBinding, KeysAreCopiedAsTheyAreOnlyWhenTheWriterWouldNotEscapeThem) {
+  // Every byte: a key of it is plain exactly when the writer puts it between quotes
+  // unchanged.
+  for (int c = 0; c < 256; ++c) {
+    const std::string key(1, static_cast<char>(c));
+    std::string quoted;
+    AppendQuoted(quoted, key);
+    EXPECT_EQ(IsPlainKey(key), quoted == "\"" + key + "\"") << "byte " << c;
+  }
+  EXPECT_EQ(Marshal(OddKeys{}).value(), R"({"plain":1,"x\u003cy\"":2})");
+  EXPECT_EQ(Marshal(CasePair{5, 6}).value(), R"({"key":5,"KEY":6})");
+}
+
 TEST(JsonBinding, NullRules) {
   Rec r;
   r.Name = "keep";

@@ -316,6 +316,29 @@ TEST(JsonWriter, LongStringsMatchEscapingEachCharacter) {
   }
 }
 
+TEST(JsonWriter, EscapesAfterPlainRunsOfEveryLength) {
+  // Plain text is copied in one piece up to the first character that needs work; the
+  // rest is escaped. Each kind of such character after plain runs around the 16-byte
+  // scan width, with plain text and a second one after it.
+  const std::vector<std::string> specials = {"<", "&", "\"", "\\", "\n", std::string(1, '\0'), "\x1f",
+                                             "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
+                                             "\xE2\x80\xA9", "\xff", "\xE2\x80", "\xC3"};
+  for (const std::string& sp : specials) {
+    for (std::size_t run = 0; run <= 40; ++run) {
+      for (const std::string& tail : {std::string(), std::string("xyz"), sp + std::string(20, 'b')}) {
+        const std::string in = std::string(run, 'a') + sp + tail;
+        SCOPED_TRACE(testing::Message() << "run " << run << " tail " << tail.size());
+        std::string out = "x";  // appended to, never rewritten
+        AppendQuoted(out, in);
+        EXPECT_EQ(out, "x" + EscapeEachCharacter(in, false));
+        out = "x";
+        AppendQuoted(out, std::string(run, 'a'));
+        EXPECT_EQ(out, "x\"" + std::string(run, 'a') + "\"");
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, WritesDoublesInShortestForm) {
   struct Case {
     double d;

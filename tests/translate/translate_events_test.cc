@@ -165,9 +165,15 @@ TEST(TranslatorTest, Scenarios) {
   for (const auto& sc : Scenarios()) {
     SCOPED_TRACE(sc.name);
     Translator tr = NewTranslator();
+    // The same steps into one reused result, which must never show an earlier event.
+    Translator in_place = NewTranslator();
+    std::optional<canonical::TurnEvent> out;
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "step " << i << ": " << sc.steps[i].event);
       EXPECT_EQ(Encode(tr.Translate(DecodeEvent(sc.steps[i].event))), sc.steps[i].want);
+      anthropic::Event ev = DecodeEvent(sc.steps[i].event);
+      in_place.Translate(ev, out);
+      EXPECT_EQ(Encode(out), sc.steps[i].want) << "in place";
     }
   }
 }

@@ -176,12 +176,15 @@ Result<SourcePtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, c
     SourcePtr<anthropic::Event> in;
     translate::Translator tr = translate::NewTranslator();
 
+    // One result for every way out, so the event is built where the relay gets it.
     std::optional<canonical::TurnEvent> operator()() {
-      for (;;) {
+      std::optional<canonical::TurnEvent> out;
+      while (!out) {
         std::optional<anthropic::Event> ev = in->Take();
-        if (!ev) return std::nullopt;
-        if (std::optional<canonical::TurnEvent> out = tr.Translate(std::move(*ev))) return out;
+        if (!ev) break;
+        tr.Translate(*ev, out);
       }
+      return out;
     }
   };
   return MakePullSource<canonical::TurnEvent>(Translation{std::move(*events)});
