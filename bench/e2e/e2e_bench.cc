@@ -1302,7 +1302,9 @@ void Bench::WriteLatencyCsv(const std::string& path) const {
 }  // namespace
 }  // namespace orvane::bench
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   using namespace orvane::bench;
   std::signal(SIGPIPE, SIG_IGN);
   std::string plugin = ORVANE_PLUGIN_BINARY;
@@ -1349,4 +1351,15 @@ int main(int argc, char** argv) {
   b.Print(stdout);
   if (!csv.empty()) b.WriteLatencyCsv(csv);
   return b.AnyInvalid() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvane-e2e-bench: %s\n", e.what());
+    return 2;
+  }
 }

@@ -158,7 +158,6 @@ TurnFixture BuildLargeTurn(std::size_t target_bytes) {
   p.Str(Prose(99, 12));
   p.Raw(R"(}],"messages":[)", R"(,"type":"text"}],"messages":[)");
 
-  std::string tools_in, tools_wire;
   for (std::size_t round = 0; p.in.size() < target_bytes; ++round) {
     if (round) p.Both(",");
     std::string id = "toolu_" + std::to_string(100000 + round);

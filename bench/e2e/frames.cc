@@ -100,7 +100,7 @@ void ExpectedFrames::AddStream(const std::string& stream_id, std::int64_t reques
   streams_.push_back(Stream{stream_id, request_id, count, std::move(match)});
 }
 
-bool ExpectedFrames::Fail(std::string why, std::string_view frame) {
+bool ExpectedFrames::Fail(const std::string& why, std::string_view frame) {
   if (error_.empty()) error_ = why + ": " + Shorten(frame);
   return false;
 }

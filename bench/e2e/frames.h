@@ -69,7 +69,7 @@ class ExpectedFrames {
     std::size_t next = 0;
     bool answered = false;
   };
-  bool Fail(std::string why, std::string_view frame);
+  bool Fail(const std::string& why, std::string_view frame);
 
   std::vector<Stream> streams_;
   std::unordered_map<std::string, std::size_t> by_id_;

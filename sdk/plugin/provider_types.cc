@@ -25,7 +25,7 @@ Error parseStreamRequest(const mcp::Params& params, ProviderStreamRequest& req) 
 }
 
 // Hands the source to a task that takes it to its end, so its provider can finish.
-void startDrain(SourcePtr<canonical::TurnEvent> ch) {
+void startDrain(const SourcePtr<canonical::TurnEvent>& ch) {
   try {
     std::thread([ch] { drainEvents(ch); }).detach();
   } catch (const std::system_error&) {
@@ -57,7 +57,7 @@ struct ChunkParams {
 // the source left it, so a chunk costs no allocation beyond the event's own and
 // Notify's reused frame buffer.
 Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>& weak_conn,
-                              std::string stream_id, const SourcePtr<canonical::TurnEvent>& ch) {
+                              const std::string& stream_id, const SourcePtr<canonical::TurnEvent>& ch) {
   if (!ch) return json::Encodable();  // a provider without a source has nothing to send
   // The handler task holds the Conn for as long as the handler runs.
   std::shared_ptr<mcp::Conn> conn = weak_conn.lock();
@@ -83,7 +83,7 @@ mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const
     params.ReleaseTree();  // the stream may run long; `req` holds what it needs
     auto ch = pp->Stream(ctx, req.Model, req.Request);
     if (!ch) return Fail(Wrap(ch.error(), "provider.Stream"));
-    return relay(ctx, weak_conn, std::move(req.StreamID), *ch);
+    return relay(ctx, weak_conn, req.StreamID, *ch);
   };
 }
 
@@ -97,7 +97,7 @@ mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWi
     AgentContext agent{std::move(req.AgentID), std::move(req.AgentWorkspace)};
     auto ch = pp->StreamWithAgent(ctx, req.Model, agent, req.Request);
     if (!ch) return Fail(Wrap(ch.error(), "provider.StreamWithAgent"));
-    return relay(ctx, weak_conn, std::move(req.StreamID), *ch);
+    return relay(ctx, weak_conn, req.StreamID, *ch);
   };
 }
 

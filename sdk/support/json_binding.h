@@ -397,12 +397,11 @@ template <class T>
 bool IsEmptyValue(const T& v) {
   if constexpr (HasCodec<T>) {
     return Codec<T>::IsEmpty(v);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> || detail::IsVector<T>::value ||
+                       detail::IsMap<T>::value) {
     return v.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
-  } else if constexpr (std::is_same_v<T, Raw>) {
-    return v.empty();
   } else if constexpr (std::is_same_v<T, Value>) {
     return !v.present();
   } else if constexpr (detail::IsOptional<T>::value) {
@@ -412,8 +411,6 @@ bool IsEmptyValue(const T& v) {
     else return false;
   } else if constexpr (detail::IsSharedPtr<T>::value) {
     return !v;
-  } else if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) {
-    return v.empty();
   } else {
     return false;  // records are never empty
   }

@@ -31,7 +31,7 @@ constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
     t[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]}, 6};
   };
   for (int c = 0; c < 0x20; ++c) unicode(c);
-  for (int c : {'<', '>', '&'}) unicode(c);
+  for (unsigned char c : {'<', '>', '&'}) unicode(c);
   t['"'] = {{'\\', '"'}, 2};
   t['\\'] = {{'\\', '\\'}, 2};
   t['\b'] = {{'\\', 'b'}, 2};
@@ -254,9 +254,10 @@ void Writer::Double(double d) {
     out_.append(digits, nd);
     out_.append(static_cast<std::size_t>(exp - (n - 1)), '0');
   } else {
-    out_.append(digits, static_cast<std::size_t>(exp + 1));
+    const std::size_t whole = static_cast<std::size_t>(exp) + 1;  // digits before the point
+    out_.append(digits, whole);
     out_.push_back('.');
-    out_.append(digits + exp + 1, nd - static_cast<std::size_t>(exp + 1));
+    out_.append(digits + whole, nd - whole);
   }
 }
 
