@@ -152,12 +152,12 @@ orvane::Error ServeOn(const Context& ctx, const std::shared_ptr<Plugin>& p, Read
   return err;
 }
 
-orvane::Error Serve(std::shared_ptr<Plugin> p, ServeOptions opts) {
+orvane::Error Serve(const std::shared_ptr<Plugin>& p, ServeOptions opts) {
   std::signal(SIGPIPE, SIG_IGN);
   // Never destroyed: handler tasks still in flight at exit may write to them.
   static auto* in = new FdReader(STDIN_FILENO);
   static auto* out = new FdWriter(STDOUT_FILENO);
-  return ServeOn(Context::Background(), std::move(p), *in, *out, opts);
+  return ServeOn(Context::Background(), p, *in, *out, opts);
 }
 
 }  // namespace orvane::plugin

@@ -26,7 +26,7 @@ struct ServeOptions {
 // to opts.inflight_grace for handler tasks at the end. Ignores SIGPIPE, so that a
 // host that went away gives write errors. Returns success at the end of input, or
 // "manifest invalid: %w", or the read error of the connection.
-[[nodiscard]] orvane::Error Serve(std::shared_ptr<Plugin> p,
+[[nodiscard]] orvane::Error Serve(const std::shared_ptr<Plugin>& p,
                                   ServeOptions opts = ServeOptions{.inflight_grace = kExitGrace});
 
 // Serves `p` over `r` and `w` until the input ends; `ctx` is the parent of the handler
