@@ -22,16 +22,19 @@ using orvane::canonical::TurnRequest;
 // user turns with prose and unicode, assistant thinking and tool calls, and tool
 // results with nested results and escaped file contents.
 std::string MakeTurnRequest(std::size_t target) {
-  std::string s = R"({"model":"kimi-for-coding","max_tokens":8192,"temperature":0.6,)"
-                  R"("thinking":{"enabled":true,"budget_tokens":4096},"stop_sequences":["</done>"],)"
-                  R"("tool_choice":{"type":"auto"},"system":[)"
-                  R"({"type":"text","text":"You are a careful coding agent. Prefer small diffs.","cache_control":{"type":"ephemeral","ttl":"1h"}},)"
-                  R"({"type":"text","text":"Workspace: /home/dev/projects/ørvik — UTF-8 everywhere ✓"}],"tools":[)";
+  std::string s =
+      R"({"model":"kimi-for-coding","max_tokens":8192,"temperature":0.6,)"
+      R"("thinking":{"enabled":true,"budget_tokens":4096},"stop_sequences":["</done>"],)"
+      R"("tool_choice":{"type":"auto"},"system":[)"
+      R"({"type":"text","text":"You are a careful coding agent. Prefer small diffs.","cache_control":{"type":"ephemeral","ttl":"1h"}},)"
+      R"({"type":"text","text":"Workspace: /home/dev/projects/ørvik — UTF-8 everywhere ✓"}],"tools":[)";
   for (int t = 0; t < 12; ++t) {
     if (t) s += ',';
-    s += R"({"name":"tool_)" + std::to_string(t) + R"(","description":"Reads or edits files in the workspace; returns a diff.",)"
-         R"("input_schema":{"type":"object","properties":{"path":{"type":"string"},"start":{"type":"integer"},)"
-         R"("end":{"type":"integer"},"replace":{"type":"string","description":"text \u003cexact\u003e"}},"required":["path"]}})";
+    s +=
+        R"({"name":"tool_)" + std::to_string(t) +
+        R"(","description":"Reads or edits files in the workspace; returns a diff.",)"
+        R"("input_schema":{"type":"object","properties":{"path":{"type":"string"},"start":{"type":"integer"},)"
+        R"("end":{"type":"integer"},"replace":{"type":"string","description":"text \u003cexact\u003e"}},"required":["path"]}})";
   }
   s += R"(],"messages":[)";
   for (int i = 0; s.size() < target; ++i) {
@@ -42,16 +45,20 @@ std::string MakeTurnRequest(std::size_t target) {
       s += "Rename the parser's helper so it handles caf\xC3\xA9 \xE2\x9C\x93, \\\"quoted\\\" paths and "
            "emoji \xF0\x9F\x9A\x80 in identifiers; keep the tests green. ";
     }
-    s += R"("}]},{"role":"assistant","content":[)"
-         R"({"type":"thinking","thinking":"The helper lives in src/parse.cc; read it first, then patch.","signature":"EqQBCkgIARABGAIiQ)";
+    s +=
+        R"("}]},{"role":"assistant","content":[)"
+        R"({"type":"thinking","thinking":"The helper lives in src/parse.cc; read it first, then patch.","signature":"EqQBCkgIARABGAIiQ)";
     s += std::to_string(i);
     s += R"("},{"type":"text","text":"Reading the file."},)"
-         R"({"type":"tool_use","id":")" + id + R"(","name":"tool_3","input":{"path":"src/parse.cc","start":1,"end":240}}]},)";
-    s += R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id + R"(","content":[{"type":"text","text":")";
+         R"({"type":"tool_use","id":")" +
+         id + R"(","name":"tool_3","input":{"path":"src/parse.cc","start":1,"end":240}}]},)";
+    s += R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+         R"(","content":[{"type":"text","text":")";
     for (int k = 0; k < 30; ++k) {
       s += R"(  for (std::size_t i = 0; i < n; ++i) { if (s[i] == '\\' || s[i] == '\"') out += \"\\\\\"; }\n)";
     }
-    s += R"("},{"type":"tool_result","tool_use_id":"nested","content":[{"type":"text","text":"exit status 0\n"}]}],"is_error":false}]})";
+    s +=
+        R"("},{"type":"tool_result","tool_use_id":"nested","content":[{"type":"text","text":"exit status 0\n"}]}],"is_error":false}]})";
   }
   s += "]}";
   return s;
@@ -111,8 +118,16 @@ constexpr int kChunks = 100000;
 // Delta texts the size the service sends: a few words, some with unicode or markup.
 const std::vector<std::string>& DeltaTexts() {
   static const std::vector<std::string> texts = [] {
-    const char* pieces[] = {"Sure", ", I'll", " rename the", " helper in `parse.cc`", " so it", " handles caf\xC3\xA9",
-                            " and \"quoted\"", " paths <b>", " \xE2\x9C\x93", "\n\n"};
+    const char* pieces[] = {"Sure",
+                            ", I'll",
+                            " rename the",
+                            " helper in `parse.cc`",
+                            " so it",
+                            " handles caf\xC3\xA9",
+                            " and \"quoted\"",
+                            " paths <b>",
+                            " \xE2\x9C\x93",
+                            "\n\n"};
     std::vector<std::string> v;
     for (int i = 0; i < 1000; ++i) v.emplace_back(pieces[i % 10]);
     return v;

@@ -40,7 +40,8 @@ class SinkWriter final : public Writer {
 
 std::string Body(std::size_t target) {
   std::string text;
-  while (text.size() + 80 < target) text += "Refactor the parser so it handles caf\xC3\xA9 and \\\"quotes\\\" properly. ";
+  while (text.size() + 80 < target)
+    text += "Refactor the parser so it handles caf\xC3\xA9 and \\\"quotes\\\" properly. ";
   return R"({"jsonrpc":"2.0","id":17,"method":"orvane/provider/stream","params":{"stream_id":"s-1","model":"kimi-for-coding","request":{"messages":[{"role":"user","content":[{"type":"text","text":")" +
          text + R"("}]}]}}})";
 }

@@ -102,12 +102,15 @@ std::string MakeTurnRequest(std::size_t target) {
     if (i) s += ',';
     std::string id = "toolu_" + std::to_string(i);
     s += R"({"role":"user","content":[{"type":"text","text":")";
-    for (int k = 0; k < 20; ++k) s += "Please refactor the parser so it handles caf\xC3\xA9 \xE2\x9C\x93 and \\\"quotes\\\". ";
+    for (int k = 0; k < 20; ++k)
+      s += "Please refactor the parser so it handles caf\xC3\xA9 \xE2\x9C\x93 and \\\"quotes\\\". ";
     s += R"("},{"type":"tool_result","tool_use_id":")" + id +
          R"(","content":[{"type":"text","text":"line 1\nline 2\ttabbed <tag> & more"}]}]},)";
-    s += R"({"role":"assistant","content":[{"type":"thinking","thinking":"Look at the file first.","signature":"EqQBCkYI"},)"
-         R"({"type":"tool_use","id":")" + id +
-         R"(","name":"read_file","input":{"path":"/src/main.cc","range":[1,200],"opts":{"follow":true,"depth":3.5}}}]})";
+    s +=
+        R"({"role":"assistant","content":[{"type":"thinking","thinking":"Look at the file first.","signature":"EqQBCkYI"},)"
+        R"({"type":"tool_use","id":")" +
+        id +
+        R"(","name":"read_file","input":{"path":"/src/main.cc","range":[1,200],"opts":{"follow":true,"depth":3.5}}}]})";
   }
   s += "]}";
   return s;

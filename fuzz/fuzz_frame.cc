@@ -36,9 +36,9 @@ void CheckRoundTrip(const Frame& f) {
 
   const Frame& g = *again;
   FUZZ_CHECK(g.Method == f.Method, wire);
-  FUZZ_CHECK(g.IsRequest() == f.IsRequest() && g.IsResponse() == f.IsResponse() &&
-                 g.IsNotification() == f.IsNotification(),
-             wire);
+  FUZZ_CHECK(
+      g.IsRequest() == f.IsRequest() && g.IsResponse() == f.IsResponse() && g.IsNotification() == f.IsNotification(),
+      wire);
   // Raw members go out compacted, so the second reading holds the compact bytes.
   auto compact = [](const orvane::json::Raw& raw) {
     std::string out;

@@ -97,8 +97,7 @@ bool SameNumber(std::string_view text, dom::element e) {
       double got = std::strtod(std::string(text).c_str(), nullptr);
       return got == want || (std::isnan(got) && std::isnan(want));
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -106,19 +105,11 @@ bool SameNumber(std::string_view text, dom::element e) {
 void SameTree(json::Value v, dom::element e, std::string_view input) {
   using K = json::Kind;
   switch (v.kind()) {
-    case K::kNull:
-      FUZZ_CHECK(e.is_null(), input);
-      return;
+    case K::kNull: FUZZ_CHECK(e.is_null(), input); return;
     case K::kTrue:
-    case K::kFalse:
-      FUZZ_CHECK(e.is_bool() && e.get_bool().value_unsafe() == (v.kind() == K::kTrue), input);
-      return;
-    case K::kNumber:
-      FUZZ_CHECK(e.is_number() && SameNumber(v.NumberText(), e), input);
-      return;
-    case K::kString:
-      FUZZ_CHECK(e.is_string() && v.String() == e.get_string().value_unsafe(), input);
-      return;
+    case K::kFalse: FUZZ_CHECK(e.is_bool() && e.get_bool().value_unsafe() == (v.kind() == K::kTrue), input); return;
+    case K::kNumber: FUZZ_CHECK(e.is_number() && SameNumber(v.NumberText(), e), input); return;
+    case K::kString: FUZZ_CHECK(e.is_string() && v.String() == e.get_string().value_unsafe(), input); return;
     case K::kArray: {
       FUZZ_CHECK(e.is_array(), input);
       dom::array a = e.get_array().value_unsafe();
@@ -162,8 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (simdjson::validate_utf8(in.data(), in.size()) && !skip) {
     auto theirs = Parser().parse(in.data(), in.size(), true);
     FUZZ_CHECK(doc.has_value() == (theirs.error() == simdjson::SUCCESS),
-               std::string(doc ? "we accept, simdjson refuses: " : "we refuse, simdjson accepts: ") +
-                   std::string(in));
+               std::string(doc ? "we accept, simdjson refuses: " : "we refuse, simdjson accepts: ") + std::string(in));
     if (doc) SameTree(doc->Root(), theirs.value_unsafe(), in);
   }
 

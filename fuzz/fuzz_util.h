@@ -19,14 +19,13 @@ namespace orvane::fuzz {
 // A failed property is a finding: print what differed and abort so libFuzzer
 // keeps the input.
 [[noreturn]] inline void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz check failed: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "fuzz check failed: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::fflush(stderr);
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                  \
-  do {                                            \
+#define FUZZ_CHECK(cond, detail)                      \
+  do {                                                \
     if (!(cond)) ::orvane::fuzz::Fail(#cond, detail); \
   } while (0)
 

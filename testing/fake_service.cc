@@ -177,8 +177,8 @@ class RequestReader {
     const auto* te = FindHeader(req.headers, "transfer-encoding");
     const auto* cl = FindHeader(req.headers, "content-length");
     const auto* expect = FindHeader(req.headers, "expect");
-    if (expect != nullptr && IEquals(Trim(expect->second), "100-continue") &&
-        (te != nullptr || cl != nullptr) && in_.empty()) {
+    if (expect != nullptr && IEquals(Trim(expect->second), "100-continue") && (te != nullptr || cl != nullptr) &&
+        in_.empty()) {
       if (!t_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return ReadOutcome::kEnd;
     }
     if (te != nullptr && IContains(te->second, "chunked")) return ReadChunked(req.body);
@@ -273,12 +273,11 @@ class RequestReader {
 };
 
 // Choose http/1.1 when offered so clients that also offer h2 settle on it.
-int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
   static const unsigned char kProtos[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, kProtos, sizeof kProtos, in, inlen) ==
-      OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&sel, outlen, kProtos, sizeof kProtos, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
     *out = sel;
     return SSL_TLSEXT_ERR_OK;
   }
@@ -325,8 +324,7 @@ ScriptedResponse ScriptedResponse::Whole(int status, std::string body, std::stri
   return r;
 }
 
-ScriptedResponse ScriptedResponse::ApiError(int status, std::string_view error_type,
-                                            std::string_view message) {
+ScriptedResponse ScriptedResponse::ApiError(int status, std::string_view error_type, std::string_view message) {
   return Whole(status, fmt::format(R"({{"type":"error","error":{{"type":"{}","message":"{}"}}}})",
                                    JsonEscape(error_type), JsonEscape(message)));
 }
@@ -376,16 +374,14 @@ std::string SseBody(const std::vector<std::string>& json_payloads) {
   return out;
 }
 
-std::vector<Piece> PiecesFromEvents(const std::vector<std::string>& events,
-                                    std::chrono::milliseconds delay) {
+std::vector<Piece> PiecesFromEvents(const std::vector<std::string>& events, std::chrono::milliseconds delay) {
   std::vector<Piece> out;
   out.reserve(events.size());
   for (const auto& e : events) out.push_back(Piece{out.empty() ? std::chrono::milliseconds{} : delay, e});
   return out;
 }
 
-std::vector<Piece> SsePieces(const std::vector<std::string>& json_payloads,
-                             std::chrono::milliseconds delay) {
+std::vector<Piece> SsePieces(const std::vector<std::string>& json_payloads, std::chrono::milliseconds delay) {
   std::vector<std::string> events;
   for (const auto& p : json_payloads) events.push_back(SseData(p));
   return PiecesFromEvents(events, delay);
@@ -465,8 +461,8 @@ struct FakeMessagesService::Impl {
   std::list<std::unique_ptr<Conn>> conns;
 
   std::deque<ScriptedResponse> queue;
-  std::shared_ptr<const ScriptedResponse> fallback =
-      std::make_shared<const ScriptedResponse>(ScriptedResponse::ApiError(404, "not_found_error", "no scripted response"));
+  std::shared_ptr<const ScriptedResponse> fallback = std::make_shared<const ScriptedResponse>(
+      ScriptedResponse::ApiError(404, "not_found_error", "no scripted response"));
   Handler handler;
   bool record = true;
   std::vector<RecordedRequest> requests;
@@ -555,9 +551,8 @@ struct FakeMessagesService::Impl {
       conn->fd = fd;
       Conn* c = conn.get();
       conns.push_back(std::move(conn));
-      c->thread = std::thread([this, c, index, addr = std::string(ip), p = ntohs(peer.sin_port)] {
-        Serve(*c, index, addr, p);
-      });
+      c->thread = std::thread(
+          [this, c, index, addr = std::string(ip), p = ntohs(peer.sin_port)] { Serve(*c, index, addr, p); });
     }
   }
 
@@ -597,9 +592,9 @@ struct FakeMessagesService::Impl {
       req.remote_addr = addr;
       req.remote_port = peer_port;
       req.connection = index;
-      bool client_closes = IContains(req.Header("connection").value_or(""), "close") ||
-                           (req.version == "HTTP/1.0" &&
-                            !IContains(req.Header("connection").value_or(""), "keep-alive"));
+      bool client_closes =
+          IContains(req.Header("connection").value_or(""), "close") ||
+          (req.version == "HTTP/1.0" && !IContains(req.Header("connection").value_or(""), "keep-alive"));
       std::shared_ptr<const ScriptedResponse> resp = Pick(req);
       Record(std::move(req));
       AfterResponse next = Respond(t, *resp, client_closes);

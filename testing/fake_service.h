@@ -76,11 +76,9 @@ struct ScriptedResponse {
   std::vector<int> interim;
 
   // A complete body with Content-Length, sent in one write.
-  static ScriptedResponse Whole(int status, std::string body,
-                                std::string content_type = "application/json");
+  static ScriptedResponse Whole(int status, std::string body, std::string content_type = "application/json");
   // An error answer shaped like the service's: {"type":"error","error":{...}}.
-  static ScriptedResponse ApiError(int status, std::string_view error_type,
-                                   std::string_view message);
+  static ScriptedResponse ApiError(int status, std::string_view error_type, std::string_view message);
   // 200 text/event-stream, chunked, one flushed chunk per piece.
   static ScriptedResponse Sse(std::vector<Piece> pieces);
   // Same, then the connection is cut before the terminal chunk.
@@ -100,14 +98,12 @@ std::string SseEvent(std::string_view name, std::string_view json);
 // SseData of each payload, concatenated.
 std::string SseBody(const std::vector<std::string>& json_payloads);
 // One piece per payload (SseData), each but the first after `delay`.
-std::vector<Piece> SsePieces(const std::vector<std::string>& json_payloads,
-                             std::chrono::milliseconds delay = {});
+std::vector<Piece> SsePieces(const std::vector<std::string>& json_payloads, std::chrono::milliseconds delay = {});
 // Splits a recorded SSE body into events, each keeping its terminating blank
 // line ("\n\n" or "\r\n\r\n"); a trailing partial event is kept as the last one.
 std::vector<std::string> SplitSseEvents(std::string_view body);
 // One piece per event, each but the first after `delay`.
-std::vector<Piece> PiecesFromEvents(const std::vector<std::string>& events,
-                                    std::chrono::milliseconds delay = {});
+std::vector<Piece> PiecesFromEvents(const std::vector<std::string>& events, std::chrono::milliseconds delay = {});
 
 // The answers of a wire trace (anthropic/trace.h), one per traced stream in the
 // order the streams began: status, headers (framing left to the fake), each body
@@ -129,8 +125,8 @@ class FakeMessagesService {
   // Listen on 127.0.0.1; port 0 picks a free one. One start per object.
   Error StartHttp(std::uint16_t port = 0);
   Error StartHttps(const TestCerts& certs, std::uint16_t port = 0);
-  Error StartHttps(const std::filesystem::path& cert_chain_pem,
-                   const std::filesystem::path& key_pem, std::uint16_t port = 0);
+  Error StartHttps(const std::filesystem::path& cert_chain_pem, const std::filesystem::path& key_pem,
+                   std::uint16_t port = 0);
   // Releases every stall and delay, closes every connection, joins all threads.
   // Idempotent.
   void Stop();

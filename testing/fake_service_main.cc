@@ -22,8 +22,8 @@ namespace {
 
 using orvane::testkit::FakeMessagesService;
 using orvane::testkit::RecordedRequest;
-using orvane::testkit::ScriptedResponse;
 using orvane::testkit::ReplayFromTrace;
+using orvane::testkit::ScriptedResponse;
 
 constexpr const char* kUsage =
     "usage: orvane-fake-messages-service [--port N] (--sse FILE [--delay-ms MS] [--large-write]\n"
@@ -127,10 +127,9 @@ int main(int argc, char** argv) {
     replay = std::move(*r);
   } else if (!opt.sse_file.empty()) {
     std::string body = ReadFileOrDie(opt.sse_file);
-    answer = opt.large_write
-                 ? ScriptedResponse::SseLargeWrite(std::move(body))
-                 : ScriptedResponse::Sse(orvane::testkit::PiecesFromEvents(
-                       orvane::testkit::SplitSseEvents(body), std::chrono::milliseconds(opt.delay_ms)));
+    answer = opt.large_write ? ScriptedResponse::SseLargeWrite(std::move(body))
+                             : ScriptedResponse::Sse(orvane::testkit::PiecesFromEvents(
+                                   orvane::testkit::SplitSseEvents(body), std::chrono::milliseconds(opt.delay_ms)));
   } else {
     answer = ScriptedResponse::Whole(opt.status, opt.body_file.empty() ? "" : ReadFileOrDie(opt.body_file));
   }

@@ -31,16 +31,11 @@ class PluginProcess {
 
   // The environment for a plugin under test: its profile, trust in the test CA, and
   // no proxy between it and loopback.
-  static std::vector<std::pair<std::string, std::optional<std::string>>> ProfileEnv(
-      const std::string& profile_root, const std::string& ca_file) {
-    return {{"ORVANE_PROFILE_ROOT", profile_root},
-            {"SSL_CERT_FILE", ca_file},
-            {"NO_PROXY", "*"},
-            {"http_proxy", std::nullopt},
-            {"https_proxy", std::nullopt},
-            {"HTTP_PROXY", std::nullopt},
-            {"HTTPS_PROXY", std::nullopt},
-            {"ALL_PROXY", std::nullopt}};
+  static std::vector<std::pair<std::string, std::optional<std::string>>> ProfileEnv(const std::string& profile_root,
+                                                                                    const std::string& ca_file) {
+    return {{"ORVANE_PROFILE_ROOT", profile_root}, {"SSL_CERT_FILE", ca_file},    {"NO_PROXY", "*"},
+            {"http_proxy", std::nullopt},          {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},         {"ALL_PROXY", std::nullopt}};
   }
 
   PluginProcess() = default;
@@ -63,8 +58,8 @@ class PluginProcess {
   std::vector<std::string> ReadUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::vector<std::string> out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (auto f = ReadFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now()))) {
+    while (auto f = ReadFrame(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
       out.push_back(*f);
       if (done(out.back())) break;
     }

@@ -42,8 +42,7 @@ Error RunOpenssl(const std::vector<std::string>& args, const fs::path& log) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
@@ -55,25 +54,30 @@ Error RunOpenssl(const std::vector<std::string>& args, const fs::path& log) {
     if (errno != EINTR) return Errorf("wait for openssl: {}", std::strerror(errno));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Errorf("openssl {} failed (status {}): {}", args.front(), status,
-                  ReadSmallFile(log));
+    return Errorf("openssl {} failed (status {}): {}", args.front(), status, ReadSmallFile(log));
   }
   return {};
 }
 
 // EC keys: generation is instant, unlike RSA, and every TLS stack here takes them.
-const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt",
-                                          "ec_paramgen_curve:prime256v1", "-nodes"};
+const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
 
 Error MakeCA(const fs::path& dir, const std::string& name, const std::string& cn) {
   std::vector<std::string> args{"req", "-x509"};
   args.insert(args.end(), kNewKey.begin(), kNewKey.end());
-  std::vector<std::string> rest{
-      "-keyout", (dir / (name + ".key")).string(),
-      "-out", (dir / (name + ".pem")).string(),
-      "-days", "30", "-sha256", "-subj", "/CN=" + cn,
-      "-addext", "basicConstraints=critical,CA:TRUE",
-      "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
+  std::vector<std::string> rest{"-keyout",
+                                (dir / (name + ".key")).string(),
+                                "-out",
+                                (dir / (name + ".pem")).string(),
+                                "-days",
+                                "30",
+                                "-sha256",
+                                "-subj",
+                                "/CN=" + cn,
+                                "-addext",
+                                "basicConstraints=critical,CA:TRUE",
+                                "-addext",
+                                "keyUsage=critical,keyCertSign,cRLSign"};
   args.insert(args.end(), rest.begin(), rest.end());
   return RunOpenssl(args, dir / (name + ".log"));
 }
@@ -103,8 +107,8 @@ Result<TestCerts> GenerateTestCerts(const fs::path& dir) {
 
   std::vector<std::string> csr{"req", "-new"};
   csr.insert(csr.end(), kNewKey.begin(), kNewKey.end());
-  std::vector<std::string> csr_rest{"-keyout", (dir / "server.key").string(), "-out",
-                                    (dir / "server.csr").string(), "-subj", "/CN=localhost"};
+  std::vector<std::string> csr_rest{
+      "-keyout", (dir / "server.key").string(), "-out", (dir / "server.csr").string(), "-subj", "/CN=localhost"};
   csr.insert(csr.end(), csr_rest.begin(), csr_rest.end());
   if (Error e = RunOpenssl(csr, dir / "server-csr.log")) {
     return Fail(Wrap(e, "make server key"));
@@ -119,13 +123,23 @@ Result<TestCerts> GenerateTestCerts(const fs::path& dir) {
            "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
     if (!ext) return Fail(Errorf("write {}", (dir / "server.ext").string()));
   }
-  std::vector<std::string> sign{"x509", "-req", "-in", (dir / "server.csr").string(),
-                                "-CA", (dir / "ca.pem").string(),
-                                "-CAkey", (dir / "ca.key").string(),
-                                "-set_serial", std::to_string(1000 + (getpid() % 100000)),
-                                "-days", "30", "-sha256",
-                                "-extfile", (dir / "server.ext").string(),
-                                "-out", (dir / "server.pem").string()};
+  std::vector<std::string> sign{"x509",
+                                "-req",
+                                "-in",
+                                (dir / "server.csr").string(),
+                                "-CA",
+                                (dir / "ca.pem").string(),
+                                "-CAkey",
+                                (dir / "ca.key").string(),
+                                "-set_serial",
+                                std::to_string(1000 + (getpid() % 100000)),
+                                "-days",
+                                "30",
+                                "-sha256",
+                                "-extfile",
+                                (dir / "server.ext").string(),
+                                "-out",
+                                (dir / "server.pem").string()};
   if (Error e = RunOpenssl(sign, dir / "server-sign.log")) {
     return Fail(Wrap(e, "sign server cert"));
   }

@@ -57,8 +57,7 @@ struct ChunkParams {
   canonical::TurnEvent Event;
 };
 constexpr auto JsonFields(json::Type<ChunkParams>) {
-  return std::tuple{json::Field("stream_id", &ChunkParams::StreamID),
-                    json::Field("event", &ChunkParams::Event)};
+  return std::tuple{json::Field("stream_id", &ChunkParams::StreamID), json::Field("event", &ChunkParams::Event)};
 }
 
 struct LogParams {
@@ -104,8 +103,7 @@ class Session {
   }
 
   // Sends a request and waits for its answer; the error is the answer's error text.
-  Result<std::string> Call(const std::string& method, const std::string& params,
-                           Answer* answer = nullptr) {
+  Result<std::string> Call(const std::string& method, const std::string& params, Answer* answer = nullptr) {
     std::int64_t id;
     {
       std::lock_guard lock(mu_);
@@ -181,8 +179,8 @@ class Session {
           logs_.push_back(p.Level + " " + p.Msg + " " + attrs);
           continue;
         }
-        std::fprintf(stderr, "%s[plugin %s] %s %s%s\n", style_.dim(), p.Level.c_str(), p.Msg.c_str(),
-                     attrs.c_str(), style_.reset());
+        std::fprintf(stderr, "%s[plugin %s] %s %s%s\n", style_.dim(), p.Level.c_str(), p.Msg.c_str(), attrs.c_str(),
+                     style_.reset());
       }
     }
     std::lock_guard lock(mu_);
@@ -228,8 +226,7 @@ class Session {
       std::fputs(ev.Thinking.c_str(), stdout);
       if (a && !a->blocks.empty()) a->blocks.back().text += ev.Thinking;
     } else if (t == "thinking_end") {
-      if (a && !a->blocks.empty() && a->blocks.back().type == "thinking")
-        a->blocks.back().signature = ev.Signature;
+      if (a && !a->blocks.empty() && a->blocks.back().type == "thinking") a->blocks.back().signature = ev.Signature;
       EndThinking();
     } else if (t == "tool_call_start") {
       if (in_thinking_) EndThinking();

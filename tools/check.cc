@@ -58,7 +58,8 @@ class Out {
  private:
   void Line(const char* mark, std::string text) {
     if (secret_.size() >= 4) {
-      for (std::size_t p = 0; (p = text.find(secret_, p)) != std::string::npos; p += 3) text.replace(p, secret_.size(), "***");
+      for (std::size_t p = 0; (p = text.find(secret_, p)) != std::string::npos; p += 3)
+        text.replace(p, secret_.size(), "***");
     }
     std::printf("%s%s\n", mark, text.c_str());
     std::fflush(stdout);
@@ -164,8 +165,9 @@ bool Connect(addrinfo* addrs, std::string& result) {
       continue;
     }
     char ip[INET6_ADDRSTRLEN] = {};
-    const void* sa = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* sa = a->ai_family == AF_INET
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     ::inet_ntop(a->ai_family, sa, ip, sizeof ip);
     int err = 0;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
@@ -242,8 +244,8 @@ bool RetryWithXAPIKey(const std::string& base, const kimi::HostConfig& cfg, cons
 }
 
 std::string InstallFix(const std::string& root) {
-  return "cmake --preset release && cmake --build --preset release && cmake --install build/release --prefix " +
-         root + " --component plugin";
+  return "cmake --preset release && cmake --build --preset release && cmake --install build/release --prefix " + root +
+         " --component plugin";
 }
 
 }  // namespace
@@ -266,7 +268,7 @@ int RunCheck(const CheckOptions& opt) {
   // The plugin and its manifest.
   const bool given = !opt.plugin.empty();
   const fs::path plugin = given ? fs::path(opt.plugin) : plugin_dir / kimi::kExecutable;
-  struct stat st {};
+  struct stat st{};
   if (::stat(plugin.c_str(), &st) != 0) {
     return out.Fail("plugin: " + plugin.string() + ": " + std::strerror(errno), given ? "" : InstallFix(root));
   }
@@ -287,8 +289,8 @@ int RunCheck(const CheckOptions& opt) {
       return out.Fail("manifest: " + manifest_path.string() + ": " + e.Message(), InstallFix(root));
     }
     if (m.Executable != plugin.filename().string()) {
-      return out.Fail("manifest: " + manifest_path.string() + " names the executable \"" + m.Executable +
-                          "\", not " + plugin.filename().string(),
+      return out.Fail("manifest: " + manifest_path.string() + " names the executable \"" + m.Executable + "\", not " +
+                          plugin.filename().string(),
                       InstallFix(root));
     }
     manifest = m;
@@ -339,7 +341,8 @@ int RunCheck(const CheckOptions& opt) {
     s.Finish();
     return rc;
   };
-  auto init = s.Call("initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"orvane-kimi-chat --check"}})");
+  auto init =
+      s.Call("initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"orvane-kimi-chat --check"}})");
   if (!init) return finish(out.Fail("plugin: initialize failed: " + init.error().Message(), ""));
   InitializeResult ir;
   (void)json::Decode(*init, ir);
@@ -373,8 +376,10 @@ int RunCheck(const CheckOptions& opt) {
   if (!proxy.empty()) {
     std::string pwhy;
     auto p = ParseURL(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, pwhy);
-    if (!p) return finish(out.Fail("proxy: " + anthropic::RedactURL(proxy) + " (from " + proxy_var + ") does not parse: " + pwhy,
-                                   "fix or unset " + proxy_var));
+    if (!p)
+      return finish(
+          out.Fail("proxy: " + anthropic::RedactURL(proxy) + " (from " + proxy_var + ") does not parse: " + pwhy,
+                   "fix or unset " + proxy_var));
     out.Ok("proxy: " + anthropic::RedactURL(proxy) + " (from " + proxy_var + "); the proxy resolves " + url->host);
     dial_host = p->host;
     dial_port = p->port;
@@ -394,8 +399,9 @@ int RunCheck(const CheckOptions& opt) {
   std::string names;
   for (addrinfo* a = addrs; a != nullptr; a = a->ai_next) {
     char ip[INET6_ADDRSTRLEN] = {};
-    const void* sa = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* sa = a->ai_family == AF_INET
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     ::inet_ntop(a->ai_family, sa, ip, sizeof ip);
     if (names.find(ip) == std::string::npos) names += (names.empty() ? "" : ", ") + std::string(ip);
   }
@@ -433,8 +439,9 @@ int RunCheck(const CheckOptions& opt) {
                                "check " + proxy_var + " (and NO_PROXY), or unset it to connect directly"));
       }
       if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-        return finish(out.Fail("TLS: the certificate of " + url->host + " is not trusted (" + text + "); trusted: " + CaInUse(),
-                               "set SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a folder) to the CA that signed it"));
+        return finish(
+            out.Fail("TLS: the certificate of " + url->host + " is not trusted (" + text + "); trusted: " + CaInUse(),
+                     "set SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a folder) to the CA that signed it"));
       }
       if (rc == CURLE_SSL_CACERT_BADFILE) {
         return finish(out.Fail("TLS: the CA certificates cannot be read (" + text + "): " + CaInUse(),
@@ -469,21 +476,22 @@ int RunCheck(const CheckOptions& opt) {
       out.Fail("turn: " + hint->what + " (" + seen + ")", "");
       std::string outcome;
       if (RetryWithXAPIKey(base, cfg, opt.model, agent, outcome)) {
-        out.Ok("x-api-key: the same request succeeds with the key in an x-api-key header: this gateway reads the key only there");
+        out.Ok(
+            "x-api-key: the same request succeeds with the key in an x-api-key header: this gateway reads the key only there");
         return finish(out.Fail("turn: the set-up as configured does not work yet",
                                "add \"auth_header\": \"x-api-key\" to " + config_path));
       }
-      return finish(out.Fail("x-api-key: the key in an x-api-key header is refused too (" + OneLine(outcome, 200) + ")",
-                             hint->fix));
+      return finish(out.Fail(
+          "x-api-key: the key in an x-api-key header is refused too (" + OneLine(outcome, 200) + ")", hint->fix));
     }
     return finish(out.Fail("turn: " + hint->what + " (" + seen + ")", hint->fix));
   }
   if (answer.failed) return finish(out.Fail("turn: the stream broke off: " + OneLine(answer.error, 300), ""));
-  std::string usage = answer.usage ? fmt::format("tokens in {}, out {}", answer.usage->InputTokens,
-                                                 answer.usage->OutputTokens)
-                                   : "no usage reported";
-  out.Ok("turn: " + opt.model + " answered \"" + OneLine(answer.text, 80) + "\" · stop: " +
-         (answer.stop_reason.empty() ? "(none)" : answer.stop_reason) + " · " + usage);
+  std::string usage = answer.usage
+                          ? fmt::format("tokens in {}, out {}", answer.usage->InputTokens, answer.usage->OutputTokens)
+                          : "no usage reported";
+  out.Ok("turn: " + opt.model + " answered \"" + OneLine(answer.text, 80) +
+         "\" · stop: " + (answer.stop_reason.empty() ? "(none)" : answer.stop_reason) + " · " + usage);
   std::printf("check passed: a real turn went through the plugin\n");
   return finish(0);
 }

@@ -36,7 +36,8 @@ std::optional<StatusAnswer> ParseStatusAnswer(std::string_view text) {
     std::string_view rest = text.substr(pos + 4);
     int code = 0;
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-    if (ec != std::errc() || p - rest.data() != 3 || !std::string_view(p, rest.data() + rest.size() - p).starts_with(": "))
+    if (ec != std::errc() || p - rest.data() != 3 ||
+        !std::string_view(p, rest.data() + rest.size() - p).starts_with(": "))
       continue;
     StatusAnswer a;
     a.status = code;
@@ -60,17 +61,17 @@ std::optional<Hint> HintFor(std::string_view text, std::string_view config_path)
                     "put a valid key into \"api_key\" of " + cfg};
       case 403:
         if (a->error_type == "access_terminated_error" || Contains(a->body, "access_terminated_error")) {
-          return Hint{"the service accepts only some clients (403 access_terminated_error)",
-                      "set \"user_agent\" in " + cfg +
-                          " to the client your account is meant for (README: \"When the service refuses the client\")"};
+          return Hint{
+              "the service accepts only some clients (403 access_terminated_error)",
+              "set \"user_agent\" in " + cfg +
+                  " to the client your account is meant for (README: \"When the service refuses the client\")"};
         }
         return Hint{"the service refused access (403): the key may not be allowed to use this model or endpoint",
                     "check the key's rights with the service, or see \"user_agent\" in the README"};
       case 404:
         return Hint{"the base URL's path is wrong (404): it must be the Anthropic-compatible base, without /v1",
                     "set \"base_url\" in " + cfg + " to the base only (requests go to <base_url>/v1/messages)"};
-      case 429:
-        return Hint{"rate limit or quota reached (429)", "wait and try again, or check the account's quota"};
+      case 429: return Hint{"rate limit or quota reached (429)", "wait and try again, or check the account's quota"};
       default:
         if (a->status >= 500) {
           return Hint{"the service failed on its side (" + std::to_string(a->status) + ")",
@@ -81,8 +82,9 @@ std::optional<Hint> HintFor(std::string_view text, std::string_view config_path)
   }
   if (Contains(text, "SSL certificate problem") || Contains(text, "certificate verify failed") ||
       Contains(text, "SSL peer certificate")) {
-    return Hint{"the service's TLS certificate is not trusted",
-                "set SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a folder of CA certificates) to the CA that signed it"};
+    return Hint{
+        "the service's TLS certificate is not trusted",
+        "set SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a folder of CA certificates) to the CA that signed it"};
   }
   if (Contains(text, "proxy") || Contains(text, "Proxy") || Contains(text, "CONNECT tunnel failed")) {
     return Hint{"the proxy failed",

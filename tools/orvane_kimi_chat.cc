@@ -48,13 +48,13 @@ std::string DefaultPluginPath(const char* argv0) {
   fs::path self = fs::canonical("/proc/self/exe", ec);
   if (ec) self = fs::path(argv0);
   const fs::path dir = self.parent_path();
-  for (const fs::path& cand : {dir / kimi::kExecutable, dir.parent_path() / "lib" / kimi::kPluginName / kimi::kExecutable,
-                        dir.parent_path() / "kimi-provider" / "cmd" / kimi::kExecutable / kimi::kExecutable}) {
+  for (const fs::path& cand :
+       {dir / kimi::kExecutable, dir.parent_path() / "lib" / kimi::kPluginName / kimi::kExecutable,
+        dir.parent_path() / "kimi-provider" / "cmd" / kimi::kExecutable / kimi::kExecutable}) {
     if (fs::exists(cand)) return cand.string();
   }
   return kimi::kExecutable;
 }
-
 
 // The conversation as canonical messages in JSON, oldest first.
 class Conversation {
@@ -74,17 +74,18 @@ class Conversation {
       if (b.type == "text") {
         content += R"({"type":"text","text":)" + Quoted(b.text) + "}";
       } else if (b.type == "thinking") {
-        content += R"({"type":"thinking","thinking":)" + Quoted(b.text) + R"(,"signature":)" +
-                   Quoted(b.signature) + "}";
+        content +=
+            R"({"type":"thinking","thinking":)" + Quoted(b.text) + R"(,"signature":)" + Quoted(b.signature) + "}";
       } else {
         std::string input = b.text.empty() ? "{}" : b.text;
         if (!json::Document::Parse(input)) input = "{}";
-        content += R"({"type":"tool_use","id":)" + Quoted(b.id) + R"(,"name":)" + Quoted(b.name) +
-                   R"(,"input":)" + input + "}";
+        content += R"({"type":"tool_use","id":)" + Quoted(b.id) + R"(,"name":)" + Quoted(b.name) + R"(,"input":)" +
+                   input + "}";
         // This host runs no tools: the next turn tells the model so.
         if (!pending_results_.empty()) pending_results_ += ',';
-        pending_results_ += R"({"type":"tool_result","tool_use_id":)" + Quoted(b.id) +
-                            R"(,"content":[{"type":"text","text":"tools are not available in orvane-kimi-chat"}],"is_error":true})";
+        pending_results_ +=
+            R"({"type":"tool_result","tool_use_id":)" + Quoted(b.id) +
+            R"(,"content":[{"type":"text","text":"tools are not available in orvane-kimi-chat"}],"is_error":true})";
       }
     }
     messages_.push_back(R"({"role":"assistant","content":[)" + content + "]}");
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
           hint && chat::ParseStatusAnswer(r.error().Message())) {
         const int status = chat::ParseStatusAnswer(r.error().Message())->status;
         if (status == 401 || status == 403) {
-          std::fprintf(stderr, "orvane-kimi-chat: %s\norvane-kimi-chat: fix: %s\n", hint->what.c_str(), hint->fix.c_str());
+          std::fprintf(stderr, "orvane-kimi-chat: %s\norvane-kimi-chat: fix: %s\n", hint->what.c_str(),
+                       hint->fix.c_str());
         }
       }
       conv.DropLast();

@@ -198,8 +198,7 @@ struct ToolChoice {
   std::string Name;
 };
 constexpr auto JsonFields(json::Type<ToolChoice>) {
-  return std::tuple{json::Field("type", &ToolChoice::Type),
-                    json::Field("name", &ToolChoice::Name, json::kOmitEmpty)};
+  return std::tuple{json::Field("type", &ToolChoice::Type), json::Field("name", &ToolChoice::Name, json::kOmitEmpty)};
 }
 
 struct ThinkingConfig {
@@ -251,11 +250,10 @@ struct Usage {
   std::int64_t CacheCreationInputTokens = 0;
 };
 constexpr auto JsonFields(json::Type<Usage>) {
-  return std::tuple{
-      json::Field("input_tokens", &Usage::InputTokens, json::kOmitEmpty),
-      json::Field("output_tokens", &Usage::OutputTokens, json::kOmitEmpty),
-      json::Field("cache_read_input_tokens", &Usage::CacheReadInputTokens, json::kOmitEmpty),
-      json::Field("cache_creation_input_tokens", &Usage::CacheCreationInputTokens, json::kOmitEmpty)};
+  return std::tuple{json::Field("input_tokens", &Usage::InputTokens, json::kOmitEmpty),
+                    json::Field("output_tokens", &Usage::OutputTokens, json::kOmitEmpty),
+                    json::Field("cache_read_input_tokens", &Usage::CacheReadInputTokens, json::kOmitEmpty),
+                    json::Field("cache_creation_input_tokens", &Usage::CacheCreationInputTokens, json::kOmitEmpty)};
 }
 
 struct MessageEnvelope {

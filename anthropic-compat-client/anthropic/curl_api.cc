@@ -34,8 +34,7 @@ Error Load() {
       Resolve(lib, "curl_multi_add_handle", a.multi_add_handle) &&
       Resolve(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
       Resolve(lib, "curl_multi_perform", a.multi_perform) && Resolve(lib, "curl_multi_poll", a.multi_poll) &&
-      Resolve(lib, "curl_multi_wakeup", a.multi_wakeup) &&
-      Resolve(lib, "curl_easy_pause", a.easy_pause) &&
+      Resolve(lib, "curl_multi_wakeup", a.multi_wakeup) && Resolve(lib, "curl_easy_pause", a.easy_pause) &&
       Resolve(lib, "curl_multi_info_read", a.multi_info_read) &&
       Resolve(lib, "curl_multi_strerror", a.multi_strerror) && Resolve(lib, "curl_share_init", a.share_init) &&
       Resolve(lib, "curl_share_cleanup", a.share_cleanup) && Resolve(lib, "curl_share_setopt", a.share_setopt) &&
@@ -43,12 +42,13 @@ Error Load() {
       Resolve(lib, "curl_url", a.url) && Resolve(lib, "curl_url_cleanup", a.url_cleanup) &&
       Resolve(lib, "curl_url_set", a.url_set) && Resolve(lib, "curl_url_strerror", a.url_strerror);
   if (!ok) return Errorf("load libcurl: {}", dlerror());
-  if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT)) return Errorf("load libcurl: init failed ({})", static_cast<int>(rc));
+  if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT))
+    return Errorf("load libcurl: init failed ({})", static_cast<int>(rc));
   // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and OpenSSL writing to a
   // connection the peer closed would raise it and end the process.
-  struct sigaction old {};
+  struct sigaction old{};
   if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-    struct sigaction ign {};
+    struct sigaction ign{};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGPIPE, &ign, nullptr);

@@ -44,9 +44,8 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool ValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // Control bytes other than tab would end the header line or smuggle a new one.
@@ -126,9 +125,7 @@ struct HttpClient::Shared {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
     static_cast<Shared*>(p)->locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* p) {
-    static_cast<Shared*>(p)->locks[data].unlock();
-  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<Shared*>(p)->locks[data].unlock(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -301,8 +298,7 @@ std::shared_ptr<HttpClient> HttpClient::Create(HttpOptions options) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
-HttpClient::HttpClient(HttpOptions options)
-    : options_(std::move(options)) {}
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
 
 HttpClient::~HttpClient() {
   // Slots first: their easy handles still refer to the share.
@@ -377,8 +373,7 @@ struct HttpResponse::Waker {
   Waker(std::stop_token token, CURLM* multi) : cb(std::move(token), WakeMulti{multi}) {}
 };
 
-HttpResponse::HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot,
-                           Context ctx)
+HttpResponse::HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot, Context ctx)
     : client_(std::move(client)), slot_(std::move(slot)), ctx_(std::move(ctx)) {
   waker_ = std::make_unique<Waker>(ctx_.Token(), slot_->multi);
 }

@@ -127,8 +127,7 @@ class HttpResponse final : public Body {
  private:
   friend class HttpClient;
   struct Waker;
-  HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot,
-               Context ctx);
+  HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot, Context ctx);
   // Runs the transfer until the final answer's headers are in (or, without
   // `until_headers`, until body bytes are buffered) or it ends. The error is the
   // transfer's failure, or the context's when it was done first.

@@ -18,7 +18,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The length of the scheme before its ":", or 0 when there is none.
 std::size_t SchemeLength(std::string_view url) {
   std::size_t i = 0;
-  while (i < std::min(url.size(), kMaxScheme) && (IsAlnum(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) {
+  while (i < std::min(url.size(), kMaxScheme) &&
+         (IsAlnum(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) {
     ++i;
   }
   return i > 0 && i < url.size() && url[i] == ':' ? i : 0;

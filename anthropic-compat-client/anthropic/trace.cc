@@ -50,8 +50,7 @@ std::string MaskedValue(std::string_view name, std::string_view value) {
 }
 
 std::int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -65,8 +64,8 @@ std::string FormatTime(std::int64_t micros) {
 
 bool ParseTime(std::string_view s, std::int64_t& micros) {
   // 2024-05-01T12:00:00.123456Z
-  if (s.size() != 27 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
-      s[19] != '.' || s[26] != 'Z') {
+  if (s.size() != 27 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != '.' ||
+      s[26] != 'Z') {
     return false;
   }
   auto num = [&](std::size_t pos, std::size_t len, int& out) {
@@ -74,8 +73,8 @@ bool ParseTime(std::string_view s, std::int64_t& micros) {
     return ec == std::errc() && p == s.data() + pos + len;
   };
   int y, mo, d, h, mi, se, us;
-  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) ||
-      !num(17, 2, se) || !num(20, 6, us)) {
+  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, se) ||
+      !num(20, 6, us)) {
     return false;
   }
   std::tm tm{};
@@ -131,7 +130,8 @@ Result<std::string> Unescape(std::string_view q) {
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -163,7 +163,8 @@ class TraceFile {
         int e = errno;
         ::close(fd_);
         fd_ = -1;
-        LogOnce(fmt::format("kimi trace: write {}: {}; tracing stopped", path_, n < 0 ? std::strerror(e) : "no progress"));
+        LogOnce(
+            fmt::format("kimi trace: write {}: {}; tracing stopped", path_, n < 0 ? std::strerror(e) : "no progress"));
         return;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -193,7 +194,7 @@ class TraceFile {
       }
       return nullptr;
     }
-    struct stat st {};
+    struct stat st{};
     std::string why;
     if (::fstat(fd, &st) != 0) {
       why = std::strerror(errno);

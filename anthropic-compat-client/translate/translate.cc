@@ -32,7 +32,7 @@ constexpr std::string_view kTypeToolResult = "tool_result";
 std::string shortTypeName(const std::type_info& t) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
-                                                  std::free);
+                                                   std::free);
   std::string_view full = status == 0 && demangled ? std::string_view(demangled.get()) : t.name();
   // Cut at the last "::" outside template arguments.
   std::size_t cut = 0;

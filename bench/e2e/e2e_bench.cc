@@ -492,7 +492,7 @@ class Bench {
   }
 
   std::optional<PassResult> RunDownPassthrough(std::uint16_t port, const char* mode, const std::string& body,
-                                                      std::size_t events, std::string* why);
+                                               std::size_t events, std::string* why);
   // The many-stream pass-through in one mode, moving `n` whole answers into its one output
   // pipe: wall from the go byte to the last byte read and its CPU, or nullopt when any
   // stream's bytes were not `body` exactly.
@@ -504,8 +504,8 @@ class Bench {
 
   void Add(std::string section, std::string figure, std::string measured, std::string target, std::string baseline,
            Verdict v) {
-    rows_.push_back(Row{std::move(section), std::move(figure), std::move(measured), std::move(target),
-                        std::move(baseline), v});
+    rows_.push_back(
+        Row{std::move(section), std::move(figure), std::move(measured), std::move(target), std::move(baseline), v});
   }
   // The ratio columns of the row added last.
   void Ratios(std::string vs_write, std::string vs_pass) {
@@ -573,11 +573,10 @@ void Bench::Startup() {
                   Ms(*tmin), Ms(*tmax), Ms(Median(plugin.cpu))),
       Judge(true, t < 3e6));
   Add(sec, f_rss, MB(h), "< 6 MB",
-      fmt::format("{}; max {}; {} ms later {}",
-                  have_floor ? fmt::format("floor: {}", MB(Median(floor.hwm))) : "floor INVALID",
-                  MB(*std::max_element(plugin.hwm.begin(), plugin.hwm.end())),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(kStartupSettle).count(),
-                  MB(Median(plugin.settled))),
+      fmt::format(
+          "{}; max {}; {} ms later {}", have_floor ? fmt::format("floor: {}", MB(Median(floor.hwm))) : "floor INVALID",
+          MB(*std::max_element(plugin.hwm.begin(), plugin.hwm.end())),
+          std::chrono::duration_cast<std::chrono::milliseconds>(kStartupSettle).count(), MB(Median(plugin.settled))),
       Judge(true, h < 6.0 * 1024 * 1024));
 }
 
@@ -687,7 +686,8 @@ void Bench::Relay() {
   bool valid = false;
   if (auto p = StartInitialized(svc.BaseURL(), &why)) {
     ExpectedFrames warm;
-    warm.AddStream("warm", 2, 12, ExactEvents([&](std::size_t i, std::string& o) { TextAnswerEvent(10, i, text, o); }));
+    warm.AddStream("warm", 2, 12,
+                   ExactEvents([&](std::size_t i, std::string& o) { TextAnswerEvent(10, i, text, o); }));
     p->child.Send(StreamRequest(2, "warm", SmallTurn()));
     auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
     if (d.ok) {
@@ -1005,7 +1005,8 @@ void Bench::RequestPath() {
     auto c = SpawnPassthrough(srv.port(), "up", &base_why);
     if (!c) break;
     std::this_thread::sleep_for(20ms);  // connected and waiting for its frame
-    Sent s = send(*c, "Content-Length: " + std::to_string(turn.expected_body.size()) + "\r\n\r\n" + turn.expected_body);
+    Sent s =
+        send(*c, "Content-Length: " + std::to_string(turn.expected_body.size()) + "\r\n\r\n" + turn.expected_body);
     c->CloseStdin();
     bool ended = c->Wait(10s) == 0;
     if (!s.req || !body_fault(s.req->body).empty() || !ended) {
@@ -1028,8 +1029,8 @@ void Bench::RequestPath() {
   double t = Median(times), c = Median(cpus);
   double bt = Median(base_times), bc = Median(base_cpus);
   Add(sec, f_wire, Ms(t), fmt::format("{} ({})", t_wire, Ms(2 * bt)),
-      fmt::format("pass-through: {}; median of {}; {:.2f} MB frame, {} messages → {:.2f} MB body, exact bytes",
-                  Ms(bt), kRequestRuns, static_cast<double>(frame_bytes) / (1 << 20), turn.messages,
+      fmt::format("pass-through: {}; median of {}; {:.2f} MB frame, {} messages → {:.2f} MB body, exact bytes", Ms(bt),
+                  kRequestRuns, static_cast<double>(frame_bytes) / (1 << 20), turn.messages,
                   static_cast<double>(turn.expected_body.size()) / (1 << 20)),
       Judge(true, t <= 2 * bt));
   Ratios("—", Ratio(t, bt));
@@ -1062,8 +1063,9 @@ void Bench::Concurrency() {
     std::string all;
     for (int i = 0; i < kConcurrentStreams; ++i) {
       std::string id = fmt::format("c{:02}", i);
-      exp.AddStream(id, 100 + i, kConcurrentEvents + 2,
-                    ExactEvents([&](std::size_t k, std::string& o) { TextAnswerEvent(kConcurrentEvents, k, text, o); }));
+      exp.AddStream(id, 100 + i, kConcurrentEvents + 2, ExactEvents([&](std::size_t k, std::string& o) {
+                      TextAnswerEvent(kConcurrentEvents, k, text, o);
+                    }));
       std::string body = StreamRequest(100 + i, id, SmallTurn());
       all += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
@@ -1094,7 +1096,7 @@ void Bench::Concurrency() {
   auto wall_of = [](const std::optional<ManyResult>& r) { return r ? std::optional(r->wall) : std::nullopt; };
   auto cpu_of = [](const std::optional<ManyResult>& r) { return r ? std::optional(r->cpu) : std::nullopt; };
   const double events = static_cast<double>(kConcurrentStreams) * kConcurrentEvents;
-  auto secs = [](const std::optional<ManyResult>& r, double ManyResult::*m, const std::string& why) {
+  auto secs = [](const std::optional<ManyResult>& r, double ManyResult::* m, const std::string& why) {
     return r ? fmt::format("{:.3f} s", (*r).*m / 1e9) : why;
   };
   Add(sec, f_wall, fmt::format("{:.3f} s", wall / 1e9), fmt::format("{} ({:.3f} s)", t_wall, 1.5 * base->wall / 1e9),
@@ -1104,8 +1106,8 @@ void Bench::Concurrency() {
       Judge(true, wall <= 1.5 * base->wall));
   Ratios(Ratio(wall, wall_of(per_event)), Ratio(wall, wall_of(base)));
   Add(sec, f_cpu, fmt::format("{:.3f} s", cpu / 1e9), t_cpu,
-      fmt::format("{} per event; pass-through: {:.3f} s; one write per event: {}", Us2(cpu / events),
-                  base->cpu / 1e9, secs(per_event, &ManyResult::cpu, events_why)),
+      fmt::format("{} per event; pass-through: {:.3f} s; one write per event: {}", Us2(cpu / events), base->cpu / 1e9,
+                  secs(per_event, &ManyResult::cpu, events_why)),
       Judge(true, cpu <= 0.3e9));
   Ratios(Ratio(cpu, cpu_of(per_event)), Ratio(cpu, cpu_of(base)));
   Add(sec, f_rss, MB(hwm), "< 30 MB", "", Judge(true, hwm < 30.0 * 1024 * 1024));
@@ -1115,7 +1117,8 @@ void Bench::Concurrency() {
 // must hold back (bounded queues, TCP flow control) rather than buffer the service's bytes.
 void Bench::StalledHost() {
   const std::string sec = "5 Memory";
-  const std::string f = fmt::format("host stalls 3 s in {} × {}-char deltas: RSS growth", kStallEvents, kStallDeltaChars);
+  const std::string f =
+      fmt::format("host stalls 3 s in {} × {}-char deltas: RSS growth", kStallEvents, kStallDeltaChars);
   auto text = [](std::size_t i, std::string& out) {
     fmt::format_to(std::back_inserter(out), "{:08} ", i);
     for (std::size_t k = 9; k < kStallDeltaChars; ++k) out += static_cast<char>('a' + (i + k) % 26);
@@ -1152,9 +1155,8 @@ void Bench::StalledHost() {
                   ExactEvents([&](std::size_t k, std::string& o) { TextAnswerEvent(kStallEvents, k, text, o); }));
     p->child.Send(StreamRequest(2, "big", SmallTurn()));
     auto deadline = Clock::now() + kScenarioDeadline;
-    auto d = Drain(*p->reader, exp, deadline, [&](std::string_view, std::int64_t) {
-      return exp.chunks() < kStallAfterChunks;
-    });
+    auto d = Drain(*p->reader, exp, deadline,
+                   [&](std::string_view, std::int64_t) { return exp.chunks() < kStallAfterChunks; });
     if (d.ok && !exp.AllAnswered()) {
       // Stalled: nothing is read from the plugin's stdout now.
       at_stall = exp.chunks();
@@ -1242,8 +1244,9 @@ void Bench::Reuse() {
   }
   Add(sec, f_reuse, fmt::format("{} of {} processes", reused, kReuseRounds), "reused",
       "1 TCP connection accepted for 2 streams per process", Judge(true, reused == kReuseRounds));
-  Add(sec, "time to first chunk over HTTPS: first → second stream", fmt::format("{} → {}", Ms(Median(first)), Ms(Median(second))),
-      "—", fmt::format("medians of {}; the first includes TCP connect and TLS handshake", kReuseRounds), Verdict::kInfo);
+  Add(sec, "time to first chunk over HTTPS: first → second stream",
+      fmt::format("{} → {}", Ms(Median(first)), Ms(Median(second))), "—",
+      fmt::format("medians of {}; the first includes TCP connect and TLS handshake", kReuseRounds), Verdict::kInfo);
 }
 
 std::string Escape(const std::string& s) {
@@ -1275,8 +1278,9 @@ void Bench::Print(std::FILE* out) const {
                plugin_.c_str(), cpu_model.c_str(), std::thread::hardware_concurrency(), u.release, load.c_str());
   // The two ratio columns are the figure over the same run's baseline: the one-write-per-event
   // pass-through and the plain pass-through (for a rate, below 1 is slower than the baseline).
-  std::fprintf(out, "| Scenario | Figure | Measured | Target | ÷ one write per event | ÷ pass-through | "
-                    "Baseline / notes | Result |\n");
+  std::fprintf(out,
+               "| Scenario | Figure | Measured | Target | ÷ one write per event | ÷ pass-through | "
+               "Baseline / notes | Result |\n");
   std::fprintf(out, "|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows_) {
     std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.section.c_str(), Escape(r.figure).c_str(),
@@ -1318,7 +1322,8 @@ int Run(int argc, char** argv) {
       return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2]);
     }
     if (a == "--passthrough-mux" && i + 3 < argc) {
-      return RunMuxPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2], std::stoi(argv[i + 3]));
+      return RunMuxPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2],
+                               std::stoi(argv[i + 3]));
     }
     if (a == "--plugin" && i + 1 < argc) {
       plugin = argv[++i];
@@ -1332,7 +1337,8 @@ int Run(int argc, char** argv) {
       if (eq == std::string::npos) return 2;
       extra_env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH] [--only 1234567] [--plugin-env K=V]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH] [--only 1234567] [--plugin-env K=V]...\n",
+                   argv[0]);
       return 2;
     }
   }

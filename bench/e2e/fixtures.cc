@@ -36,9 +36,10 @@ void AppendTextDeltaSse(std::string& out, std::string_view text) {
 std::string AnswerEpilogueSse(std::size_t deltas) {
   std::string s;
   AppendSseEvent(s, "content_block_stop", R"({"type":"content_block_stop","index":0})");
-  AppendSseEvent(s, "message_delta",
-                 R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":)" +
-                     std::to_string(deltas) + "}}");
+  AppendSseEvent(
+      s, "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":)" +
+          std::to_string(deltas) + "}}");
   AppendSseEvent(s, "message_stop", R"({"type":"message_stop"})");
   return s;
 }
@@ -100,7 +101,8 @@ void Quote(std::string& out, std::string_view s, bool wire) {
       case '>': out += wire ? "\\u003e" : ">"; break;
       case '&': out += wire ? "\\u0026" : "&"; break;
       default:
-        if (wire && c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        if (wire && c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+            (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
           out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
           i += 2;
         } else {
@@ -197,7 +199,9 @@ TurnFixture BuildLargeTurn(std::size_t target_bytes) {
     for (int b = 0; b < 2; ++b) {
       if (b) p.Both(",");
       p.Raw(R"({"type":"text","text":)", R"({"text":)");
-      std::string file = "// module " + std::to_string(round) + "\n#include <vector>\nint f(int a, int b) {\n\treturn a < b && b > 0 ? a & b : 0;\n}\n" + Prose(round + b, 30);
+      std::string file = "// module " + std::to_string(round) +
+                         "\n#include <vector>\nint f(int a, int b) {\n\treturn a < b && b > 0 ? a & b : 0;\n}\n" +
+                         Prose(round + b, 30);
       p.Str(file);
       p.Raw("}", R"(,"type":"text"})");
     }
@@ -208,13 +212,15 @@ TurnFixture BuildLargeTurn(std::size_t target_bytes) {
   }
   p.Both("]");
   // The wire form puts max_tokens etc. after messages in field order; the input order is free.
-  p.Raw(R"(,"tools":[)", R"(,"max_tokens":4096,"temperature":0.2,"stop_sequences":["\n\nHuman:","\u003c/done\u003e"],"tools":[)");
+  p.Raw(R"(,"tools":[)",
+        R"(,"max_tokens":4096,"temperature":0.2,"stop_sequences":["\n\nHuman:","\u003c/done\u003e"],"tools":[)");
   for (std::size_t t = 0; t < kTools.size(); ++t) {
     if (t) p.Both(",");
     p.Both(R"({"name":")" + std::string(kTools[t]) + R"(","description":)");
     p.Str("Operate on the workspace: " + std::string(kTools[t]) + " (paths are relative).");
-    p.Raw(R"(,"input_schema":{ "type" : "object", "properties" : { "path" : { "type" : "string" } }, "required" : [ "path" ] }})",
-          R"(,"input_schema":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}})");
+    p.Raw(
+        R"(,"input_schema":{ "type" : "object", "properties" : { "path" : { "type" : "string" } }, "required" : [ "path" ] }})",
+        R"(,"input_schema":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}})");
   }
   p.Raw(R"(],"max_tokens":4096,"temperature":0.2,"thinking":{"enabled":true,"budget_tokens":4096},)"
         R"("stop_sequences":["\n\nHuman:","</done>"],"tool_choice":{"type":"auto"}})",

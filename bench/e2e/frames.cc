@@ -93,8 +93,7 @@ std::optional<std::string> FrameReader::ReadFrame(std::chrono::milliseconds time
   }
 }
 
-void ExpectedFrames::AddStream(const std::string& stream_id, std::int64_t request_id, std::size_t count,
-                               Match match) {
+void ExpectedFrames::AddStream(const std::string& stream_id, std::int64_t request_id, std::size_t count, Match match) {
   by_id_[stream_id] = streams_.size();
   by_request_[request_id] = streams_.size();
   streams_.push_back(Stream{stream_id, request_id, count, std::move(match)});
@@ -118,8 +117,7 @@ bool ExpectedFrames::Check(std::string_view frame) {
     if (s.next >= s.count) return Fail("more chunks than events", frame);
     rest.remove_prefix(q);
     constexpr std::string_view kMid = R"(","event":)";
-    if (rest.substr(0, kMid.size()) != kMid || rest.size() < kMid.size() + 2 ||
-        rest.substr(rest.size() - 2) != "}}") {
+    if (rest.substr(0, kMid.size()) != kMid || rest.size() < kMid.size() + 2 || rest.substr(rest.size() - 2) != "}}") {
       return Fail("malformed chunk", frame);
     }
     std::string_view event = rest.substr(kMid.size(), rest.size() - kMid.size() - 2);

@@ -20,7 +20,9 @@ bool WriteAll(const std::string& s) {
   return true;
 }
 
-std::string Frame(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; }
+std::string Frame(const std::string& body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 }  // namespace
 
@@ -38,8 +40,10 @@ int main() {
     if (n <= 0) return 1;
     in.append(buf, static_cast<std::size_t>(n));
   }
-  WriteAll(Frame(R"({"jsonrpc":"2.0","method":"orvane/host/log","params":{"level":"info","msg":"floor"}})") +
-           Frame(R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"orvane-kimi-provider","version":"0.1.0"}}})"));
+  WriteAll(
+      Frame(R"({"jsonrpc":"2.0","method":"orvane/host/log","params":{"level":"info","msg":"floor"}})") +
+      Frame(
+          R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"orvane-kimi-provider","version":"0.1.0"}}})"));
   // Stay until the host closes stdin, as a plugin does.
   while (::read(0, buf, sizeof buf) > 0) {
   }

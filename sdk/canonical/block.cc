@@ -16,9 +16,7 @@ namespace {
 struct blockProbe {
   canonical::BlockType Type{};
 };
-constexpr auto JsonFields(json::Type<blockProbe>) {
-  return std::tuple{json::Field("type", &blockProbe::Type)};
-}
+constexpr auto JsonFields(json::Type<blockProbe>) { return std::tuple{json::Field("type", &blockProbe::Type)}; }
 
 // The tool result as read off the wire: content elements stay undecoded views
 // until the block rules take them one by one.
@@ -29,8 +27,7 @@ struct toolResultWire {
   bool IsError = false;
 };
 constexpr auto JsonFields(json::Type<toolResultWire>) {
-  return std::tuple{json::Field("type", &toolResultWire::Type),
-                    json::Field("tool_use_id", &toolResultWire::ToolUseID),
+  return std::tuple{json::Field("type", &toolResultWire::Type), json::Field("tool_use_id", &toolResultWire::ToolUseID),
                     json::Field("content", &toolResultWire::Content),
                     json::Field("is_error", &toolResultWire::IsError)};
 }

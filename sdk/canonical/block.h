@@ -53,8 +53,7 @@ struct TextBlock final : Block {
   void EncodeJSON(json::Writer& w) const override;
 };
 constexpr auto JsonFields(json::Type<TextBlock>) {
-  return std::tuple{json::Field("type", &TextBlock::Type),
-                    json::Field("text", &TextBlock::Text),
+  return std::tuple{json::Field("type", &TextBlock::Type), json::Field("text", &TextBlock::Text),
                     json::Field("cache_control", &TextBlock::CacheControl, json::kOmitEmpty)};
 }
 
@@ -67,8 +66,7 @@ struct ThinkingBlock final : Block {
   void EncodeJSON(json::Writer& w) const override;
 };
 constexpr auto JsonFields(json::Type<ThinkingBlock>) {
-  return std::tuple{json::Field("type", &ThinkingBlock::Type),
-                    json::Field("thinking", &ThinkingBlock::Thinking),
+  return std::tuple{json::Field("type", &ThinkingBlock::Type), json::Field("thinking", &ThinkingBlock::Thinking),
                     json::Field("signature", &ThinkingBlock::Signature)};
 }
 
@@ -82,10 +80,8 @@ struct ToolUseBlock final : Block {
   void EncodeJSON(json::Writer& w) const override;
 };
 constexpr auto JsonFields(json::Type<ToolUseBlock>) {
-  return std::tuple{json::Field("type", &ToolUseBlock::Type),
-                    json::Field("id", &ToolUseBlock::ID),
-                    json::Field("name", &ToolUseBlock::Name),
-                    json::Field("input", &ToolUseBlock::Input)};
+  return std::tuple{json::Field("type", &ToolUseBlock::Type), json::Field("id", &ToolUseBlock::ID),
+                    json::Field("name", &ToolUseBlock::Name), json::Field("input", &ToolUseBlock::Input)};
 }
 
 struct ToolResultBlock final : Block {
@@ -120,8 +116,7 @@ namespace detail {
 
 // Builds `out` from the raw elements of a block list, reserving exactly their number.
 // The first failure is returned as `prefix[i]: <cause>` and later elements are not read.
-[[nodiscard]] Error decodeBlockList(std::vector<json::Value> raw, std::string_view prefix,
-                                    BlockList& out);
+[[nodiscard]] Error decodeBlockList(std::vector<json::Value> raw, std::string_view prefix, BlockList& out);
 
 }  // namespace detail
 

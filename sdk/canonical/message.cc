@@ -13,8 +13,7 @@ struct messageWire {
   std::vector<json::Value> Content;
 };
 constexpr auto JsonFields(json::Type<messageWire>) {
-  return std::tuple{json::Field("role", &messageWire::Role),
-                    json::Field("content", &messageWire::Content)};
+  return std::tuple{json::Field("role", &messageWire::Role), json::Field("content", &messageWire::Content)};
 }
 
 }  // namespace

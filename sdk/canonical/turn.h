@@ -40,8 +40,7 @@ struct ToolDef {
   json::Raw InputSchema{};
 };
 constexpr auto JsonFields(json::Type<ToolDef>) {
-  return std::tuple{json::Field("name", &ToolDef::Name),
-                    json::Field("description", &ToolDef::Description),
+  return std::tuple{json::Field("name", &ToolDef::Name), json::Field("description", &ToolDef::Description),
                     json::Field("input_schema", &ToolDef::InputSchema)};
 }
 
@@ -59,8 +58,7 @@ struct ToolChoice {
   std::string Name{};
 };
 constexpr auto JsonFields(json::Type<ToolChoice>) {
-  return std::tuple{json::Field("type", &ToolChoice::Type),
-                    json::Field("name", &ToolChoice::Name, json::kOmitEmpty)};
+  return std::tuple{json::Field("type", &ToolChoice::Type), json::Field("name", &ToolChoice::Name, json::kOmitEmpty)};
 }
 
 struct TurnRequest {

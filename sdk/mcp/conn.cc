@@ -111,9 +111,7 @@ std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Role role, Closer rwc) {
   return std::make_shared<Conn>(Conn::Private{}, r, w, std::move(role), std::move(rwc));
 }
 
-std::shared_ptr<Conn> NewConn(Reader& r, Writer& w, Role role) {
-  return newConn(r, w, std::move(role), nullptr);
-}
+std::shared_ptr<Conn> NewConn(Reader& r, Writer& w, Role role) { return newConn(r, w, std::move(role), nullptr); }
 
 void Conn::Register(std::string method, Handler h) {
   auto ptr = std::make_shared<const Handler>(std::move(h));
@@ -199,18 +197,19 @@ void Conn::startHandlerTask(const Context& ctx, Frame f, bool request) {
     if (request) id = f.ID;
     // An allocation failure while one request is served fails that request alone:
     // its answer says so, and the process serves on.
-    err = detail::startDetached(detail::kHandlerStackBytes, [self = shared_from_this(), ctx, f = std::move(f), request]() mutable {
-      struct Done {
-        WaitGroup& wg;
-        ~Done() { wg.Done(); }
-      } done{self->handlerWG_};
-      try {
-        if (request) self->serveRequest(ctx, f);
-        else self->serveNotification(ctx, f);
-      } catch (const std::bad_alloc&) {
-        if (request) self->writeOutOfMemory(f.ID);
-      }
-    });
+    err = detail::startDetached(detail::kHandlerStackBytes,
+                                [self = shared_from_this(), ctx, f = std::move(f), request]() mutable {
+                                  struct Done {
+                                    WaitGroup& wg;
+                                    ~Done() { wg.Done(); }
+                                  } done{self->handlerWG_};
+                                  try {
+                                    if (request) self->serveRequest(ctx, f);
+                                    else self->serveNotification(ctx, f);
+                                  } catch (const std::bad_alloc&) {
+                                    if (request) self->writeOutOfMemory(f.ID);
+                                  }
+                                });
   } catch (const std::bad_alloc&) {
     err = orvane::Error("out of memory");
   }

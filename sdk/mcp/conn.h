@@ -164,8 +164,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Sends a notification. "conn closed" once closed; "marshal params: %w" when the
   // value cannot be encoded. An absent Encodable leaves "params" out; `ctx` is not
   // consulted.
-  [[nodiscard]] orvane::Error Notify(const Context& ctx, std::string_view method,
-                                     const json::Encodable& params);
+  [[nodiscard]] orvane::Error Notify(const Context& ctx, std::string_view method, const json::Encodable& params);
   // As above for a concrete type, encoded straight into a reused per-thread buffer.
   template <class T>
   [[nodiscard]] orvane::Error Notify(const Context& ctx, std::string_view method, const T& params);

@@ -69,12 +69,9 @@ struct frameWire {
   std::optional<mcp::Error> Error;
 };
 constexpr auto JsonFields(json::Type<frameWire>) {
-  return std::tuple{json::Field("jsonrpc", &frameWire::JSONRPC),
-                    json::Field("id", &frameWire::ID),
-                    json::Field("method", &frameWire::Method),
-                    json::Field("params", &frameWire::Params),
-                    json::Field("result", &frameWire::Result),
-                    json::Field("error", &frameWire::Error)};
+  return std::tuple{json::Field("jsonrpc", &frameWire::JSONRPC), json::Field("id", &frameWire::ID),
+                    json::Field("method", &frameWire::Method),   json::Field("params", &frameWire::Params),
+                    json::Field("result", &frameWire::Result),   json::Field("error", &frameWire::Error)};
 }
 
 }  // namespace
@@ -88,8 +85,7 @@ bool ParseDecimal(std::string_view s, std::int64_t& out, bool* out_of_range) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   std::uint64_t mag = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), mag);
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -141,12 +137,10 @@ Result<Frame> ReadFrame(BufReader& br) {
 
   frameWire wire;
   orvane::Error err = parsed->doc.Reparse(body, kMaxFrameValues);
-  if (err && As<json::ValueLimit>(err))
-    return Fail(Errorf("body exceeds limit of {} JSON values", kMaxFrameValues));
+  if (err && As<json::ValueLimit>(err)) return Fail(Errorf("body exceeds limit of {} JSON values", kMaxFrameValues));
   if (!err) err = json::DecodeValue(parsed->doc.Root(), wire);
   if (err) return Fail(Wrapf(err, "parse json: {} (body={})", err, Quote(body)));
-  if (wire.JSONRPC != "2.0")
-    return Fail(Errorf("jsonrpc field = {}, want {}", Quote(wire.JSONRPC), Quote("2.0")));
+  if (wire.JSONRPC != "2.0") return Fail(Errorf("jsonrpc field = {}, want {}", Quote(wire.JSONRPC), Quote("2.0")));
 
   Frame f;
   f.JSONRPC = std::move(wire.JSONRPC);

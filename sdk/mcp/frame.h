@@ -50,8 +50,7 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 constexpr auto JsonFields(json::Type<Error>) {
-  return std::tuple{json::Field("code", &Error::Code),
-                    json::Field("message", &Error::Message),
+  return std::tuple{json::Field("code", &Error::Code), json::Field("message", &Error::Message),
                     json::Field("data", &Error::Data, json::kOmitEmpty)};
 }
 
@@ -76,12 +75,8 @@ struct Frame {
   std::shared_ptr<const ParsedBody> Body{};
   json::Value ParamsValue{};
 
-  bool IsRequest() const {
-    return !ID.empty() && !Method.empty() && Result.empty() && !Error.has_value();
-  }
-  bool IsResponse() const {
-    return !ID.empty() && Method.empty() && (!Result.empty() || Error.has_value());
-  }
+  bool IsRequest() const { return !ID.empty() && !Method.empty() && Result.empty() && !Error.has_value(); }
+  bool IsResponse() const { return !ID.empty() && Method.empty() && (!Result.empty() || Error.has_value()); }
   bool IsNotification() const { return ID.empty() && !Method.empty(); }
 };
 constexpr auto JsonFields(json::Type<Frame>) {

@@ -12,8 +12,7 @@ struct logParams {
   std::string_view Msg;
 };
 constexpr auto JsonFields(json::Type<logParams>) {
-  return std::tuple{json::Field("attrs", &logParams::Attrs),
-                    json::Field("level", &logParams::Level),
+  return std::tuple{json::Field("attrs", &logParams::Attrs), json::Field("level", &logParams::Level),
                     json::Field("msg", &logParams::Msg)};
 }
 

@@ -19,8 +19,7 @@ struct ToolContract {
   json::Raw InputSchema;
 };
 constexpr auto JsonFields(json::Type<ToolContract>) {
-  return std::tuple{json::Field("name", &ToolContract::Name),
-                    json::Field("description", &ToolContract::Description),
+  return std::tuple{json::Field("name", &ToolContract::Name), json::Field("description", &ToolContract::Description),
                     json::Field("inputSchema", &ToolContract::InputSchema, json::kOmitEmpty)};
 }
 
@@ -64,10 +63,8 @@ struct Manifest {
   [[nodiscard]] orvane::Error Validate();
 };
 constexpr auto JsonFields(json::Type<Manifest>) {
-  return std::tuple{json::Field("name", &Manifest::Name),
-                    json::Field("version", &Manifest::Version),
-                    json::Field("activation", &Manifest::Activation),
-                    json::Field("executable", &Manifest::Executable),
+  return std::tuple{json::Field("name", &Manifest::Name), json::Field("version", &Manifest::Version),
+                    json::Field("activation", &Manifest::Activation), json::Field("executable", &Manifest::Executable),
                     json::Field("contracts", &Manifest::Contracts)};
 }
 

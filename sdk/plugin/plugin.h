@@ -40,8 +40,7 @@ class HostAPI {
   virtual void EmitNotification(std::string_view method, json::Encodable value) = 0;
   // Sends one log line to the host; never fails (a lost line is dropped silently).
   // An absent attrs map is written as null.
-  virtual void Log(std::string_view level, std::string_view msg,
-                   std::optional<json::AnyMap> attrs) = 0;
+  virtual void Log(std::string_view level, std::string_view msg, std::optional<json::AnyMap> attrs) = 0;
 };
 
 class Plugin {
@@ -54,8 +53,7 @@ class Plugin {
 
 class ToolPlugin : public virtual Plugin {
  public:
-  virtual Result<ToolResult> CallTool(const Context& ctx, std::string_view name,
-                                      const json::Raw& arguments) = 0;
+  virtual Result<ToolResult> CallTool(const Context& ctx, std::string_view name, const json::Raw& arguments) = 0;
 };
 
 }  // namespace orvane::plugin

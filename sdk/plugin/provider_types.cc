@@ -14,8 +14,8 @@ namespace {
 // Decodes from the read loop's parse tree when there is one; the result and every
 // error are the same as from parsing the bytes again.
 Error parseStreamRequest(const mcp::Params& params, ProviderStreamRequest& req) {
-  Error err = params.value().present() ? json::DecodeValue(params.value(), req)
-                                       : json::Decode(params.raw().view(), req);
+  Error err =
+      params.value().present() ? json::DecodeValue(params.value(), req) : json::Decode(params.raw().view(), req);
   if (err) {
     return Wrap(err, "parse orvane/provider/stream params");
   }

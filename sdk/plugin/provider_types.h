@@ -35,8 +35,8 @@ struct AgentContext {
 // ends when the stream is over for any reason, including the cancellation of `ctx`.
 // A provider that makes its events on a thread of its own returns a bounded queue
 // (Chan) and closes it; one that makes each event when it is taken returns a
-// PullSource, whose work then runs on the taking thread. Failures after the stream has started travel as "error" events
-// inside the stream. On failure no source is returned.
+// PullSource, whose work then runs on the taking thread. Failures after the stream has started travel as "error"
+// events inside the stream. On failure no source is returned.
 class ProviderPlugin : public virtual Plugin {
  public:
   virtual Result<SourcePtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,
@@ -46,8 +46,7 @@ class ProviderPlugin : public virtual Plugin {
 // As ProviderPlugin, for providers that want to know the agent they stream for.
 class ProviderPluginWithAgent : public virtual Plugin {
  public:
-  virtual Result<SourcePtr<canonical::TurnEvent>> StreamWithAgent(const Context& ctx,
-                                                                  const std::string& model,
+  virtual Result<SourcePtr<canonical::TurnEvent>> StreamWithAgent(const Context& ctx, const std::string& model,
                                                                   const AgentContext& agent,
                                                                   const canonical::TurnRequest& request) = 0;
 };

@@ -1,9 +1,9 @@
 // The plugin server: manifest check, the lifecycle and tool methods, then the read loop.
 #include "sdk/plugin/serve.h"
 
+#include <unistd.h>
 #include <csignal>
 #include <mutex>
-#include <unistd.h>
 
 #include "sdk/mcp/conn.h"
 #include "sdk/plugin/hostapi_impl.h"
@@ -79,8 +79,8 @@ orvane::Result<json::Encodable> noopHandler(const Context&, const json::Raw&) { 
 mcp::Handler makeInitializeHandler(std::shared_ptr<initState> init, const Manifest& m) {
   auto result = std::make_shared<const initializeResult>(
       initializeResult{{}, std::string(kProtocolVersion), {m.Name, m.Version}});
-  return [init = std::move(init), result = std::move(result)](
-             const Context& ctx, const json::Raw&) -> orvane::Result<json::Encodable> {
+  return [init = std::move(init), result = std::move(result)](const Context& ctx,
+                                                              const json::Raw&) -> orvane::Result<json::Encodable> {
     if (orvane::Error err = init->runInit(ctx)) return Fail(Wrap(err, "plugin init"));
     return json::Encodable::Of(result);
   };
@@ -111,8 +111,8 @@ mcp::Handler makeToolsListHandler(const Manifest& m) {
 mcp::Handler makeToolsCallHandler(std::shared_ptr<ToolPlugin> tp) {
   return [tp = std::move(tp)](const Context& ctx, mcp::Params params) -> orvane::Result<json::Encodable> {
     toolsCallParams in;
-    orvane::Error err = params.value().present() ? json::DecodeValue(params.value(), in)
-                                                 : json::Decode(params.raw().view(), in);
+    orvane::Error err =
+        params.value().present() ? json::DecodeValue(params.value(), in) : json::Decode(params.raw().view(), in);
     if (err) return Fail(Wrap(err, "parse tools/call params"));
     params.ReleaseTree();  // a tool may run long; `in` holds what it needs
     if (in.Name.empty()) return Fail(orvane::Error("tools/call: name is required"));

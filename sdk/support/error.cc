@@ -39,9 +39,7 @@ Error Error::Cause() const { return node_ ? node_->cause : Error(); }
 
 ErrorKind Error::Kind() const { return node_ ? node_->kind : ErrorKind::kNone; }
 
-const std::any* Error::Payload() const {
-  return node_ && node_->payload.has_value() ? &node_->payload : nullptr;
-}
+const std::any* Error::Payload() const { return node_ && node_->payload.has_value() ? &node_->payload : nullptr; }
 
 bool Is(const Error& err, ErrorKind kind) {
   for (Error e = err; e; e = e.Cause()) {

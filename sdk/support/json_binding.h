@@ -83,12 +83,12 @@ enum Omit : std::uint8_t { kAlways = 0, kOmitEmpty = 1 };
 template <class T, class M>
 struct FieldDef {
   std::string_view key;
-  M T::*member;
+  M T::* member;
   Omit omit;
 };
 
 template <class T, class M>
-constexpr FieldDef<T, M> Field(std::string_view key, M T::*member, Omit omit = kAlways) {
+constexpr FieldDef<T, M> Field(std::string_view key, M T::* member, Omit omit = kAlways) {
   return {key, member, omit};
 }
 
@@ -197,8 +197,8 @@ Error ReadRecord(const Value& v, T& out, DecodeState& st) {
   }
   static constexpr auto fields = JsonFields(Type<T>{});
   constexpr std::size_t n = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
-  static constexpr auto keys = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+  static constexpr auto keys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
   std::string scratch;
   for (auto m : v.ObjectMembers()) {
     std::string_view name = m.key.StringView(scratch);
@@ -210,15 +210,16 @@ Error ReadRecord(const Value& v, T& out, DecodeState& st) {
     }(std::make_index_sequence<n>{});
     if (idx == n) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (EqualFold(name, keys[i])) { idx = i; break; }
+        if (EqualFold(name, keys[i])) {
+          idx = i;
+          break;
+        }
       }
     }
     if (idx == n) continue;
     Error err;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((idx == I ? (st.Push(keys[I]),
-                    err = ReadInto(m.value, out.*(std::get<I>(fields).member), st),
-                    st.Pop(), 0)
+      ((idx == I ? (st.Push(keys[I]), err = ReadInto(m.value, out.*(std::get<I>(fields).member), st), st.Pop(), 0)
                  : 0),
        ...);
     }(std::make_index_sequence<n>{});
@@ -231,8 +232,7 @@ template <Record T>
 void WriteRecord(Writer& w, const T& v) {
   static constexpr auto fields = JsonFields(Type<T>{});
   // Keys are fixed: when none needs an escape they are copied without the scan.
-  static constexpr bool plain_keys =
-      std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, fields);
+  static constexpr bool plain_keys = std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, fields);
   w.BeginObject();
   std::apply(
       [&](const auto&... f) {

@@ -54,7 +54,8 @@ struct TreeBuilder {
       nodes[open.back()].AddFlags(kDirty);
   }
   void Key(std::size_t pos, std::size_t len, std::uint8_t flags) {
-    nodes.push_back(Node::Make(Kind::kString, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), 1));
+    nodes.push_back(
+        Node::Make(Kind::kString, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), 1));
     if (flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) nodes[open.back()].AddFlags(kDirty);
   }
   void Begin(Kind k, std::size_t pos) {
@@ -103,9 +104,7 @@ Error Document::Reparse(std::string_view text, std::size_t max_values) {
 
 const Node& Value::node() const { return doc_->nodes_[index_]; }
 
-bool Value::IsCompact() const {
-  return !(node().flags() & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape));
-}
+bool Value::IsCompact() const { return !(node().flags() & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)); }
 
 std::size_t Value::Size() const {
   const Node& n = node();

@@ -74,12 +74,12 @@ struct StringMasks {
 
 inline StringMasks ClassifyString16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  const __m128i escape = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const __m128i escape =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   return {_mm_movemask_epi8(stop), _mm_movemask_epi8(escape)};
 }
 #endif
@@ -181,19 +181,22 @@ inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flag
       if (i + 1 >= n) return Error("unexpected end of JSON input");
       char e = p[i + 1];
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          i += 2;
-          break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': i += 2; break;
         case 'u':
           for (int k = 0; k < 4; ++k) {
             if (i + 2 + k >= n) return Error("unexpected end of JSON input");
-            if (HexVal(p[i + 2 + k]) < 0)
-              return SyntaxError(s, i + 2 + k, "in \\u hexadecimal character escape");
+            if (HexVal(p[i + 2 + k]) < 0) return SyntaxError(s, i + 2 + k, "in \\u hexadecimal character escape");
           }
           i += 6;
           break;
-        default:
-          return SyntaxError(s, i + 1, "in string escape code");
+        default: return SyntaxError(s, i + 1, "in string escape code");
       }
       continue;
     }
@@ -239,7 +242,8 @@ inline Error ScanNumber(std::string_view s, std::size_t& pos) {
 inline Error ScanLiteral(std::string_view s, std::size_t& pos, std::string_view lit) {
   for (std::size_t k = 0; k < lit.size(); ++k) {
     if (pos + k >= s.size()) return Error("unexpected end of JSON input");
-    if (s[pos + k] != lit[k]) return SyntaxError(s, pos + k, "in literal " + std::string(lit) + " (expecting " + QuoteChar(lit[k]) + ")");
+    if (s[pos + k] != lit[k])
+      return SyntaxError(s, pos + k, "in literal " + std::string(lit) + " (expecting " + QuoteChar(lit[k]) + ")");
   }
   pos += lit.size();
   return {};

@@ -27,9 +27,7 @@ struct AsciiEscape {
 };
 constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
   std::array<AsciiEscape, 128> t{};
-  auto unicode = [&](int c) {
-    t[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]}, 6};
-  };
+  auto unicode = [&](int c) { t[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]}, 6}; };
   for (int c = 0; c < 0x20; ++c) unicode(c);
   for (unsigned char c : {'<', '>', '&'}) unicode(c);
   t['"'] = {{'\\', '"'}, 2};

@@ -19,8 +19,8 @@ bool IsPrintable(char32_t c) {
   if (c <= 0xFF) return (c >= 0x20 && c <= 0x7E) || (c >= 0xA1 && c != 0xAD);
   auto search = [c](const auto& table) {
     // The first range whose upper end is at or past c.
-    const auto* it = std::lower_bound(std::begin(table), std::end(table), c,
-                                      [](const auto& r, char32_t v) { return r[1] < v; });
+    const auto* it =
+        std::lower_bound(std::begin(table), std::end(table), c, [](const auto& r, char32_t v) { return r[1] < v; });
     return it != std::end(table) && (*it)[0] <= c;
   };
   return c < 0x10000 ? search(kPrintable16) : search(kPrintable32);

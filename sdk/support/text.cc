@@ -12,7 +12,7 @@ bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r')
 // The UTF-8 forms of the non-ASCII white space characters. Matching their bytes
 // needs no decoding, and invalid UTF-8 never matches.
 constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85", "\xC2\xA0",                                               // U+0085, U+00A0
+    "\xC2\x85",     "\xC2\xA0",                                               // U+0085, U+00A0
     "\xE1\x9A\x80",                                                       // U+1680
     "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",       // U+2000..
     "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
@@ -56,9 +56,8 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerASCII(x) == LowerASCII(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
 }
 
 }  // namespace orvane

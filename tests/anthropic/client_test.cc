@@ -188,9 +188,8 @@ TEST_F(ClientTest, RequestOnTheWire) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/v1/messages");
   EXPECT_EQ(r.version, "HTTP/1.1");
-  EXPECT_EQ(r.body,
-            R"({"model":"k2","messages":[{"role":"user","content":[{"text":"hi","type":"text"}]}],)"
-            R"("max_tokens":16,"stream":true})");
+  EXPECT_EQ(r.body, R"({"model":"k2","messages":[{"role":"user","content":[{"text":"hi","type":"text"}]}],)"
+                    R"("max_tokens":16,"stream":true})");
   EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
   const std::pair<const char*, const char*> want[] = {{"content-type", "application/json"},
                                                       {"authorization", "Bearer sk-test"},
@@ -222,13 +221,18 @@ TEST_F(ClientTest, HeadersAreSetNotAdded) {
     std::vector<std::pair<std::string, std::vector<std::string>>> want;
   };
   const Case cases[] = {
-      {"authorization replaced whatever its case", "", {{"AuThOrIzAtIoN", "Bearer other"}},
+      {"authorization replaced whatever its case",
+       "",
+       {{"AuThOrIzAtIoN", "Bearer other"}},
        {{"authorization", {"Bearer other"}}}},
       {"user-agent replaces UserAgent", "mine/1", {{"user-agent", "theirs/2"}}, {{"user-agent", {"theirs/2"}}}},
       {"no User-Agent when empty", "", {}, {{"user-agent", {}}}},
-      {"further headers are added", "", {{"anthropic-beta", "tools-1"}, {"Accept", "*/*"}},
+      {"further headers are added",
+       "",
+       {{"anthropic-beta", "tools-1"}, {"Accept", "*/*"}},
        {{"anthropic-beta", {"tools-1"}}, {"accept", {"*/*"}}, {"anthropic-version", {"2023-06-01"}}}},
-      {"framing and routing stay with the transport", "",
+      {"framing and routing stay with the transport",
+       "",
        {{"Content-Length", "1"}, {"host", "elsewhere.invalid"}, {"Transfer-Encoding", "chunked"}},
        {{"content-length", {std::to_string(sent_body.size())}},
         {"host", {fake_.BaseURL().substr(std::string_view("http://").size())}},
@@ -379,12 +383,20 @@ TEST_F(ClientTest, FailuresAfterTheAnswerEndTheQueueWithOneErrorEvent) {
   };
   const Case cases[] = {
       {"body cut mid-stream",
-       ScriptedResponse::SseThenDrop({{0ms, testkit::SseBody({Payload("a"), Payload("b")}) + "data: {\"ty"}}), 300s,
-       {"a", "b"}, StartsWith("sse scan: ")},
+       ScriptedResponse::SseThenDrop({{0ms, testkit::SseBody({Payload("a"), Payload("b")}) + "data: {\"ty"}}),
+       300s,
+       {"a", "b"},
+       StartsWith("sse scan: ")},
       {"line over 1 MiB",
-       ScriptedResponse::Sse({{0ms, testkit::SseData(Payload("a"))}, {0ms, huge}, {0ms, testkit::SseData(Payload("b"))}}),
-       300s, {"a"}, Eq("sse scan: line longer than 1048576 bytes")},
-      {"timeout while reading", ScriptedResponse::SseThenStall(testkit::SsePieces({Payload("a")})), 500ms, {"a"},
+       ScriptedResponse::Sse(
+           {{0ms, testkit::SseData(Payload("a"))}, {0ms, huge}, {0ms, testkit::SseData(Payload("b"))}}),
+       300s,
+       {"a"},
+       Eq("sse scan: line longer than 1048576 bytes")},
+      {"timeout while reading",
+       ScriptedResponse::SseThenStall(testkit::SsePieces({Payload("a")})),
+       500ms,
+       {"a"},
        AllOf(StartsWith("sse scan: "), HasSubstr("timed out"))},
   };
   for (const Case& c : cases) {

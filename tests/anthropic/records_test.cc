@@ -22,8 +22,8 @@ TEST(RequestJSON, EveryMemberInFieldOrder) {
   MessagesRequest req;
   req.Model = "k2";
   req.System = BlockValue(BlockList{{{"type", "text"}, {"text", "be brief"}}});
-  req.Messages = std::vector<Message>{{"user", BlockList{{{"type", "text"}, {"text", "hi"}}}},
-                                      {"assistant", std::nullopt}};
+  req.Messages =
+      std::vector<Message>{{"user", BlockList{{{"type", "text"}, {"text", "hi"}}}}, {"assistant", std::nullopt}};
   req.MaxTokens = 100;
   req.Temperature = 0.5;
   req.StopSequences = {"END"};
@@ -47,9 +47,8 @@ TEST(RequestJSON, ZeroValuesKeepOnlyTheAlwaysWrittenMembers) {
   req.Thinking = ThinkingConfig{"disabled", 0};
   req.ToolChoice = ToolChoice{"auto", ""};
   req.Metadata = RequestMetadata{};
-  EXPECT_EQ(Encode(req),
-            R"({"model":"","messages":null,"max_tokens":0,"tool_choice":{"type":"auto"},)"
-            R"("thinking":{"type":"disabled"},"stream":false,"metadata":{}})");
+  EXPECT_EQ(Encode(req), R"({"model":"","messages":null,"max_tokens":0,"tool_choice":{"type":"auto"},)"
+                         R"("thinking":{"type":"disabled"},"stream":false,"metadata":{}})");
 }
 
 TEST(BlockObjectJSON, KeysSortedAndEveryValueKind) {
@@ -72,11 +71,10 @@ TEST(BlockObjectJSON, KeysSortedAndEveryValueKind) {
   o["owned"] = std::string("copy");
   o.Set("type", "tool_use");  // replaces
   EXPECT_EQ(o.size(), 10u);
-  EXPECT_EQ(Encode(o),
-            R"({"any":{"f":1.5,"n":7},"cache_control":{"type":"ephemeral","ttl":"1h"},)"
-            R"("content":[{"text":"borrowed \u003ctext\u003e \u0026 more","type":"text"},null],)"
-            R"("empty":{},"input":{"q":[1,2],"s":"a\u003cb"},"is_error":true,"list":[],"none":null,)"
-            R"("owned":"copy","type":"tool_use"})");
+  EXPECT_EQ(Encode(o), R"({"any":{"f":1.5,"n":7},"cache_control":{"type":"ephemeral","ttl":"1h"},)"
+                       R"("content":[{"text":"borrowed \u003ctext\u003e \u0026 more","type":"text"},null],)"
+                       R"("empty":{},"input":{"q":[1,2],"s":"a\u003cb"},"is_error":true,"list":[],"none":null,)"
+                       R"("owned":"copy","type":"tool_use"})");
   EXPECT_EQ(Encode(BlockObject{{"cache_control", CacheControlView{"ephemeral", ""}}}),
             R"({"cache_control":{"type":"ephemeral"}})");
   EXPECT_EQ(Encode(BlockObject{}), "{}");

@@ -64,12 +64,13 @@ TEST(BlockDecode, EachTypeChoosesItsVariantAndKeepsItsFields) {
   const char* kinds[] = {kBlockText, kBlockThinking, kBlockToolUse, kBlockToolResult};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(m.Content[i]->BlockType(), kinds[i]);
 
-  EXPECT_EQ(Encode(m),
-            R"({"role":"user","content":[)"
-            R"({"type":"text","text":"hi","cache_control":{"type":"ephemeral","ttl":"5m"}},)"
-            R"({"type":"thinking","thinking":"hmm","signature":"sig"},)"
-            R"({"type":"tool_use","id":"t1","name":"grep","input":{"q":[1,2]}},)"
-            R"({"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"found"}],"is_error":true}]})");
+  EXPECT_EQ(
+      Encode(m),
+      R"({"role":"user","content":[)"
+      R"({"type":"text","text":"hi","cache_control":{"type":"ephemeral","ttl":"5m"}},)"
+      R"({"type":"thinking","thinking":"hmm","signature":"sig"},)"
+      R"({"type":"tool_use","id":"t1","name":"grep","input":{"q":[1,2]}},)"
+      R"({"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"found"}],"is_error":true}]})");
 }
 
 TEST(BlockDecode, MissingMembersTakeTheirZeroForms) {
@@ -79,10 +80,9 @@ TEST(BlockDecode, MissingMembersTakeTheirZeroForms) {
   ASSERT_EQ(m.Content.size(), 4u);
   EXPECT_TRUE(static_cast<const ToolUseBlock&>(*m.Content[0]).Input.empty());
   // No omission marks on these members: they are written even when empty.
-  EXPECT_EQ(Encode(m),
-            R"({"role":"","content":[{"type":"tool_use","id":"x","name":"","input":null},)"
-            R"({"type":"thinking","thinking":"","signature":""},)"
-            R"({"type":"tool_result","tool_use_id":"","content":[]},{"type":"text","text":""}]})");
+  EXPECT_EQ(Encode(m), R"({"role":"","content":[{"type":"tool_use","id":"x","name":"","input":null},)"
+                       R"({"type":"thinking","thinking":"","signature":""},)"
+                       R"({"type":"tool_result","tool_use_id":"","content":[]},{"type":"text","text":""}]})");
 }
 
 struct ErrorCase {
@@ -95,8 +95,7 @@ TEST(BlockDecode, FaultsInMessageContent) {
   const ErrorCase cases[] = {
       {"null block", R"({"content":[null]})", "message.content[0]: block missing 'type' field"},
       {"empty object", R"({"content":[{}]})", "message.content[0]: block missing 'type' field"},
-      {"null type", R"({"content":[{"type":null,"text":"x"}]})",
-       "message.content[0]: block missing 'type' field"},
+      {"null type", R"({"content":[{"type":null,"text":"x"}]})", "message.content[0]: block missing 'type' field"},
       {"empty type", R"({"content":[{"type":""}]})", "message.content[0]: block missing 'type' field"},
       {"string block", R"({"content":["hello"]})",
        "message.content[0]: probe block type: json: cannot unmarshal string into value of type object"},
@@ -115,8 +114,7 @@ TEST(BlockDecode, FaultsInMessageContent) {
        "message.content[0]: json: cannot unmarshal number 5 into field text of type string"},
       {"bad cache control", R"({"content":[{"type":"text","cache_control":"yes"}]})",
        "message.content[0]: json: cannot unmarshal string into field cache_control of type object"},
-      {"first bad element wins, later ones unread",
-       R"({"content":[{"type":"text"},{"type":"nope"},{"type":5},null]})",
+      {"first bad element wins, later ones unread", R"({"content":[{"type":"text"},{"type":"nope"},{"type":5},null]})",
        R"(message.content[1]: unknown block type: "nope")"},
       {"content as a string", R"({"role":"user","content":"hello"})",
        "json: cannot unmarshal string into field content of type array"},
@@ -131,8 +129,7 @@ TEST(BlockDecode, FaultsInMessageContent) {
       {"tool result inside a tool result",
        R"({"content":[{"type":"text"},{"type":"tool_result","content":[{"type":"tool_result","content":[null]}]}]})",
        "message.content[1]: tool_result.content[0]: tool_result.content[0]: block missing 'type' field"},
-      {"tool result member of wrong type",
-       R"({"content":[{"type":"tool_result","is_error":"yes","content":[null]}]})",
+      {"tool result member of wrong type", R"({"content":[{"type":"tool_result","is_error":"yes","content":[null]}]})",
        "message.content[0]: json: cannot unmarshal string into field is_error of type bool"},
       {"tool result content as a string", R"({"content":[{"type":"tool_result","content":"done"}]})",
        "message.content[0]: json: cannot unmarshal string into field content of type array"},
@@ -186,12 +183,11 @@ TEST(TurnRequestDecode, FullRequestKeepsEveryMemberInOrder) {
       "thinking":{"enabled":true,"budget_tokens":2048},
       "stop_sequences":["END"],
       "unknown":{"deep":[1,2,3]}})"));
-  EXPECT_EQ(Encode(r),
-            R"({"model":"k2p5","system":[{"type":"text","text":"be brief"}],)"
-            R"("messages":[{"role":"user","content":[{"type":"text","text":"héllo ✓ \u003cb\u003e"}]}],)"
-            R"("tools":[{"name":"grep","description":"","input_schema":{"type":"object"}}],)"
-            R"("max_tokens":1024,"temperature":0.7,"thinking":{"enabled":true,"budget_tokens":2048},)"
-            R"("stop_sequences":["END"],"tool_choice":{"type":"tool","name":"grep"}})");
+  EXPECT_EQ(Encode(r), R"({"model":"k2p5","system":[{"type":"text","text":"be brief"}],)"
+                       R"("messages":[{"role":"user","content":[{"type":"text","text":"héllo ✓ \u003cb\u003e"}]}],)"
+                       R"("tools":[{"name":"grep","description":"","input_schema":{"type":"object"}}],)"
+                       R"("max_tokens":1024,"temperature":0.7,"thinking":{"enabled":true,"budget_tokens":2048},)"
+                       R"("stop_sequences":["END"],"tool_choice":{"type":"tool","name":"grep"}})");
 }
 
 TEST(TurnRequestDecode, AbsentListsStayAbsentAndEmptyOnesStayPresent) {
@@ -227,21 +223,18 @@ TEST(TurnRequestDecode, Faults) {
       {"message fault wins over an earlier system fault",
        R"({"system":[null],"messages":[{"content":[{"type":"x"}]}]})",
        R"(message.content[0]: unknown block type: "x")"},
-      {"message fault wins over a later system fault",
-       R"({"messages":[{"content":[{"type":"x"}]}],"system":[null]})",
+      {"message fault wins over a later system fault", R"({"messages":[{"content":[{"type":"x"}]}],"system":[null]})",
        R"(message.content[0]: unknown block type: "x")"},
-      {"message fault wins over a member of wrong type",
-       R"({"model":5,"messages":[{"content":[null]}]})", "message.content[0]: block missing 'type' field"},
+      {"message fault wins over a member of wrong type", R"({"model":5,"messages":[{"content":[null]}]})",
+       "message.content[0]: block missing 'type' field"},
       {"member of wrong type wins over a system fault", R"({"max_tokens":"many","system":[null]})",
        "json: cannot unmarshal string into field max_tokens of type int64"},
       {"fractional integer", R"({"max_tokens":1.5})",
        "json: cannot unmarshal number 1.5 into field max_tokens of type int64"},
-      {"messages not a list", R"({"messages":{}})",
-       "json: cannot unmarshal object into field messages of type array"},
+      {"messages not a list", R"({"messages":{}})", "json: cannot unmarshal object into field messages of type array"},
       {"system as a string", R"({"system":"be brief"})",
        "json: cannot unmarshal string into field system of type array"},
-      {"message of wrong type", R"({"messages":["hi"]})",
-       "json: cannot unmarshal string into value of type object"},
+      {"message of wrong type", R"({"messages":["hi"]})", "json: cannot unmarshal string into value of type object"},
       {"deep fault inside a message",
        R"({"messages":[{"content":[{"type":"tool_result","content":[{"type":"text"},{"type":"tool_result","content":[{"type":"text","text":[]}]}]}]}]})",
        "message.content[0]: tool_result.content[1]: tool_result.content[0]: "

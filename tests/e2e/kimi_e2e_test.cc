@@ -3,17 +3,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/fake_service.h"
-#include "testing/profile_fixture.h"
 #include "testing/plugin_process.h"
+#include "testing/profile_fixture.h"
 #include "testing/test_certs.h"
 
 namespace orvane::testkit {
@@ -54,8 +54,9 @@ std::string Chunk(const std::string& stream_id, const std::string& event) {
          R"~(","event":)~" + event + "}}";
 }
 
-std::string StreamRequest(int id, const std::string& stream_id, const std::string& model,
-                          const std::string& request = R"~({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})~") {
+std::string StreamRequest(
+    int id, const std::string& stream_id, const std::string& model,
+    const std::string& request = R"~({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})~") {
   return R"~({"jsonrpc":"2.0","id":)~" + std::to_string(id) +
          R"~(,"method":"orvane/provider/stream","params":{"stream_id":")~" + stream_id + R"~(","model":")~" + model +
          R"~(","request":)~" + request + "}}";
@@ -97,7 +98,6 @@ class KimiE2E : public ProfileFixture {
   std::string base_;
   std::unique_ptr<PluginProcess> plugin_ = std::make_unique<PluginProcess>();
 };
-
 
 TEST_F(KimiE2E, HandshakeListsNoToolsAndEndsCleanly) {
   StartService(false);
@@ -211,7 +211,8 @@ TEST_F(KimiE2E, StreamsARealisticTurnOverHttps) {
 
 TEST_F(KimiE2E, ModelAliasesAndConfiguredValues) {
   StartService(false);
-  WriteConfig(R"~({"api_key":"k","base_url":")~" + base_ + R"~(//","user_agent":"my-agent/2.0","max_tokens_default":1000})~");
+  WriteConfig(R"~({"api_key":"k","base_url":")~" + base_ +
+              R"~(//","user_agent":"my-agent/2.0","max_tokens_default":1000})~");
   service_.SetDefault(ScriptedResponse::Sse(SsePieces({R"~({"type":"message_stop"})~"})));
   StartPlugin();
   ASSERT_FALSE(plugin_->Send(kInitialize));
@@ -249,9 +250,10 @@ TEST_F(KimiE2E, ServiceErrorsBeforeAndDuringTheStream) {
   const std::string body = R"~({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})~";
   service_.Enqueue(ScriptedResponse::Whole(429, body));
   ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s-429", "kimi-for-coding")));
-  EXPECT_EQ(plugin_->ReadFrame(),
-            R"~({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"provider.Stream: anthropic: )~" + base_ +
-                R"~( -\u003e 429: {\"type\":\"error\",\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow down\"}}"}})~");
+  EXPECT_EQ(
+      plugin_->ReadFrame(),
+      R"~({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"provider.Stream: anthropic: )~" + base_ +
+          R"~( -\u003e 429: {\"type\":\"error\",\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow down\"}}"}})~");
 
   // A body cut mid-stream: the events so far, one stream_error event, then the answer.
   service_.Enqueue(ScriptedResponse::SseThenDrop(
@@ -292,7 +294,8 @@ TEST_F(KimiE2E, ConcurrentStreamsKeepTheirIdsAndOrder) {
       continue;
     }
     for (std::string id : {"a", "b"}) {
-      std::string prefix = R"~({"jsonrpc":"2.0","method":"orvane/provider/stream/chunk","params":{"stream_id":")~" + id + "\"";
+      std::string prefix =
+          R"~({"jsonrpc":"2.0","method":"orvane/provider/stream/chunk","params":{"stream_id":")~" + id + "\"";
       if (f->rfind(prefix, 0) == 0) {
         EXPECT_EQ(*f, Chunk(id, R"~({"type":"text_delta","text":")~" + std::to_string(next[id]++) + "\"}"));
       }
@@ -317,7 +320,8 @@ TEST_F(KimiE2E, ShutdownEndsARunningStream) {
   // The stream ends either way the relay allows; the shutdown answer is null.
   EXPECT_EQ(frames[1], R"~({"jsonrpc":"2.0","id":3,"result":null})~");
   EXPECT_TRUE(frames[0] == R"~({"jsonrpc":"2.0","id":2,"result":null})~" ||
-              frames[0] == R"~({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"notify chunk: conn closed"}})~")
+              frames[0] ==
+                  R"~({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"notify chunk: conn closed"}})~")
       << frames[0];
   // The read loop still answers until the input ends.
   ASSERT_FALSE(plugin_->Send(R"~({"jsonrpc":"2.0","id":4,"method":"tools/list"})~"));

@@ -14,10 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "testing/fake_service.h"
-#include "testing/profile_fixture.h"
 #include "testing/plugin_process.h"
+#include "testing/profile_fixture.h"
 #include "testing/test_certs.h"
 
 namespace orvane::testkit {
@@ -82,7 +82,9 @@ std::string AnswerPrefix(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_
 
 bool IsAnswerTo(const std::string& frame, int id) { return frame.rfind(AnswerPrefix(id), 0) == 0; }
 
-bool IsChunk(const std::string& frame) { return frame.find(R"("method":"orvane/provider/stream/chunk")") != std::string::npos; }
+bool IsChunk(const std::string& frame) {
+  return frame.find(R"("method":"orvane/provider/stream/chunk")") != std::string::npos;
+}
 
 // The message of an error answer, or nullopt for any other frame.
 std::optional<std::string> ErrorMessage(const std::string& frame) {
@@ -237,8 +239,8 @@ class Faults : public ProfileFixture {
         if (!IsAnswerTo(f, id)) continue;
         // Cancelled before the service's headers came, the stream fails its call.
         auto msg = ErrorMessage(f);
-        const bool before_headers = msg && msg->rfind("provider.Stream: anthropic: ", 0) == 0 &&
-                                    msg->ends_with(": context canceled");
+        const bool before_headers =
+            msg && msg->rfind("provider.Stream: anthropic: ", 0) == 0 && msg->ends_with(": context canceled");
         EXPECT_TRUE(f == NullAnswer(id) || msg == "notify chunk: conn closed" || before_headers) << f;
         EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << f;
       }
@@ -373,25 +375,24 @@ TEST_F(Faults, BrokenBodiesEndTheStreamWithOneErrorEvent) {
   };
   std::vector<Case> cases;
   cases.push_back({"dropped in the middle of an event",
-                   ScriptedResponse::SseThenDrop({{0ms, SseData(TextDelta("a"))},
-                                                  {1ms, "data: {\"type\":\"content_block_delta\",\"ind"}}),
+                   ScriptedResponse::SseThenDrop(
+                       {{0ms, SseData(TextDelta("a"))}, {1ms, "data: {\"type\":\"content_block_delta\",\"ind"}}),
                    {R"({"type":"text_delta","text":"a"})"},
                    true});
   cases.push_back({"dropped between the data line and its blank line",
                    ScriptedResponse::SseThenDrop({{0ms, "data: " + TextDelta("b") + "\n"}}),
                    {},
                    true});
-  cases.push_back({"dropped between the CR and the LF of the closing empty line",
-                   ScriptedResponse::SseThenDrop({{0ms, SseData(TextDelta("a"))},
-                                                  {1ms, "data: " + TextDelta("b") + "\r\n\r"}}),
-                   {R"({"type":"text_delta","text":"a"})"},
-                   true});
-  cases.push_back({"a line of exactly 1 MiB is read",
-                   ScriptedResponse::Sse({{0ms, SseData(TextDelta(line_limit_text))},
-                                          {0ms, SseData(TextDelta("after"))}}),
-                   {R"({"type":"text_delta","text":")" + line_limit_text + R"("})",
-                    R"({"type":"text_delta","text":"after"})"},
-                   false});
+  cases.push_back(
+      {"dropped between the CR and the LF of the closing empty line",
+       ScriptedResponse::SseThenDrop({{0ms, SseData(TextDelta("a"))}, {1ms, "data: " + TextDelta("b") + "\r\n\r"}}),
+       {R"({"type":"text_delta","text":"a"})"},
+       true});
+  cases.push_back(
+      {"a line of exactly 1 MiB is read",
+       ScriptedResponse::Sse({{0ms, SseData(TextDelta(line_limit_text))}, {0ms, SseData(TextDelta("after"))}}),
+       {R"({"type":"text_delta","text":")" + line_limit_text + R"("})", R"({"type":"text_delta","text":"after"})"},
+       false});
   cases.push_back({"a line of 1 MiB + 1 ends the stream",
                    ScriptedResponse::Sse({{0ms, SseData(TextDelta("before"))},
                                           {0ms, SseData(TextDelta(line_limit_text + "x"))},
@@ -440,7 +441,10 @@ TEST_F(Faults, InvalidUtf8BecomesReplacementCharacters) {
   ASSERT_EQ(frames.size(), 4u);
   // The stream id is given back decoded, U+FFFD in place of the stray byte.
   const std::string id = "s\xef\xbf\xbd";
-  EXPECT_EQ(frames[0].rfind(ChunkPrefix(id) + R"({"type":"text_delta","text":"bad )" "\xef\xbf\xbd", 0), 0u)
+  EXPECT_EQ(frames[0].rfind(ChunkPrefix(id) + R"({"type":"text_delta","text":"bad )"
+                                              "\xef\xbf\xbd",
+                            0),
+            0u)
       << frames[0];
   EXPECT_NE(frames[0].find(" byte, cut \xef\xbf\xbd"), std::string::npos) << frames[0];
   EXPECT_NE(frames[1].find("overlong \xef\xbf\xbd"), std::string::npos) << frames[1];
@@ -512,8 +516,8 @@ int ExpectInOrder(const std::vector<std::string>& frames, const std::string& str
       continue;
     }
     EXPECT_FALSE(errored) << "an event after the error event: " << f.substr(0, 200);
-    EXPECT_EQ(f, Chunk(stream_id, R"({"type":"text_delta","text":")" + std::to_string(next) +
-                                      std::string(pad, '.') + R"("})"))
+    EXPECT_EQ(f, Chunk(stream_id,
+                       R"({"type":"text_delta","text":")" + std::to_string(next) + std::string(pad, '.') + R"("})"))
         << "chunk " << next;
     ++next;
   }
@@ -646,9 +650,8 @@ TEST_F(Faults, ShutdownDuringTwentyStreams) {
   // Wait until every stream has delivered its three events.
   std::vector<std::string> frames;
   std::map<std::string, int> seen;
-  while (static_cast<int>(seen.size()) < kStreams || std::any_of(seen.begin(), seen.end(), [](auto& kv) {
-           return kv.second < 3;
-         })) {
+  while (static_cast<int>(seen.size()) < kStreams ||
+         std::any_of(seen.begin(), seen.end(), [](auto& kv) { return kv.second < 3; })) {
     auto f = plugin_->ReadFrame(kHangGuard);
     ASSERT_TRUE(f.has_value()) << "streams stalled before their events";
     frames.push_back(*f);
@@ -825,7 +828,8 @@ TEST_F(Faults, ApiKeyNeverLeaves) {
   StartService();
   service_.Enqueue(ScriptedResponse::ApiError(401, "authentication_error", "invalid x-api-key"));
   service_.Enqueue(ScriptedResponse::SseThenDrop(SsePieces({R"({"type":"message_start"})"})));
-  service_.Enqueue(ScriptedResponse::Sse(SsePieces({R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"})));
+  service_.Enqueue(
+      ScriptedResponse::Sse(SsePieces({R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"})));
   service_.Enqueue(ScriptedResponse::SseThenStall());
   struct Case {
     const char* name;
@@ -1031,8 +1035,8 @@ void Faults::RunConcurrentStreams(int n) {
       if (*f != NullAnswer(1000 + i)) ++errors[f->substr(AnswerPrefix(1000 + i).size(), 200)];
     }
   }
-  std::printf("[ figures  ] %d streams: peak %zu threads, %zu descriptors (%zu before)\n", n, peak_threads,
-              peak_fds, idle_fds);
+  std::printf("[ figures  ] %d streams: peak %zu threads, %zu descriptors (%zu before)\n", n, peak_threads, peak_fds,
+              idle_fds);
   for (const auto& [text, count] : errors) ADD_FAILURE() << count << " times: " << text;
   EXPECT_EQ(ends, n);
   ASSERT_FALSE(plugin.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
@@ -1203,7 +1207,6 @@ TEST_F(Faults, BaseURLPasswordNeverShows) {
   }
 }
 
-
 // An event without an end.
 
 // A service that sends data lines and never the empty line that ends the event:
@@ -1234,10 +1237,12 @@ TEST_F(Faults, EventWithoutAnEndCannotExhaustMemory) {
   }
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0], Chunk("s", R"({"type":"text_delta","text":"before"})"));
-  EXPECT_EQ(frames[1].rfind(ChunkPrefix("s") +
-                                R"({"type":"error","error":{"code":"stream_error","message":"sse scan: event data longer than 16777216 bytes"})",
-                            0),
-            0u)
+  EXPECT_EQ(
+      frames[1].rfind(
+          ChunkPrefix("s") +
+              R"({"type":"error","error":{"code":"stream_error","message":"sse scan: event data longer than 16777216 bytes"})",
+          0),
+      0u)
       << frames[1];
   EXPECT_EQ(frames[2], NullAnswer(2));
   ExpectCleanExit();

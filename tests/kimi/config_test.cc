@@ -78,12 +78,14 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
       {"null key", File(R"({"api_key":null})"), std::nullopt, "kimi: api_key missing in {path}"},
 
       {"key only: every default", File(R"({"api_key":"sk-1"})"), Cfg("sk-1")},
-      {"every member", File(R"({"api_key":"sk-1","base_url":"http://127.0.0.1:9/v","user_agent":"ua/2",)"
-                            R"("max_tokens_default":1000})"),
+      {"every member",
+       File(R"({"api_key":"sk-1","base_url":"http://127.0.0.1:9/v","user_agent":"ua/2",)"
+            R"("max_tokens_default":1000})"),
        Cfg("sk-1", "http://127.0.0.1:9/v", "ua/2", 1000)},
       {"empty strings take the defaults", File(R"({"api_key":"sk-1","base_url":"","user_agent":""})"), Cfg("sk-1")},
-      {"nulls leave the defaults", File(R"({"api_key":"sk-1","base_url":null,"user_agent":null,)"
-                                        R"("max_tokens_default":null})"),
+      {"nulls leave the defaults",
+       File(R"({"api_key":"sk-1","base_url":null,"user_agent":null,)"
+            R"("max_tokens_default":null})"),
        Cfg("sk-1")},
       {"trailing slashes are kept here", File(R"({"api_key":"sk-1","base_url":"http://127.0.0.1:9/x//"})"),
        Cfg("sk-1", "http://127.0.0.1:9/x//")},
@@ -120,12 +122,17 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
        "parse {path}: invalid character '{' after top-level value"},
 
       // Not a file to read: refused at once, without waiting or reading.
-      {"a directory", {std::nullopt, [](const fs::path& p) { fs::create_directory(p); }}, std::nullopt,
+      {"a directory",
+       {std::nullopt, [](const fs::path& p) { fs::create_directory(p); }},
+       std::nullopt,
        "read {path}: read {path}: is a directory"},
-      {"a named pipe without a writer", {std::nullopt, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
-       std::nullopt, "read {path}: read {path}: not a regular file (named pipe)"},
+      {"a named pipe without a writer",
+       {std::nullopt, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+       std::nullopt,
+       "read {path}: read {path}: not a regular file (named pipe)"},
       {"a link to an endless device",
-       {std::nullopt, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }}, std::nullopt,
+       {std::nullopt, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+       std::nullopt,
        "read {path}: read {path}: not a regular file (character device)"},
       {"a link to a regular file",
        {std::nullopt,
@@ -137,11 +144,14 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
       {"exactly the size limit", File(Padded(kMaxConfigBytes)), Cfg("sk-1")},
       {"one byte over the limit", File(Padded(kMaxConfigBytes + 1)), std::nullopt,
        "read {path}: read {path}: file too large (1048577 bytes, at most 1048576)"},
-      {"a sparse 1 GiB file", {std::nullopt, [](const fs::path& p) {
-                                 std::ofstream(p) << "{";
-                                 fs::resize_file(p, std::uintmax_t{1} << 30);
-                               }},
-       std::nullopt, "read {path}: read {path}: file too large (1073741824 bytes, at most 1048576)"},
+      {"a sparse 1 GiB file",
+       {std::nullopt,
+        [](const fs::path& p) {
+          std::ofstream(p) << "{";
+          fs::resize_file(p, std::uintmax_t{1} << 30);
+        }},
+       std::nullopt,
+       "read {path}: read {path}: file too large (1073741824 bytes, at most 1048576)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -189,10 +199,9 @@ TEST_F(KimiConfig, InitLogsTheConfiguredBaseAndStripsItForTheClient) {
   // Init loads libcurl in the background; the test process must not end under it.
   (void)anthropic::LoadCurl();
   ASSERT_EQ(host->lines.size(), 1u);
-  EXPECT_EQ(host->lines[0],
-            R"(info kimi provider initialized {"base":"http://u:xxxxx@127.0.0.1:9/x//",)"
-            R"("max_tokens_default":8192,"models":["kimi-for-coding","kimi-code","k2p5"],)"
-            R"("user_agent":"orvane-kimi-provider/0.1.0"})");
+  EXPECT_EQ(host->lines[0], R"(info kimi provider initialized {"base":"http://u:xxxxx@127.0.0.1:9/x//",)"
+                            R"("max_tokens_default":8192,"models":["kimi-for-coding","kimi-code","k2p5"],)"
+                            R"("user_agent":"orvane-kimi-provider/0.1.0"})");
   const kimiPlugin::State* state = p.Initialized();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->cli->BaseURL, "http://u:pw@127.0.0.1:9/x");
@@ -207,8 +216,7 @@ TEST_F(KimiConfig, FailedInitLeavesTheProviderUninitialised) {
   kimiPlugin p;
   auto host = std::make_shared<LogSink>();
   Error err = p.Init(Context::Background(), host);
-  EXPECT_EQ(err.Message(),
-            "kimi: api_key missing in " + (dir_ / "plugins/orvane-kimi-provider/config.json").string());
+  EXPECT_EQ(err.Message(), "kimi: api_key missing in " + (dir_ / "plugins/orvane-kimi-provider/config.json").string());
   EXPECT_TRUE(host->lines.empty());
   EXPECT_EQ(p.Initialized(), nullptr);
   auto r = p.Stream(Context::Background(), "kimi-for-coding", canonical::TurnRequest{});

@@ -77,23 +77,27 @@ TEST(KimiInit, StreamsPipelinedBehindInitializeSeeNoProviderOrTheWholeOne) {
   constexpr int kStreams = 48;
   testkit::FakeMessagesService service;
   ASSERT_FALSE(service.StartHttp());
-  service.SetDefault(testkit::ScriptedResponse::Sse(testkit::SsePieces(
-      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})",
-       R"({"type":"message_stop"})"})));
+  service.SetDefault(testkit::ScriptedResponse::Sse(
+      testkit::SsePieces({R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})",
+                          R"({"type":"message_stop"})"})));
   auto dir = testkit::MakeTempDir("kimi-init-race");
   ASSERT_TRUE(dir.has_value());
   fs::create_directories(*dir / "plugins" / "orvane-kimi-provider");
   std::ofstream(*dir / "plugins" / "orvane-kimi-provider" / "config.json")
       << R"({"api_key":"sk-race","base_url":")" << service.BaseURL() << R"(","max_tokens_default":1234})";
-  ScopedEnv env{{"ORVANE_PROFILE_ROOT", dir->c_str()}, {"NO_PROXY", "*"}, {"http_proxy", nullptr},
-                {"HTTP_PROXY", nullptr}, {"ALL_PROXY", nullptr}};
+  ScopedEnv env{{"ORVANE_PROFILE_ROOT", dir->c_str()},
+                {"NO_PROXY", "*"},
+                {"http_proxy", nullptr},
+                {"HTTP_PROXY", nullptr},
+                {"ALL_PROXY", nullptr}};
 
   // All requests in one write: the read loop dispatches every stream while Init runs.
   std::string transcript = Framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   for (int i = 0; i < kStreams; ++i) {
-    transcript += Framed(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
-                         R"(,"method":"orvane/provider/stream","params":{"stream_id":"s)" + std::to_string(i) +
-                         R"(","model":"k2p5","request":{"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]}}})");
+    transcript += Framed(
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
+        R"(,"method":"orvane/provider/stream","params":{"stream_id":"s)" + std::to_string(i) +
+        R"(","model":"k2p5","request":{"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]}}})");
   }
   Pipe in;
   ASSERT_FALSE(in.error());

@@ -30,9 +30,12 @@ TEST(KimiProvider, ManifestIsFreshValidAndMatchesTheInstalledFile) {
 }
 
 TEST(KimiProvider, ResolvesOnlyExactAliases) {
-  const char* cases[][2] = {{"k2p5", "kimi-for-coding"},     {"kimi-code", "kimi-for-coding"},
-                            {"kimi-for-coding", "kimi-for-coding"}, {"K2P5", "K2P5"},
-                            {"other", "other"},                 {"", ""}};
+  const char* cases[][2] = {{"k2p5", "kimi-for-coding"},
+                            {"kimi-code", "kimi-for-coding"},
+                            {"kimi-for-coding", "kimi-for-coding"},
+                            {"K2P5", "K2P5"},
+                            {"other", "other"},
+                            {"", ""}};
   for (auto& c : cases) EXPECT_EQ(ResolveModel(c[0]), c[1]) << c[0];
 }
 

@@ -36,9 +36,8 @@ class Harness {
     conn_->Register("echo", [](const Context&, const json::Raw& params) -> Result<json::Encodable> {
       return json::Encodable::Of(params);
     });
-    conn_->Register("nothing", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
-      return json::Encodable();
-    });
+    conn_->Register("nothing",
+                    [](const Context&, const json::Raw&) -> Result<json::Encodable> { return json::Encodable(); });
     conn_->Register("fail", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
       return Fail(orvane::Error("disk on fire"));
     });
@@ -60,9 +59,8 @@ class Harness {
       ctx.Wait();
       return json::Encodable::Of(ctx.Err().Message());
     });
-    conn_->Register("oom", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
-      throw std::bad_alloc();
-    });
+    conn_->Register("oom",
+                    [](const Context&, const json::Raw&) -> Result<json::Encodable> { throw std::bad_alloc(); });
     // The size of the stack the handler runs on.
     conn_->Register("stack", [](const Context&, const json::Raw&) -> Result<json::Encodable> {
       pthread_attr_t attr;
@@ -138,7 +136,8 @@ TEST(Conn, AnswersEachKindOfFrame) {
       {"error record deep in the chain", R"({"jsonrpc":"2.0","id":6,"method":"fail/wrapped"})",
        Framed(R"({"jsonrpc":"2.0","id":6,"error":{"code":-32001,"message":"quota"}})")},
       {"result that cannot be encoded", R"({"jsonrpc":"2.0","id":7,"method":"unencodable"})",
-       Framed(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"marshal result: json: unsupported value: nan"}})")},
+       Framed(
+           R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"marshal result: json: unsupported value: nan"}})")},
       {"id alone", R"({"jsonrpc":"2.0","id":8})",
        Framed(R"({"jsonrpc":"2.0","id":8,"error":{"code":-32600,"message":"malformed frame"}})")},
       {"id, method and result", R"({"jsonrpc":"2.0","id":{"k":[ 1 ]},"method":"echo","result":1})",
@@ -194,8 +193,7 @@ TEST(Conn, HowTheReadLoopEnds) {
       {"between frames", Framed(R"({"jsonrpc":"2.0","method":"record"})"), ""},
       {"inside a header line", "Content-Len", ""},
       {"right after a header block", "Content-Length: 40\r\n\r\n", ""},
-      {"inside a body", "Content-Length: 40\r\n\r\n{\"jsonrpc\"",
-       "read frame: read body (40 bytes): unexpected EOF"},
+      {"inside a body", "Content-Length: 40\r\n\r\n{\"jsonrpc\"", "read frame: read body (40 bytes): unexpected EOF"},
       {"wrong version", Framed(version), R"(read frame: jsonrpc field = "1.0", want "2.0")"},
       {"body that is no JSON", Framed("{]"),
        R"(read frame: parse json: invalid character ']' looking for beginning of object key string (body="{]"))"},
@@ -213,9 +211,8 @@ TEST(Conn, HowTheReadLoopEnds) {
 
 TEST_F(ConnTest, RequestBeforeAFatalFrameIsStillAnswered) {
   orvane::Error err;
-  std::string out = Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":"hi"})") +
-                                   Framed(R"({"jsonrpc":"2.1"})"),
-                               &err);
+  std::string out = Transcript(
+      Framed(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":"hi"})") + Framed(R"({"jsonrpc":"2.1"})"), &err);
   EXPECT_EQ(out, Framed(R"({"jsonrpc":"2.0","id":1,"result":"hi"})"));
   EXPECT_EQ(err.Message(), R"(read frame: jsonrpc field = "2.1", want "2.0")");
 }
@@ -279,19 +276,19 @@ TEST_F(ConnTest, NotifyParams) {
   ASSERT_TRUE(conn_->Notify(bg, "typed", point{-2, ""}).ok());
   ASSERT_TRUE(conn_->Notify(bg, "raw", json::Raw(R"({ "k" : null })")).ok());
   EXPECT_EQ(conn_->Notify(bg, "nan", std::nan("")).Message(), "marshal params: json: unsupported value: nan");
-  EXPECT_EQ(conn_->Notify(bg, "bad raw", json::Raw("[1,")).Message(),
-            "marshal params: unexpected end of JSON input");
+  EXPECT_EQ(conn_->Notify(bg, "bad raw", json::Raw("[1,")).Message(), "marshal params: unexpected end of JSON input");
   // A cancelled context does not stop a notification.
   auto [done, cancel] = WithCancel(bg);
   cancel();
   ASSERT_TRUE(conn_->Notify(done, "after cancel", 1).ok());
   peer_.CloseOutput();
-  EXPECT_EQ(peer_.ReadRest(), Framed(R"({"jsonrpc":"2.0","method":"none"})") +
-                                  Framed(R"({"jsonrpc":"2.0","method":"null","params":null})") +
-                                  Framed(R"({"jsonrpc":"2.0","method":"erased","params":{"x":1,"label":"\u003ca\u003e"}})") +
-                                  Framed(R"({"jsonrpc":"2.0","method":"typed","params":{"x":-2}})") +
-                                  Framed(R"({"jsonrpc":"2.0","method":"raw","params":{"k":null}})") +
-                                  Framed(R"({"jsonrpc":"2.0","method":"after cancel","params":1})"));
+  EXPECT_EQ(peer_.ReadRest(),
+            Framed(R"({"jsonrpc":"2.0","method":"none"})") +
+                Framed(R"({"jsonrpc":"2.0","method":"null","params":null})") +
+                Framed(R"({"jsonrpc":"2.0","method":"erased","params":{"x":1,"label":"\u003ca\u003e"}})") +
+                Framed(R"({"jsonrpc":"2.0","method":"typed","params":{"x":-2}})") +
+                Framed(R"({"jsonrpc":"2.0","method":"raw","params":{"k":null}})") +
+                Framed(R"({"jsonrpc":"2.0","method":"after cancel","params":1})"));
 }
 
 TEST(Conn, NotifyReportsAWriteFailure) {
@@ -316,7 +313,8 @@ TEST_F(ConnTest, ConcurrentWritersNeverInterleaveFrames) {
   });
   std::thread serve([&] { EXPECT_TRUE(conn_->Serve(Context::Background()).ok()); });
   std::string in;
-  for (int i = 0; i < kRequests; ++i) in += Framed(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"burst"})");
+  for (int i = 0; i < kRequests; ++i)
+    in += Framed(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"burst"})");
   peer_.Send(in);
 
   // Every frame must parse whole; the input stays open until the last answer is in,

@@ -27,8 +27,8 @@ struct ReadCase {
 };
 
 std::vector<ReadCase> ReadCases() {
-  const std::string deep = std::string(R"({"jsonrpc":"2.0","params":)") + std::string(10001, '[') +
-                           std::string(10001, ']') + "}";
+  const std::string deep =
+      std::string(R"({"jsonrpc":"2.0","params":)") + std::string(10001, '[') + std::string(10001, ']') + "}";
   const std::string huge_name(mcp::kMaxHeaderLineBytes + 1, 'X');
   // A header line counts with its line end.
   const std::string longest_line = "X-Pad: " + std::string(mcp::kMaxHeaderLineBytes - 9, 'p') + "\r\n";
@@ -80,10 +80,8 @@ std::vector<ReadCase> ReadCases() {
       // The largest length passes the limit: the short body is what fails it.
       {"length at the limit, short body", "Content-Length: 268435456\r\n\r\n{\"jsonrpc\"",
        "read body (268435456 bytes): unexpected EOF"},
-      {"header line above the limit", huge_name + "\r\n",
-       "read header: header line longer than 1048576 bytes"},
-      {"input ends after the header block", "Content-Length: 17\r\n\r\n", "read body (17 bytes): EOF", false,
-       true},
+      {"header line above the limit", huge_name + "\r\n", "read header: header line longer than 1048576 bytes"},
+      {"input ends after the header block", "Content-Length: 17\r\n\r\n", "read body (17 bytes): EOF", false, true},
       {"input ends inside the body", "Content-Length: 17\r\n\r\n{\"json", "read body (17 bytes): unexpected EOF"},
       {"huge announced length, short body", "Content-Length: 200000000\r\n\r\n{\"jsonrpc\"",
        "read body (200000000 bytes): unexpected EOF"},
@@ -165,8 +163,8 @@ TEST(ReadFrame, ConsecutiveFramesAndRecoveryAfterABadBody) {
     seen.push_back(f ? *json::Marshal(*f) : "error: " + f.error().Message());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"method":"a"})",
-                                             R"(error: jsonrpc field = "1.0", want "2.0")",
-                                             R"({"jsonrpc":"2.0","id":"x","result":1})"}));
+                                            R"(error: jsonrpc field = "1.0", want "2.0")",
+                                            R"({"jsonrpc":"2.0","id":"x","result":1})"}));
 }
 
 TEST(ReadFrame, LargeBodyArrivesWhole) {

@@ -32,8 +32,7 @@ TEST(BufReader, SlicesAcrossRefillsAndAFullBuffer) {
       got.push_back(item);
       if (s.err) break;
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"abcd\n", std::string(16, 'x') + "|full", "xxx\n", "yz\n",
-                                             "tail|EOF"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"abcd\n", std::string(16, 'x') + "|full", "xxx\n", "yz\n", "tail|EOF"}));
   }
 }
 

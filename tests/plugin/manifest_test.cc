@@ -30,7 +30,11 @@ TEST(Manifest, Validate) {
       {"activation compared case-sensitively", [](Manifest& m) { m.Activation = "Lazy"; },
        R"(manifest.activation "Lazy" not one of lazy/eager/sidecar)"},
       {"name and version both empty report the name",
-       [](Manifest& m) { m.Name.clear(); m.Version.clear(); }, "manifest.name is required"},
+       [](Manifest& m) {
+         m.Name.clear();
+         m.Version.clear();
+       },
+       "manifest.name is required"},
       {"version", [](Manifest& m) { m.Version.clear(); }, "manifest.version is required"},
       {"executable", [](Manifest& m) { m.Executable.clear(); }, "manifest.executable is required"},
       {"absolute executable", [](Manifest& m) { m.Executable = "/usr/bin/demo"; },
@@ -40,7 +44,10 @@ TEST(Manifest, Validate) {
       {"drive letter passes", [](Manifest& m) { m.Executable = "C:\\demo.exe"; }, "", "lazy"},
       {"dot-dot passes", [](Manifest& m) { m.Executable = "../demo"; }, "", "lazy"},
       {"executable checked before activation",
-       [](Manifest& m) { m.Executable = "/x"; m.Activation = "never"; },
+       [](Manifest& m) {
+         m.Executable = "/x";
+         m.Activation = "never";
+       },
        R"(manifest.executable must be relative to plugin dir, got "/x")"},
       {"tool name at index 2",
        [](Manifest& m) { m.Contracts.Tools = {{"a", "", {}}, {"b", "", {}}, {"", "nameless", {}}, {"", "", {}}}; },
@@ -60,11 +67,13 @@ TEST(Manifest, Validate) {
          m.Contracts.Channels = {{"", ""}};
        },
        "manifest.contracts.tools[0].name is required"},
-      {"unchecked parts", [](Manifest& m) {
+      {"unchecked parts",
+       [](Manifest& m) {
          m.Contracts.Tools = {{"t", "", json::Raw("not json")}, {"t", "", {}}};
          m.Contracts.Channels = {{"c", "no-such-tool"}};
          m.Contracts.PreservedKeywords = {""};
-       }, "", "lazy"},
+       },
+       "", "lazy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

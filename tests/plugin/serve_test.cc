@@ -85,9 +85,8 @@ class DemoPlugin : public ToolPlugin {
 class Server {
  public:
   explicit Server(const std::shared_ptr<Plugin>& p) {
-    task_ = std::thread([this, p] {
-      err_ = ServeOn(Context::Background(), p, peer_.ConnReader(), peer_.ConnWriter(), kOptions);
-    });
+    task_ = std::thread(
+        [this, p] { err_ = ServeOn(Context::Background(), p, peer_.ConnReader(), peer_.ConnWriter(), kOptions); });
   }
   ~Server() {
     if (task_.joinable()) (void)Finish();
@@ -148,10 +147,8 @@ TEST(Serve, FailedInitAnswersEveryInitializeWithItsError) {
   };
   orvane::Error record = mcp::Error{-32001, "no api key", {}}.ToError();
   const Case cases[] = {
-      {"plain error, wrapped", orvane::Error("no config"),
-       R"({"code":-32603,"message":"plugin init: no config"})"},
-      {"error record, sent as it is", Wrap(record, "read config"),
-       R"({"code":-32001,"message":"no api key"})"},
+      {"plain error, wrapped", orvane::Error("no config"), R"({"code":-32603,"message":"plugin init: no config"})"},
+      {"error record, sent as it is", Wrap(record, "read config"), R"({"code":-32001,"message":"no api key"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +160,8 @@ TEST(Serve, FailedInitAnswersEveryInitializeWithItsError) {
                 Framed(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":)" + c.answer + "}"));
     }
     // Everything else stays served.
-    EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":3,"method":"exit"})"), Framed(R"({"jsonrpc":"2.0","id":3,"result":null})"));
+    EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":3,"method":"exit"})"),
+              Framed(R"({"jsonrpc":"2.0","id":3,"result":null})"));
     EXPECT_TRUE(s.Finish().ok());
     EXPECT_EQ(p->init_calls, 1);
   }
@@ -182,7 +180,8 @@ TEST(Serve, MethodsOfAToolPlugin) {
       {"exit", R"({"jsonrpc":"2.0","id":2,"method":"exit"})", R"({"jsonrpc":"2.0","id":2,"result":null})"},
       {"tools/list in manifest order", R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"x"}})",
        R"({"jsonrpc":"2.0","id":3,"result":)" + std::string(kToolsList) + "}"},
-      {"tools/call", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{ "a" : 1 }}})",
+      {"tools/call",
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{ "a" : 1 }}})",
        R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"args={ \"a\" : 1 }"}]}})"},
       {"tools/call without arguments", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo"}})",
        R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"args="}]}})"},
@@ -196,7 +195,8 @@ TEST(Serve, MethodsOfAToolPlugin) {
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"parse tools/call params: unexpected end of JSON input"}})"},
       {"params of the wrong shape", R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":5}})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"parse tools/call params: json: cannot unmarshal number 5 into field name of type string"}})"},
-      {"tool's error record unchanged", R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"rpc-error"}})",
+      {"tool's error record unchanged",
+       R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"rpc-error"}})",
        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"no such tool","data":[1]}})"},
       {"tool's plain error unwrapped", R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"nope"}})",
        R"({"jsonrpc":"2.0","id":12,"error":{"code":-32603,"message":"unknown tool nope"}})"},
@@ -227,8 +227,9 @@ TEST(Serve, PluginWithoutTools) {
   EXPECT_EQ(bare.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
             Framed(R"({"jsonrpc":"2.0","id":1,"result":{"tools":null}})"));
   // Tools in the manifest do not make a tool plugin.
-  EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})"),
-            Framed(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: \"tools/call\""}})"));
+  EXPECT_EQ(
+      s.Call(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})"),
+      Framed(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: \"tools/call\""}})"));
   EXPECT_TRUE(bare.Finish().ok());
   EXPECT_TRUE(s.Finish().ok());
 }
@@ -249,7 +250,8 @@ TEST(Serve, ShutdownClosesButKeepsAnswering) {
             Framed(R"({"jsonrpc":"2.0","id":4,"result":{"content":null}})"));
   EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
             Framed(R"({"jsonrpc":"2.0","id":5,"result":)" + std::string(kToolsList) + "}"));
-  EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":6,"method":"exit"})"), Framed(R"({"jsonrpc":"2.0","id":6,"result":null})"));
+  EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":6,"method":"exit"})"),
+            Framed(R"({"jsonrpc":"2.0","id":6,"result":null})"));
   EXPECT_TRUE(s.Finish().ok());
 }
 
@@ -277,8 +279,9 @@ TEST(Serve, EndsWithTheReadError) {
   s.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
   EXPECT_EQ(s.Next(), Framed(kInitializeAnswer));
   s.Send("{oops");
-  EXPECT_EQ(s.Finish().Message(),
-            R"(read frame: parse json: invalid character 'o' looking for beginning of object key string (body="{oops"))");
+  EXPECT_EQ(
+      s.Finish().Message(),
+      R"(read frame: parse json: invalid character 'o' looking for beginning of object key string (body="{oops"))");
 }
 
 // The whole handshake of a host session, as one transcript.
@@ -295,16 +298,17 @@ TEST(Serve, EndToEndSession) {
   transcript += s.Next();
   s.Send(R"({"jsonrpc":"2.0","method":"initialized"})");
   transcript += s.Call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-  transcript += s.Call(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":[true]}})");
+  transcript +=
+      s.Call(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":[true]}})");
   transcript += s.Call(R"({"jsonrpc":"2.0","id":4,"method":"shutdown"})");
   transcript += s.Call(R"({"jsonrpc":"2.0","id":5,"method":"exit"})");
   EXPECT_TRUE(s.Finish().ok());
-  EXPECT_EQ(transcript,
-            Framed(R"({"jsonrpc":"2.0","method":"orvane/host/log","params":{"attrs":null,"level":"debug","msg":"init"}})") +
-                Framed(kInitializeAnswer) +
-                Framed(R"({"jsonrpc":"2.0","id":2,"result":)" + std::string(kToolsList) + "}") +
-                Framed(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"args=[true]"}]}})") +
-                Framed(R"({"jsonrpc":"2.0","id":4,"result":null})") + Framed(R"({"jsonrpc":"2.0","id":5,"result":null})"));
+  EXPECT_EQ(
+      transcript,
+      Framed(R"({"jsonrpc":"2.0","method":"orvane/host/log","params":{"attrs":null,"level":"debug","msg":"init"}})") +
+          Framed(kInitializeAnswer) + Framed(R"({"jsonrpc":"2.0","id":2,"result":)" + std::string(kToolsList) + "}") +
+          Framed(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"args=[true]"}]}})") +
+          Framed(R"({"jsonrpc":"2.0","id":4,"result":null})") + Framed(R"({"jsonrpc":"2.0","id":5,"result":null})"));
   EXPECT_EQ(p->init_calls, 1);
 }
 

@@ -82,8 +82,7 @@ class AgentProvider : public ProviderPluginWithAgent, public FakeBase {
   using FakeBase::FakeBase;
   orvane::Error Init(const Context&, std::shared_ptr<HostAPI>) override { return {}; }
   plugin::Manifest Manifest() override { return {}; }
-  Result<SourcePtr<TurnEvent>> StreamWithAgent(const Context& ctx, const std::string& model,
-                                               const AgentContext& agent,
+  Result<SourcePtr<TurnEvent>> StreamWithAgent(const Context& ctx, const std::string& model, const AgentContext& agent,
                                                const canonical::TurnRequest& request) override {
     return Record({"StreamWithAgent", model, agent, request}, ctx);
   }
@@ -98,8 +97,7 @@ class BothProvider : public ProviderPlugin, public ProviderPluginWithAgent, publ
                                       const canonical::TurnRequest& request) override {
     return Record({"Stream", model, std::nullopt, request}, ctx);
   }
-  Result<SourcePtr<TurnEvent>> StreamWithAgent(const Context& ctx, const std::string& model,
-                                               const AgentContext& agent,
+  Result<SourcePtr<TurnEvent>> StreamWithAgent(const Context& ctx, const std::string& model, const AgentContext& agent,
                                                const canonical::TurnRequest& request) override {
     return Record({"StreamWithAgent", model, agent, request}, ctx);
   }
@@ -274,10 +272,12 @@ TEST(RelayParams, FaultsBeforeTheStreamAreAnswered) {
 }
 
 TEST(RelayParams, ProviderFailuresAreWrapped) {
-  auto plain = std::make_shared<PlainProvider>(
-      [](const Context&, const StreamCall&) -> Result<EventChan> { return Fail(orvane::Error("no api key configured")); });
-  auto agent = std::make_shared<AgentProvider>(
-      [](const Context&, const StreamCall&) -> Result<EventChan> { return Fail(orvane::Error("no api key configured")); });
+  auto plain = std::make_shared<PlainProvider>([](const Context&, const StreamCall&) -> Result<EventChan> {
+    return Fail(orvane::Error("no api key configured"));
+  });
+  auto agent = std::make_shared<AgentProvider>([](const Context&, const StreamCall&) -> Result<EventChan> {
+    return Fail(orvane::Error("no api key configured"));
+  });
   {
     Wire wire(plain);
     EXPECT_EQ(ErrorMessage(wire.Call(1, StreamParams("s1")).answer), "provider.Stream: no api key configured");
@@ -328,7 +328,8 @@ TEST(RelayHandoff, AgentDetailsReachAWithAgentProviderWhichIsPreferred) {
     AgentContext want;
   };
   const Case cases[] = {
-      {"both given", StreamParams("s1", R"(,"agent_id":"agent-7","agent_workspace":"/src/app")"),
+      {"both given",
+       StreamParams("s1", R"(,"agent_id":"agent-7","agent_workspace":"/src/app")"),
        {"agent-7", "/src/app"}},
       {"both absent", StreamParams("s1"), {"", ""}},
       {"workspace only", StreamParams("s1", R"(,"agent_workspace":"/w")"), {"", "/w"}},
@@ -381,7 +382,8 @@ TEST(RelayStream, EveryEventIsOneChunkInQueueOrderBeforeTheAnswer) {
   TurnEvent start;
   start.Type = canonical::kEventMessageStart;
   add(start, R"({"type":"message_start"})");
-  for (int i = 0; i < 500; ++i) add(Text("piece " + std::to_string(i)), R"({"type":"text_delta","text":"piece )" + std::to_string(i) + R"("})");
+  for (int i = 0; i < 500; ++i)
+    add(Text("piece " + std::to_string(i)), R"({"type":"text_delta","text":"piece )" + std::to_string(i) + R"("})");
   TurnEvent thinking_end;
   thinking_end.Type = canonical::kEventThinkingEnd;
   add(thinking_end, R"({"type":"thinking_end"})");
@@ -404,16 +406,15 @@ TEST(RelayStream, ErrorEventsDoNotEndTheRelay) {
   err.Type = canonical::kEventError;
   err.Error = canonical::ErrorInfo{"stream_error", "connection reset", false};
   Producers producers;
-  auto provider =
-      std::make_shared<PlainProvider>(PutAll(producers, {Text("a"), err, Text("b"), err, Text("c")}));
+  auto provider = std::make_shared<PlainProvider>(PutAll(producers, {Text("a"), err, Text("b"), err, Text("c")}));
   Wire wire(provider);
   auto out = wire.Call(1, StreamParams("s1"));
   const std::string error_chunk =
       R"({"stream_id":"s1","event":{"type":"error","error":{"code":"stream_error","message":"connection reset"}}})";
-  EXPECT_EQ(out.chunks, (std::vector<std::string>{
-                            R"({"stream_id":"s1","event":{"type":"text_delta","text":"a"}})", error_chunk,
-                            R"({"stream_id":"s1","event":{"type":"text_delta","text":"b"}})", error_chunk,
-                            R"({"stream_id":"s1","event":{"type":"text_delta","text":"c"}})"}));
+  EXPECT_EQ(out.chunks,
+            (std::vector<std::string>{R"({"stream_id":"s1","event":{"type":"text_delta","text":"a"}})", error_chunk,
+                                      R"({"stream_id":"s1","event":{"type":"text_delta","text":"b"}})", error_chunk,
+                                      R"({"stream_id":"s1","event":{"type":"text_delta","text":"c"}})"}));
   EXPECT_EQ(out.answer.Result.view(), "null");
 }
 
@@ -436,8 +437,8 @@ TEST(RelayStream, ConcurrentStreamsKeepTheirOwnIdsAndOrder) {
   Wire wire(provider);
   const std::vector<std::string> ids = {"alpha", "beta", "gamma"};
   for (int i = 0; i < kStreams; ++i) {
-    wire.Send(RequestBody(i + 1, R"({"stream_id":")" + ids[i] + R"(","model":"k2p5","request":{"model":")" +
-                                     ids[i] + R"("}})"));
+    wire.Send(RequestBody(
+        i + 1, R"({"stream_id":")" + ids[i] + R"(","model":"k2p5","request":{"model":")" + ids[i] + R"("}})"));
   }
 
   std::map<std::string, std::vector<std::string>> texts;  // per stream id, in arrival order

@@ -108,11 +108,7 @@ TEST(JsonParse, ValueLimitCountsEveryNode) {
     std::size_t values;
   };
   const Case cases[] = {
-      {"0", 1},
-      {"[]", 1},
-      {"[0,[1,{}]]", 5},
-      {R"({"a":1,"b":{"c":[]}})", 7},
-      {R"([{"k":[[],[[0]]]},"s"])", 9},
+      {"0", 1}, {"[]", 1}, {"[0,[1,{}]]", 5}, {R"({"a":1,"b":{"c":[]}})", 7}, {R"([{"k":[[],[[0]]]},"s"])", 9},
   };
   Document doc;
   for (const auto& c : cases) {
@@ -141,7 +137,8 @@ TEST(JsonParse, SizesAndIterationSkipWholeSubtrees) {
     raws.emplace_back(e.Raw());
     sizes.push_back(e.Size());
   }
-  EXPECT_EQ(raws, (std::vector<std::string>{"[]", R"([[1,2],{"a":[3]}])", "{}", R"({"x":{"y":{}},"z":[[],[]]})", "4"}));
+  EXPECT_EQ(raws,
+            (std::vector<std::string>{"[]", R"([[1,2],{"a":[3]}])", "{}", R"({"x":{"y":{}},"z":[[],[]]})", "4"}));
   EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 2, 0, 2, 0}));
   Value fourth;
   std::size_t i = 0;
@@ -231,7 +228,8 @@ TEST(JsonWriter, EscapesInsideRunsOfMultiByteText) {
     std::string want;
   };
   const Case cases[] = {
-      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80!", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80!\""},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80!",
+       "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80!\""},
       {"\xE6\x97\xA5\xE2\x80\xA8\xE6\x9C\xAC\xE2\x80\xA9", "\"\xE6\x97\xA5\\u2028\xE6\x9C\xAC\\u2029\""},
       {"\xE2\x80\xA8\xE2\x80\xA8", R"("\u2028\u2028")"},
       {"\xC3\xA9\xff\xC3\xA9", "\"\xC3\xA9\\ufffd\xC3\xA9\""},
@@ -265,8 +263,14 @@ std::string EscapeEachCharacter(std::string_view s, bool raw) {
       continue;
     }
     if (c < 0x80) {
-      const char* named = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r"
-                          : c == '\t' ? "\\t" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
+      const char* named = c == '"'    ? "\\\""
+                          : c == '\\' ? "\\\\"
+                          : c == '\n' ? "\\n"
+                          : c == '\r' ? "\\r"
+                          : c == '\t' ? "\\t"
+                          : c == '\b' ? "\\b"
+                          : c == '\f' ? "\\f"
+                                      : nullptr;
       char hex[8];
       if (named) {
         out += named;
@@ -294,11 +298,24 @@ std::string EscapeEachCharacter(std::string_view s, bool raw) {
 TEST(JsonWriter, LongStringsMatchEscapingEachCharacter) {
   // Pieces of every kind in an order that shifts against any block size, so each
   // kind lands on block edges somewhere; the raw ones are valid inside a JSON string.
-  const std::vector<std::string> plain = {"abc", "<", "&>", "\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80",
-                                          "\xE2\x80\xA8", "\xE2\x80\xA9", "\xff", "\xE2\x80", "\"", "\\", "\n",
-                                          std::string(1, '\0'), "0123456789"};
-  const std::vector<std::string> raw = {"abc", "<", "&>", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
-                                        "\xff", "\\\"", "\\\\", "\\u00e9", "\\n", "0123456789"};
+  const std::vector<std::string> plain = {"abc",
+                                          "<",
+                                          "&>",
+                                          "\xC3\xA9",
+                                          "\xE6\x97\xA5\xE6\x9C\xAC",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xE2\x80\xA8",
+                                          "\xE2\x80\xA9",
+                                          "\xff",
+                                          "\xE2\x80",
+                                          "\"",
+                                          "\\",
+                                          "\n",
+                                          std::string(1, '\0'),
+                                          "0123456789"};
+  const std::vector<std::string> raw = {"abc",          "<",    "&>",   "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80",
+                                        "\xE2\x80\xA8", "\xff", "\\\"", "\\\\",     "\\u00e9",      "\\n",
+                                        "0123456789"};
   for (bool is_raw : {false, true}) {
     const auto& pieces = is_raw ? raw : plain;
     std::string in;
@@ -320,9 +337,21 @@ TEST(JsonWriter, EscapesAfterPlainRunsOfEveryLength) {
   // Plain text is copied in one piece up to the first character that needs work; the
   // rest is escaped. Each kind of such character after plain runs around the 16-byte
   // scan width, with plain text and a second one after it.
-  const std::vector<std::string> specials = {"<", "&", "\"", "\\", "\n", std::string(1, '\0'), "\x1f",
-                                             "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
-                                             "\xE2\x80\xA9", "\xff", "\xE2\x80", "\xC3"};
+  const std::vector<std::string> specials = {"<",
+                                             "&",
+                                             "\"",
+                                             "\\",
+                                             "\n",
+                                             std::string(1, '\0'),
+                                             "\x1f",
+                                             "\xC3\xA9",
+                                             "\xE6\x97\xA5",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xE2\x80\xA8",
+                                             "\xE2\x80\xA9",
+                                             "\xff",
+                                             "\xE2\x80",
+                                             "\xC3"};
   for (const std::string& sp : specials) {
     for (std::size_t run = 0; run <= 40; ++run) {
       for (const std::string& tail : {std::string(), std::string("xyz"), sp + std::string(20, 'b')}) {
@@ -345,9 +374,16 @@ TEST(JsonWriter, WritesDoublesInShortestForm) {
     const char* want;
   };
   const Case cases[] = {
-      {0.5, "0.5"},     {1, "1"},          {-0.0, "-0"},       {0.1, "0.1"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},  {123456.789, "123456.789"}, {-2.5e-10, "-2.5e-10"},
+      {0.5, "0.5"},
+      {1, "1"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456.789, "123456.789"},
+      {-2.5e-10, "-2.5e-10"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       // at each boundary, as the reference encoder writes them
       {0.0, "0"},
@@ -380,8 +416,8 @@ TEST(JsonWriter, WritesDoublesInShortestForm) {
     ASSERT_FALSE(w.failed());
     EXPECT_EQ(out, c.want);
   }
-  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     std::string out;
     Writer w(out);
     w.Double(bad);

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "sdk/support/chan.h"
 #include "sdk/support/context.h"
@@ -105,7 +105,6 @@ TEST(Chan, TryPutAndContextRaces) {
   EXPECT_EQ(ch.Take(ctx), std::nullopt);
   EXPECT_EQ(ch.TryTake(), std::nullopt);
 }
-
 
 TEST(PullSource, RunsItsFunctionOnTheTakersThreads) {
   // Four takers share one source: every value is made once, by a taker, in order,

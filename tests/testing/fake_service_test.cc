@@ -196,8 +196,7 @@ class FakeServiceTest : public ::testing::TestWithParam<Scheme> {
 
 TestCerts* FakeServiceTest::certs_ = nullptr;
 
-INSTANTIATE_TEST_SUITE_P(Schemes, FakeServiceTest, ::testing::Values(Scheme::kHttp, Scheme::kHttps),
-                         SchemeName);
+INSTANTIATE_TEST_SUITE_P(Schemes, FakeServiceTest, ::testing::Values(Scheme::kHttp, Scheme::kHttps), SchemeName);
 
 TEST_P(FakeServiceTest, RecordsRequestsAsReceived) {
   svc_.SetDefault(ScriptedResponse::Whole(200, "{}"));
@@ -218,9 +217,13 @@ TEST_P(FakeServiceTest, RecordsRequestsAsReceived) {
     Call c = At("/v1/messages?beta=true");
     c.body = tc.body;
     c.chunked_upload = tc.chunked_upload;
-    c.headers = {"content-type: application/json", "authorization: Bearer sk-test",
-                 "anthropic-version: 2023-06-01", "accept: text/event-stream",
-                 "User-Agent: orvane-test/1", "X-Dup: one", "X-Dup: two"};
+    c.headers = {"content-type: application/json",
+                 "authorization: Bearer sk-test",
+                 "anthropic-version: 2023-06-01",
+                 "accept: text/event-stream",
+                 "User-Agent: orvane-test/1",
+                 "X-Dup: one",
+                 "X-Dup: two"};
     Reply r = Perform(c);
     ASSERT_EQ(r.code, CURLE_OK) << r.error;
     ASSERT_EQ(r.status, 200);

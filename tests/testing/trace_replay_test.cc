@@ -33,7 +33,8 @@ std::string ReadFile(const fs::path& p) {
 TEST(TraceFormat, EveryByteReadsBackAndTextStaysReadable) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  const std::string cases[] = {all, "", "data: {\"text\":\"日本語 ✓\"}\n\n", "\r\n\t\\\"", "\xe6\x97", std::string{'a', '\x7f', 'b'}};
+  const std::string cases[] = {all,          "",         "data: {\"text\":\"日本語 ✓\"}\n\n",
+                               "\r\n\t\\\"", "\xe6\x97", std::string{'a', '\x7f', 'b'}};
   for (const std::string& bytes : cases) {
     std::string line = "2024-05-01T12:00:00.123456Z 42.7 body " + anthropic::TraceEscape(bytes);
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -47,9 +48,10 @@ TEST(TraceFormat, EveryByteReadsBackAndTextStaysReadable) {
   EXPECT_EQ(anthropic::TraceEscape("日本語 \"ok\"\n"), "\"日本語 \\\"ok\\\"\\n\"");
   EXPECT_EQ(anthropic::TraceEscape("\xe6\x97"), "\"\\xe6\\x97\"");
 
-  for (const char* bad : {"2024-05-01T12:00:00.123456Z 1.1 body", "2024-05-01 12:00:00 1.1 body \"x\"",
-                          "2024-05-01T12:00:00.123456Z 1.1 body \"a\\q\"", "2024-05-01T12:00:00.123456Z 1.1 body \"a\"b\"",
-                          "2024-05-01T12:00:00.123456Z 1.1 body \"\\x4\""}) {
+  for (const char* bad :
+       {"2024-05-01T12:00:00.123456Z 1.1 body", "2024-05-01 12:00:00 1.1 body \"x\"",
+        "2024-05-01T12:00:00.123456Z 1.1 body \"a\\q\"", "2024-05-01T12:00:00.123456Z 1.1 body \"a\"b\"",
+        "2024-05-01T12:00:00.123456Z 1.1 body \"\\x4\""}) {
     EXPECT_FALSE(anthropic::ParseTraceLine(bad).has_value()) << bad;
   }
 }
@@ -161,7 +163,7 @@ TEST_F(TraceRoundTrip, ATracedTurnReplaysToTheSameChunks) {
   svc.Stop();
 
   // Private to its owner, the key masked, and it reads back whole.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(first.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string text = ReadFile(first);
@@ -182,7 +184,8 @@ TEST_F(TraceRoundTrip, ATracedTurnReplaysToTheSameChunks) {
   fo.binary = FAKE_SERVICE_BIN;
   fo.args = {"--replay", first.string(), "--exit-on-stdin-eof"};
   ASSERT_FALSE(fake.Start(fo));
-  for (int i = 0; i < 1000 && fake.StdoutBytes().find('\n') == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && fake.StdoutBytes().find('\n') == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   std::string base = fake.StdoutBytes();
   base = base.substr(0, base.find('\n'));
   ASSERT_FALSE(base.empty()) << fake.Stderr();
@@ -213,8 +216,8 @@ TEST_F(TraceRoundTrip, AnUnwritableTraceIsDroppedWithOneLogLineAndTheTurnGoesOn)
     fs::path path;
     std::string log;
   } cases[] = {
-      {dir_ / "no-such-dir" / "t", "kimi trace: open " + (dir_ / "no-such-dir" / "t").string() +
-                                       ": No such file or directory; tracing off"},
+      {dir_ / "no-such-dir" / "t",
+       "kimi trace: open " + (dir_ / "no-such-dir" / "t").string() + ": No such file or directory; tracing off"},
       // A FIFO nobody reads would block the open and every write.
       {fifo, "kimi trace: " + fifo.string() + ": not a regular file; tracing off"},
       {link, "kimi trace: " + link.string() + ": a symbolic link; tracing off"},
@@ -231,7 +234,7 @@ TEST_F(TraceRoundTrip, AnUnwritableTraceIsDroppedWithOneLogLineAndTheTurnGoesOn)
   std::ofstream(open_file) << "";
   fs::permissions(open_file, static_cast<fs::perms>(0644));
   ASSERT_EQ(Chat(open_file.string()).status, 0);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(open_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(ReadFile(open_file).find(" end \"\"\n"), std::string::npos);

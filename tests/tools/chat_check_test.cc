@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "testing/fake_service.h"
-#include "testing/profile_fixture.h"
 #include "testing/plugin_process.h"
+#include "testing/profile_fixture.h"
 #include "testing/test_certs.h"
 
 namespace orvane::testkit {
@@ -58,7 +58,7 @@ class ChatTool : public ProfileFixture {
   }
 
   Outcome Chat(std::vector<std::string> args, const std::string& ca_file = "",
-           std::vector<std::pair<std::string, std::optional<std::string>>> more_env = {}) {
+               std::vector<std::pair<std::string, std::optional<std::string>>> more_env = {}) {
     PluginProcess p;
     PluginProcess::Options o;
     o.binary = ORVANE_CHAT_BINARY;
@@ -79,9 +79,7 @@ class ChatTool : public ProfileFixture {
     EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
     return r;
   }
-
 };
-
 
 TEST_F(ChatTool, CheckPassesWithARealTurnAndShowsItsTextAndUsage) {
   service_.SetDefault(ScriptedResponse::Sse(SsePieces(kAnswer)));
@@ -90,13 +88,18 @@ TEST_F(ChatTool, CheckPassesWithARealTurnAndShowsItsTextAndUsage) {
   WriteConfig(base);
   Outcome r = Chat({"--check"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("✓ profile root: " + profile_.string() + " (from ORVANE_PROFILE_ROOT)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("✓ plugin answers initialize: orvane-kimi-provider 0.1.0, protocol 2024-11-05, as its manifest says"),
-            std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("✓ TLS: the certificate of 127.0.0.1 is verified, trusting CA file " + certs_->ca_cert.string() +
-                       " (from SSL_CERT_FILE)"),
-            std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("✓ turn: kimi-for-coding answered \"OK\" · stop: end_turn · tokens in 5, out 2"), std::string::npos)
+  EXPECT_NE(r.out.find("✓ profile root: " + profile_.string() + " (from ORVANE_PROFILE_ROOT)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("✓ plugin answers initialize: orvane-kimi-provider 0.1.0, protocol 2024-11-05, as its manifest says"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("✓ TLS: the certificate of 127.0.0.1 is verified, trusting CA file " +
+                       certs_->ca_cert.string() + " (from SSL_CERT_FILE)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("✓ turn: kimi-for-coding answered \"OK\" · stop: end_turn · tokens in 5, out 2"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("✗"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("! "), std::string::npos) << r.out;
@@ -118,7 +121,8 @@ TEST_F(ChatTool, CheckNamesEachServiceAnswerInPlainWords) {
        "fix: put a valid key into \"api_key\""},
       {403, "access_terminated_error", "✗ turn: the service accepts only some clients (403 access_terminated_error)",
        "\"user_agent\""},
-      {404, "not_found_error", "✗ turn: the base URL's path is wrong (404): it must be the Anthropic-compatible base, without /v1",
+      {404, "not_found_error",
+       "✗ turn: the base URL's path is wrong (404): it must be the Anthropic-compatible base, without /v1",
        "fix: set \"base_url\""},
       {429, "rate_limit_error", "✗ turn: rate limit or quota reached (429)", "fix: wait and try again"},
       {503, "overloaded_error", "✗ turn: the service failed on its side (503)", "fix: try again later"},
@@ -132,7 +136,8 @@ TEST_F(ChatTool, CheckNamesEachServiceAnswerInPlainWords) {
     Outcome r = Chat({"--check"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(c.want + " (the service answered " + std::to_string(c.status) + ": refused by the test)"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find(c.fix), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("✓ TCP: connected to 127.0.0.1"), std::string::npos) << r.out;
   }
@@ -156,7 +161,8 @@ class FakeProcess {
     o.args = std::move(args);
     o.args.push_back("--exit-on-stdin-eof");
     EXPECT_FALSE(p_.Start(o));
-    for (int i = 0; i < 1000 && p_.StdoutBytes().find('\n') == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && p_.StdoutBytes().find('\n') == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
     std::string out = p_.StdoutBytes();
     base_ = out.substr(0, out.find('\n'));
   }
@@ -183,7 +189,8 @@ TEST_F(ChatTool, CheckFindsThatTheGatewayWantsXAPIKeyAndTheFixWorks) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("✓ x-api-key: the same request succeeds with the key in an x-api-key header"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("fix: add \"auth_header\": \"x-api-key\" to " + ConfigFile().string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fix: add \"auth_header\": \"x-api-key\" to " + ConfigFile().string()), std::string::npos)
+      << r.out;
 
   WriteConfig(fake.base(), R"(,"auth_header":"x-api-key")");
   r = Chat({"--check"});
@@ -213,7 +220,8 @@ TEST_F(ChatTool, AuthHeaderChoosesTheHeaderAndRejectsOtherValues) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("initialize failed: plugin init: kimi: auth_header \"Bearer\" in " + ConfigFile().string() +
                        " is not \"authorization\" or \"x-api-key\""),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(ChatTool, CheckStopsAtAnUntrustedCertificateAndNamesTheCA) {
@@ -224,7 +232,8 @@ TEST_F(ChatTool, CheckStopsAtAnUntrustedCertificateAndNamesTheCA) {
   Outcome r = Chat({"--check"}, certs_->other_ca_cert.string());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("✗ TLS: the certificate of 127.0.0.1 is not trusted"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("trusted: CA file " + certs_->other_ca_cert.string() + " (from SSL_CERT_FILE)"), std::string::npos)
+  EXPECT_NE(r.out.find("trusted: CA file " + certs_->other_ca_cert.string() + " (from SSL_CERT_FILE)"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("fix: set SSL_CERT_FILE"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("turn:"), std::string::npos) << r.out;
@@ -237,8 +246,10 @@ TEST_F(ChatTool, CheckStopsAtAMissingConfigAndWarnsOfAReadableOne) {
   Install();
   Outcome r = Chat({"--check"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("✗ config: " + ConfigFile().string() + ": No such file or directory"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("fix: echo '{\"api_key\": \"sk-...\"}' > " + ConfigFile().string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✗ config: " + ConfigFile().string() + ": No such file or directory"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("fix: echo '{\"api_key\": \"sk-...\"}' > " + ConfigFile().string()), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("plugin answers"), std::string::npos) << r.out;
 
   // Readable by the group: a warning, as ssh gives for key files, and the check goes on.
@@ -246,7 +257,8 @@ TEST_F(ChatTool, CheckStopsAtAMissingConfigAndWarnsOfAReadableOne) {
   r = Chat({"--check"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("! config: " + ConfigFile().string() + " can be read by group or others (mode 0640)"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("  fix: chmod 600 " + ConfigFile().string()), std::string::npos) << r.out;
 }
 
@@ -255,10 +267,13 @@ TEST_F(ChatTool, CheckStopsAtAMissingPluginWithTheInstallCommand) {
   WriteConfig(base);
   Outcome r = Chat({"--check"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("✗ plugin: " + (PluginDir() / "orvane-kimi-provider-plugin").string() + ": No such file or directory"),
-            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✗ plugin: " + (PluginDir() / "orvane-kimi-provider-plugin").string() +
+                       ": No such file or directory"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("cmake --install build/release --prefix " + profile_.string() + " --component plugin"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(ChatTool, NormalTurnsExplainA401AndA403) {
@@ -270,12 +285,15 @@ TEST_F(ChatTool, NormalTurnsExplainA401AndA403) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("-> 401: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("orvane-kimi-chat: the service refused the API key (401): the key is wrong or revoked\n"
-                       "orvane-kimi-chat: fix: put a valid key into \"api_key\" of " + ConfigFile().string()),
-            std::string::npos) << r.err;
+                       "orvane-kimi-chat: fix: put a valid key into \"api_key\" of " +
+                       ConfigFile().string()),
+            std::string::npos)
+      << r.err;
   service_.SetDefault(ScriptedResponse::ApiError(403, "access_terminated_error", "not this client"));
   r = Chat({"hello"});
   EXPECT_NE(r.err.find("orvane-kimi-chat: the service accepts only some clients (403 access_terminated_error)"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   // Other failures stay as they were.
   service_.SetDefault(ScriptedResponse::ApiError(429, "rate_limit_error", "slow down"));
   r = Chat({"hello"});

@@ -1,8 +1,8 @@
 // Stream event translation: Messages API events in, canonical events out, compared
 // as the JSON the host receives.
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +74,8 @@ const std::vector<Scenario>& Scenarios() {
       {"input JSON at a never started index yields nothing",
        {{R"({"type":"content_block_delta","index":7,"delta":{"type":"input_json_delta","partial_json":"{}"}})", ""}}},
       {"input JSON at an open block of another kind uses its id and name, no start or end",
-       {{R"({"type":"content_block_start","index":2,"content_block":{"type":"server_thing","id":"s1","name":"srv"}})", ""},
+       {{R"({"type":"content_block_start","index":2,"content_block":{"type":"server_thing","id":"s1","name":"srv"}})",
+         ""},
         {R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"[1]"}})",
          R"({"type":"tool_call_delta","tool_call_id":"s1","tool_name":"srv","partial_json":"[1]"})"},
         {R"({"type":"content_block_stop","index":2})", ""}}},
@@ -95,7 +96,8 @@ const std::vector<Scenario>& Scenarios() {
         {R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"S"}})", ""},
         {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
          R"({"type":"tool_call_delta","tool_call_id":"t","tool_name":"S","partial_json":"{}"})"},
-        {R"({"type":"content_block_stop","index":0})", R"({"type":"tool_call_end","tool_call_id":"t","tool_name":"S"})"}}},
+        {R"({"type":"content_block_stop","index":0})",
+         R"({"type":"tool_call_end","tool_call_id":"t","tool_name":"S"})"}}},
       {"a second start at an open index replaces its state without an end",
        {{R"({"type":"content_block_delta","index":4,"delta":{"type":"signature_delta","signature":"lost"}})", ""},
         {R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"a","name":"x"}})",
@@ -109,8 +111,10 @@ const std::vector<Scenario>& Scenarios() {
          R"({"type":"tool_call_start","tool_call_id":"b","tool_name":"y"})"},
         {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"1"}})",
          R"({"type":"tool_call_delta","tool_call_id":"a","tool_name":"x","partial_json":"1"})"},
-        {R"({"type":"content_block_stop","index":1})", R"({"type":"tool_call_end","tool_call_id":"b","tool_name":"y"})"},
-        {R"({"type":"content_block_stop","index":0})", R"({"type":"tool_call_end","tool_call_id":"a","tool_name":"x"})"}}},
+        {R"({"type":"content_block_stop","index":1})",
+         R"({"type":"tool_call_end","tool_call_id":"b","tool_name":"y"})"},
+        {R"({"type":"content_block_stop","index":0})",
+         R"({"type":"tool_call_end","tool_call_id":"a","tool_name":"x"})"}}},
       {"each usage replaces the earlier one whole",
        {{R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","model":"k","stop_reason":"x","usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":7,"cache_creation_input_tokens":3}}})",
          R"({"type":"message_start"})"},

@@ -77,8 +77,7 @@ constexpr RequestCase kRequestCases[] = {
     {"tools member for member: empty description left out, missing schema null",
      R"({"tools":[{"name":"read_file","description":"","input_schema":{ "type" : "object" }},{"name":"now","description":"the time"}]})",
      R"({"model":"kimi-for-coding","messages":null,"max_tokens":4096,"tools":[{"name":"read_file","input_schema":{"type":"object"}},{"name":"now","description":"the time","input_schema":null}],"stream":true})"},
-    {"tool choice with and without a name",
-     R"({"tool_choice":{"type":"tool","name":"read_file"}})",
+    {"tool choice with and without a name", R"({"tool_choice":{"type":"tool","name":"read_file"}})",
      R"({"model":"kimi-for-coding","messages":null,"max_tokens":4096,"tool_choice":{"type":"tool","name":"read_file"},"stream":true})"},
     {"tool choice without a name", R"({"tool_choice":{"type":"auto"}})",
      R"({"model":"kimi-for-coding","messages":null,"max_tokens":4096,"tool_choice":{"type":"auto"},"stream":true})"},
@@ -156,11 +155,12 @@ TEST(CanonicalToAnthropicTest, SharesBlockBytesAndOutlivesTheRequest) {
   std::string before = Body(*out);
   req.reset();  // the blocks now live only through the result
   EXPECT_EQ(Body(*out), before);
-  EXPECT_EQ(before,
-            R"({"model":"m","system":[{"text":"a system prompt long enough to live on the heap","type":"text"}],)"
-            R"("messages":[{"role":"user","content":[{"content":[{"id":"x","input":{"big":"input that is not copied"},)"
-            R"("name":"y","type":"tool_use"}],"tool_use_id":"toolu_0123456789abcdef","type":"tool_result"}]}],)"
-            R"("max_tokens":1,"stream":true})");
+  EXPECT_EQ(
+      before,
+      R"({"model":"m","system":[{"text":"a system prompt long enough to live on the heap","type":"text"}],)"
+      R"("messages":[{"role":"user","content":[{"content":[{"id":"x","input":{"big":"input that is not copied"},)"
+      R"("name":"y","type":"tool_use"}],"tool_use_id":"toolu_0123456789abcdef","type":"tool_result"}]}],)"
+      R"("max_tokens":1,"stream":true})");
 }
 
 // ---------------------------------------------------------------------------
@@ -231,11 +231,12 @@ TEST(BlockToAnthropicTest, FurtherKindsInsideMessagesAndToolResults) {
   result->ToolUseID = "t1";
   result->Content = {std::make_shared<ImageBlock>(), nullptr};
   req.Messages.emplace().push_back({"user", {result, nullptr, std::make_shared<BrokenBlock>()}});
-  EXPECT_EQ(Translate(req, "m", 1),
-            R"({"model":"m","messages":[{"role":"user","content":[)"
-            R"({"content":[{"alt":"a cat","source":{"data":"iVBOR","media_type":"image/png"},"type":"image"},null],)"
-            R"("tool_use_id":"t1","type":"tool_result"},null,{"text":"[unsupported block: BrokenBlock]","type":"text"}]}],)"
-            R"("max_tokens":1,"stream":true})");
+  EXPECT_EQ(
+      Translate(req, "m", 1),
+      R"({"model":"m","messages":[{"role":"user","content":[)"
+      R"({"content":[{"alt":"a cat","source":{"data":"iVBOR","media_type":"image/png"},"type":"image"},null],)"
+      R"("tool_use_id":"t1","type":"tool_result"},null,{"text":"[unsupported block: BrokenBlock]","type":"text"}]}],)"
+      R"("max_tokens":1,"stream":true})");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   };
   // The descriptor, not the path: what is read is what was checked, even when
   // the path is swapped in between.
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(Errorf("stat {}: {}", path, LowerFirst(std::strerror(errno))));
   if (S_ISDIR(st.st_mode)) return fail(Errorf("read {}: is a directory", path));
   if (!S_ISREG(st.st_mode)) return fail(Errorf("read {}: not a regular file ({})", path, SpecialKind(st.st_mode)));
@@ -125,7 +125,8 @@ Result<HostConfig> LoadConfig(const std::string& path) {
   }
   if (cfg.APIKey.empty()) return Fail(Errorf("kimi: api_key missing in {}", path));
   if (!cfg.AuthHeader.empty() && cfg.AuthHeader != "authorization" && cfg.AuthHeader != "x-api-key")
-    return Fail(Errorf("kimi: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", Quote(cfg.AuthHeader), path));
+    return Fail(
+        Errorf("kimi: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", Quote(cfg.AuthHeader), path));
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
   if (cfg.BaseURL.empty()) cfg.BaseURL = kDefaultBaseURL;
   if (cfg.UserAgent.empty()) cfg.UserAgent = kDefaultUserAgent;

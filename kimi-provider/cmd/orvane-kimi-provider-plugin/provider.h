@@ -38,8 +38,7 @@ struct HostConfig {
   std::string AuthHeader;  // "authorization" (also when empty) or "x-api-key"
 };
 constexpr auto JsonFields(json::Type<HostConfig>) {
-  return std::tuple{json::Field("api_key", &HostConfig::APIKey),
-                    json::Field("base_url", &HostConfig::BaseURL),
+  return std::tuple{json::Field("api_key", &HostConfig::APIKey), json::Field("base_url", &HostConfig::BaseURL),
                     json::Field("user_agent", &HostConfig::UserAgent),
                     json::Field("max_tokens_default", &HostConfig::MaxTokensDefault),
                     json::Field("auth_header", &HostConfig::AuthHeader)};
