@@ -16,9 +16,10 @@ jobs=${ORVANE_LINT_JOBS:-$(nproc)}
 format() {
   local mode=(--dry-run --Werror)
   [ "${1:-}" = --fix ] && mode=(-i)
-  scripts/setup.sh clang-format-19
+  scripts/setup.sh git clang-format-19
   local files
   mapfile -t files < <(git ls-files '*.cc' '*.h')
+  [ ${#files[@]} -gt 0 ] || { echo "lint: format: no tracked C++ files found" >&2; return 1; }
   if printf '%s\0' "${files[@]}" | xargs -0 -P "$jobs" -n 8 clang-format-19 --style=file "${mode[@]}"; then
     [ "${1:-}" = --fix ] && echo "lint: format: ${#files[@]} files formatted" || echo "lint: format: ${#files[@]} files clean"
   else
@@ -34,10 +35,11 @@ db_files() {
 }
 
 tidy() {
-  scripts/setup.sh clang-tidy-19 clang-19 libclang-rt-19-dev
+  scripts/setup.sh git clang-tidy-19 clang-19 libclang-rt-19-dev
   cmake --preset ci >/dev/null
   local tracked ci fuzz targets=() f
   tracked=$(if [ $# -gt 0 ]; then printf '%s\n' "$@"; else git ls-files '*.cc'; fi)
+  [ -n "$tracked" ] || { echo "lint: tidy: no sources found" >&2; return 1; }
   ci=$(db_files build/ci/compile_commands.json)
   if grep -q '^fuzz/' <<<"$tracked"; then
     cmake --preset fuzz >/dev/null
