@@ -103,16 +103,33 @@ bool LineReader::Next(std::string_view& line) {
   }
 }
 
+bool LineReader::TakeBufferedBlank() {
+  const char* p = buf_.get() + start_;
+  const std::size_t left = end_ - start_;
+  std::size_t len = 0;
+  if (left >= 1 && p[0] == '\n') len = 1;
+  else if (left >= 2 && p[0] == '\r' && p[1] == '\n') len = 2;
+  else return false;
+  start_ = scan_ = start_ + len;
+  return true;
+}
+
 SSEDecoder::SSEDecoder(Context ctx, Body& r) : ctx_(std::move(ctx)), lines_(r) {}
 
 bool SSEDecoder::Next(Event& ev) {
   // Decodes the pending payload; false when it was not an event, which must leave
   // nothing behind for the next payload (a bad one may have set some members).
-  auto decode = [&] {
-    Error bad = json::Decode(data_, ev, doc_);
+  auto decode = [&](std::string_view payload) {
+    Error bad = json::Decode(payload, ev, doc_);
     data_.clear();
     if (bad) ev = Event();
     return !bad;
+  };
+  auto cancelled = [&] {
+    if (!ctx_.Done()) return false;
+    done_ = true;
+    err_ = ctx_.Err();
+    return true;
   };
   std::string_view line;
   while (!done_) {
@@ -122,19 +139,23 @@ bool SSEDecoder::Next(Event& ev) {
         err_ = Wrap(err, "sse scan");
         return false;
       }
-      return !data_.empty() && decode();
+      return !data_.empty() && decode(data_);
     }
-    if (ctx_.Done()) {
-      done_ = true;
-      err_ = ctx_.Err();
-      return false;
-    }
+    if (cancelled()) return false;
     if (line.empty()) {
-      if (!data_.empty() && decode()) return true;
+      if (!data_.empty() && decode(data_)) return true;
       continue;
     }
     if (line.starts_with("data:")) {
       std::string_view rest = TrimSpace(line.substr(5));
+      // The usual event is one data line whose blank line came in the same read: it
+      // is decoded from the line itself, without the copy into data_. The blank line
+      // is a line like any other, so the context is looked at after it as well.
+      if (data_.empty() && lines_.TakeBufferedBlank()) {
+        if (cancelled()) return false;
+        if (!rest.empty() && decode(rest)) return true;
+        continue;
+      }
       const std::size_t need = data_.size() + (data_.empty() ? 0 : 1) + rest.size();
       if (need > kMaxEventData) {
         done_ = true;

@@ -38,6 +38,9 @@ class LineReader {
 
   // The next line, valid until the next call; false when none is left.
   bool Next(std::string_view& line);
+  // Takes the next line if it is already buffered whole and empty ("\n" or "\r\n"),
+  // reading nothing, so the line Next gave last stays valid; false otherwise.
+  bool TakeBufferedBlank();
   // After Next returned false: success at the end of input, else the read failure
   // or the too-long failure.
   const Error& Err() const { return err_; }

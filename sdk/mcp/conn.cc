@@ -70,8 +70,27 @@ void trimFrameBuffer(std::string& buf) {
 }
 
 void beginNotification(std::string& out, std::string_view method) {
-  out += R"({"jsonrpc":"2.0","method":)";
-  json::AppendQuoted(out, method);
+  // A thread mostly sends one method over and over (a stream's chunks): it keeps the
+  // last method's encoded start and appends that whole instead of quoting it again.
+  // A long name is encoded each time, so no thread holds on to a large one.
+  constexpr std::size_t kCachedMethodMax = 256;
+  struct Start {
+    bool set = false;
+    std::string method, encoded;
+  };
+  thread_local Start last;
+  if (method.size() > kCachedMethodMax) {
+    out += R"({"jsonrpc":"2.0","method":)";
+    json::AppendQuoted(out, method);
+    return;
+  }
+  if (!last.set || method != last.method) {
+    last.method.assign(method);
+    last.encoded.assign(R"({"jsonrpc":"2.0","method":)");
+    json::AppendQuoted(last.encoded, method);
+    last.set = true;
+  }
+  out += last.encoded;
 }
 
 }  // namespace detail

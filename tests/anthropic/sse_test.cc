@@ -111,6 +111,10 @@ TEST(ParseSSE, AcceptedForms) {
        {R"({"type":"a"})", R"({"type":"b"})"}},
       {"last event ended by a line end only", "data: {\"type\":\"a\"}\r\n", {R"({"type":"a"})"}},
       {"lone CR does not end a line", "data: {\"type\":\"a\"}\rdata: {}\n\n", {}},
+      {"CRLF blank line after an LF data line", "data: {\"type\":\"a\"}\n\r\n", {R"({"type":"a"})"}},
+      {"lone CR after the data line starts a line, is no blank one",
+       "data: {\"type\":\"a\"}\n\rdata: {}\n\n",
+       {R"({"type":"a"})"}},
       {"plain JSON document", "{\"type\":\"message\",\"content\":[]}\n", {}},
       {"empty body", "", {}},
   };

@@ -362,6 +362,22 @@ TEST(Conn, HandlerStackIsTheChosenSize) {
   EXPECT_NE(out.find(R"("result":)" + std::to_string(detail::kHandlerStackBytes)), std::string::npos) << out;
 }
 
+// The start of a notification is kept per thread for the last method: a method that
+// follows another, the empty name, escapes and a name too long to keep all come out
+// as the writer quotes them.
+TEST(ConnInternals, NotificationStartFollowsEachMethod) {
+  const std::string long_name = std::string(300, 'm') + "\"";
+  const std::vector<std::string> methods = {"", "a", "a", "b", "", "q\"\n<", long_name, "a", long_name, "b"};
+  for (const std::string& m : methods) {
+    SCOPED_TRACE(m.substr(0, 20));
+    std::string want = R"({"jsonrpc":"2.0","method":)";
+    json::AppendQuoted(want, m);
+    std::string got = "x";
+    detail::beginNotification(got, m);
+    EXPECT_EQ(got, "x" + want);
+  }
+}
+
 TEST(ConnInternals, ParseIntID) {
   struct Case {
     const char* raw;
