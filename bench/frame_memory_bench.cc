@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "bench/documents.h"
 #include "sdk/mcp/frame.h"
 #include "sdk/support/json.h"
 
@@ -82,17 +83,7 @@ std::string SmallValues(std::size_t target) {
 std::string Turn(std::size_t target) {
   std::string s =
       R"({"jsonrpc":"2.0","id":7,"method":"orvane/provider/stream","params":{"stream_id":"s-1","model":"kimi-for-coding","request":{"messages":[)";
-  for (int i = 0; s.size() < target; ++i) {
-    if (i) s += ',';
-    s += R"({"role":"user","content":[{"type":"text","text":")";
-    for (int k = 0; k < 20; ++k)
-      s += "Please refactor the parser so it handles caf\xC3\xA9 \xE2\x9C\x93 and \\\"quotes\\\". ";
-    s += R"("},{"type":"tool_result","tool_use_id":"toolu_)" + std::to_string(i) +
-         R"(","content":[{"type":"text","text":"line 1\nline 2\ttabbed"}],"is_error":false}]},)";
-    s +=
-        R"({"role":"assistant","content":[{"type":"tool_use","id":"toolu_)" + std::to_string(i) +
-        R"(","name":"read_file","input":{"path":"/src/main.cc","range":[1,200],"opts":{"follow":true,"depth":3.5}}}]})";
-  }
+  orvane::bench::AppendMessages(s, target);
   return s + "]}}}";
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/documents.h"
 #include "sdk/support/json.h"
 
 #ifdef ORVANE_HAVE_SIMDJSON
@@ -17,17 +18,7 @@ namespace {
 // A conversation-shaped document of about `target` bytes: long texts, unicode, nested input.
 std::string MakeDocument(std::size_t target) {
   std::string s = R"({"model":"kimi-for-coding","max_tokens":4096,"messages":[)";
-  for (int i = 0; s.size() < target; ++i) {
-    if (i) s += ',';
-    s += R"({"role":"user","content":[{"type":"text","text":")";
-    for (int k = 0; k < 20; ++k)
-      s += "Please refactor the parser so it handles caf\xC3\xA9 \xE2\x9C\x93 and \\\"quotes\\\". ";
-    s += R"("},{"type":"tool_result","tool_use_id":"toolu_)" + std::to_string(i) +
-         R"(","content":[{"type":"text","text":"line 1\nline 2\ttabbed"}],"is_error":false}]},)";
-    s +=
-        R"({"role":"assistant","content":[{"type":"tool_use","id":"toolu_)" + std::to_string(i) +
-        R"(","name":"read_file","input":{"path":"/src/main.cc","range":[1,200],"opts":{"follow":true,"depth":3.5}}}]})";
-  }
+  orvane::bench::AppendMessages(s, target);
   s += "]}";
   return s;
 }
