@@ -318,7 +318,7 @@ int RunCheck(const CheckOptions& opt) {
   if (cfg.APIKey.empty()) {
     return out.Fail("config: " + config_path + " has no \"api_key\"", "add \"api_key\": \"sk-...\" to it");
   }
-  if (!cfg.AuthHeader.empty() && cfg.AuthHeader != "authorization" && cfg.AuthHeader != "x-api-key") {
+  if (!kimi::IsAuthHeader(cfg.AuthHeader)) {
     return out.Fail("config: \"auth_header\" is \"" + cfg.AuthHeader + "\"",
                     "use \"authorization\" (the default) or \"x-api-key\"");
   }

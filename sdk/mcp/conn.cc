@@ -75,8 +75,7 @@ void beginNotification(std::string& out, std::string_view method) {
   // A long name is encoded each time, so no thread holds on to a large one.
   constexpr std::size_t kCachedMethodMax = 256;
   struct Start {
-    bool set = false;
-    std::string method, encoded;
+    std::string method, encoded;  // encoded is empty until the first method
   };
   thread_local Start last;
   if (method.size() > kCachedMethodMax) {
@@ -84,11 +83,10 @@ void beginNotification(std::string& out, std::string_view method) {
     json::AppendQuoted(out, method);
     return;
   }
-  if (!last.set || method != last.method) {
+  if (last.encoded.empty() || method != last.method) {
     last.method.assign(method);
     last.encoded.assign(R"({"jsonrpc":"2.0","method":)");
     json::AppendQuoted(last.encoded, method);
-    last.set = true;
   }
   out += last.encoded;
 }

@@ -36,6 +36,8 @@ std::string PluginDir() {
 
 std::string ConfigPath() { return (std::filesystem::path(PluginDir()) / "config.json").string(); }
 
+bool IsAuthHeader(std::string_view value) { return value.empty() || value == "authorization" || value == "x-api-key"; }
+
 std::string ResolveModel(std::string_view model) {
   for (std::size_t i = 1; i < kModels.size(); ++i)
     if (model == kModels[i]) return std::string(kModels[0]);
@@ -124,7 +126,7 @@ Result<HostConfig> LoadConfig(const std::string& path) {
     if (Error err = json::Decode(*data, cfg)) return Fail(Wrap(err, "parse {}", path));
   }
   if (cfg.APIKey.empty()) return Fail(Errorf("kimi: api_key missing in {}", path));
-  if (!cfg.AuthHeader.empty() && cfg.AuthHeader != "authorization" && cfg.AuthHeader != "x-api-key")
+  if (!IsAuthHeader(cfg.AuthHeader))
     return Fail(
         Errorf("kimi: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", Quote(cfg.AuthHeader), path));
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;

@@ -62,6 +62,10 @@ std::string ConfigPath();
 // any other name is returned as it is.
 std::string ResolveModel(std::string_view model);
 
+// Whether `value` is a valid auth_header: empty (the default), "authorization" or
+// "x-api-key".
+bool IsAuthHeader(std::string_view value);
+
 class kimiPlugin final : public plugin::ProviderPlugin {
  public:
   plugin::Manifest Manifest() override;
