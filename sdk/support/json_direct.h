@@ -111,18 +111,37 @@ inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_const_t
 template <Record R, std::size_t I>
 using MemberType = std::remove_cvref_t<decltype(std::declval<R&>().*(std::get<I>(kFields<R>).member))>;
 
+// The slots of a record's fields. Not zeroed: only the slots of the fields marked
+// seen are ever read, so a record's slots cost nothing to set up.
+template <std::size_t I, class T>
+struct SlotLeaf {
+  T slot;
+};
+template <class Seq, class... T>
+struct SlotStore;
+template <std::size_t... I, class... T>
+struct SlotStore<std::index_sequence<I...>, T...> : SlotLeaf<I, T>... {};
+template <std::size_t I, class T>
+T& Get(SlotLeaf<I, T>& leaf) {
+  return leaf.slot;
+}
+template <std::size_t I, class T>
+const T& Get(const SlotLeaf<I, T>& leaf) {
+  return leaf.slot;
+}
+
 template <class R, class Seq>
-struct SlotTuple;
+struct SlotStoreFor;
 template <class R, std::size_t... I>
-struct SlotTuple<R, std::index_sequence<I...>> {
-  using type = std::tuple<typename SlotFor<MemberType<R, I>>::type...>;
+struct SlotStoreFor<R, std::index_sequence<I...>> {
+  using type = SlotStore<std::index_sequence<I...>, typename SlotFor<MemberType<R, I>>::type...>;
 };
 
 template <class R>
 struct RecordSlots {
   static_assert(kFieldCount<R> <= 32, "the direct decoding keeps one bit per field");
   std::uint32_t seen;  // a bit per field bound
-  typename SlotTuple<R, std::make_index_sequence<kFieldCount<R>>>::type slots;
+  typename SlotStoreFor<R, std::make_index_sequence<kFieldCount<R>>>::type slots;
 };
 
 // The field `name` binds to, as ReadRecord finds it (exact first, then without regard
@@ -135,7 +154,10 @@ std::size_t MatchField(std::string_view name) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)(([&] {
              constexpr std::string_view key = std::get<I>(kFields<R>).key;
-             if (key.size() != name.size() || (!key.empty() && key[0] != name[0]) || key != name) return false;
+             if (key.size() != name.size()) return false;
+             if constexpr (!key.empty()) {
+               if (key[0] != name[0] || __builtin_memcmp(key.data(), name.data(), key.size()) != 0) return false;
+             }
              idx = I;
              return true;
            }()) ||
@@ -178,18 +200,31 @@ class Parser {
   static constexpr std::uint8_t kNotCompact = Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape;
 
   bool At(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
-  // White space between tokens; true when there was some.
-  bool Ws() {
-    const std::size_t start = pos_;
-    while (pos_ < s_.size() && scan::IsSpace(s_[pos_])) ++pos_;
-    return pos_ != start;
+  // White space between tokens; true when there was some. Compact text has none, so
+  // the usual cost is one compare.
+  [[gnu::always_inline]] bool Ws() {
+    if (pos_ >= s_.size() || static_cast<unsigned char>(s_[pos_]) > ' ' || !scan::IsSpace(s_[pos_])) return false;
+    do ++pos_;
+    while (pos_ < s_.size() && scan::IsSpace(s_[pos_]));
+    return true;
   }
   bool Literal(std::string_view lit) {
     if (s_.substr(pos_, lit.size()) != lit) return false;
     pos_ += lit.size();
     return true;
   }
-  bool String(std::uint8_t& flags) { return !scan::ScanString(s_, pos_, flags); }
+  // At '"': the string, with the scanner's flags. Its first run is looked at here,
+  // as ScanString's first step does, and a string that ends there (the usual one) is
+  // done; anything else is scanned by ScanString from the quote.
+  bool String(std::uint8_t& flags) {
+    flags = 0;
+    const std::size_t i = scan::FindStringStop(s_.data(), pos_ + 1, s_.size(), flags);
+    if (i < s_.size() && s_[i] == '"') {
+      pos_ = i + 1;
+      return true;
+    }
+    return !scan::ScanString(s_, pos_, flags);
+  }
   bool Number() {
     if (pos_ >= s_.size() || !(s_[pos_] == '-' || scan::IsDigit(s_[pos_]))) return false;
     return !scan::ScanNumber(s_, pos_);
@@ -226,7 +261,7 @@ class Parser {
         slots.seen |= bit;
         bool ok = false;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-          (void)((idx == I ? (ok = Read(std::get<I>(slots.slots), depth), true) : false) || ...);
+          (void)((idx == I ? (ok = Read(Get<I>(slots.slots), depth), true) : false) || ...);
         }(std::make_index_sequence<n>{});
         if (!ok) return false;
       }
@@ -255,11 +290,29 @@ class Parser {
   bool Read(IntSlot<T>& slot, int) {
     slot.null = s_[pos_] == 'n';
     if (slot.null) return Literal("null");
-    const std::size_t start = pos_;
     std::int64_t i;
-    if (!Number() || !detail::ParseInt64(s_.substr(start, pos_ - start), i) || !std::in_range<T>(i)) return false;
+    if (!Int(i) || !std::in_range<T>(i)) return false;
     slot.value = static_cast<T>(i);
     return true;
+  }
+  // An integer literal as ParseInt64 reads it; false for any other number.
+  bool Int(std::int64_t& out) {
+    const std::size_t n = s_.size();
+    const std::size_t start = pos_;
+    std::size_t i = start + (s_[start] == '-' ? 1 : 0);
+    const std::size_t digits = i;
+    std::int64_t v = 0;
+    // Up to 17 digits cannot overflow; a leading zero, a fraction or an exponent
+    // takes the full scan.
+    while (i < n && scan::IsDigit(s_[i]) && i - digits < 17) v = v * 10 + (s_[i++] - '0');
+    const std::size_t count = i - digits;
+    if (count > 0 && !(count > 1 && s_[digits] == '0') &&
+        (i == n || !(scan::IsDigit(s_[i]) || s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E'))) {
+      pos_ = i;
+      out = s_[start] == '-' ? -v : v;
+      return true;
+    }
+    return Number() && detail::ParseInt64(s_.substr(start, pos_ - start), out);
   }
   bool Read(BoolSlot& slot, int) {
     slot.null = false;
@@ -346,8 +399,8 @@ class Binder {
   template <Record R>
   void Bind(const RecordSlots<R>& slots, R& out) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((slots.seen & (std::uint32_t{1} << I) ? Bind(std::get<I>(slots.slots), out.*(std::get<I>(kFields<R>).member))
-                                              : void()),
+      ((slots.seen & (std::uint32_t{1} << I) ? Bind(Get<I>(slots.slots), out.*(std::get<I>(kFields<R>).member))
+                                             : void()),
        ...);
     }(std::make_index_sequence<kFieldCount<R>>{});
   }
@@ -360,9 +413,7 @@ class Binder {
     return scratch_.Root();
   }
   std::string_view Plain(const StringSlot& slot) const { return s_.substr(slot.pos + 1, slot.len - 2); }
-  static bool NeedsDecoding(const StringSlot& slot) {
-    return slot.flags & (Node::kHasEscape | Node::kHasInvalidUtf8);
-  }
+  static bool NeedsDecoding(const StringSlot& slot) { return slot.flags & (Node::kHasEscape | Node::kHasInvalidUtf8); }
 
   void Bind(const StringSlot& slot, std::string& out) {
     if (slot.null) return;

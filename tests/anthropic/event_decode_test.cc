@@ -78,11 +78,14 @@ const std::vector<Case>& Cases() {
       {"{\"type\":\"x\",\"deep\":" + Deep(70, "1") + "}", false},
       {"{\"type\":\"x\",\"deep\":" + Deep(10001, "1") + "}", false},
       // Escapes and UTF-8 in the bound strings.
-      {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"line\nnext \"q\" \\ \/ \b\f\r\t"}})", true},
+      {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"line\nnext \"q\" \\ \/ \b\f\r\t"}})",
+       true},
       {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"\u00e9\u4e2d\ud83d\ude00 lone \ud800 \udc00 x"}})",
        true},
-      {"{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"bad \xff\xfe utf8 \xc3\"}}", true},
-      {"{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"\xe4\xb8\xad\xe6\x96\x87 < > & \xe2\x80\xa8\"}}", true},
+      {"{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"bad \xff\xfe utf8 \xc3\"}}",
+       true},
+      {"{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"\xe4\xb8\xad\xe6\x96\x87 < > & \xe2\x80\xa8\"}}",
+       true},
       {R"({"type":"k\u0069nd","error":{"type":"\"quoted\"","message":"tab\there"}})", true},
       {"{\"type\":\"bad \xc0\xaf type\"}", true},
       // Raw input: its bytes and whether they are in the writer's form.
@@ -101,7 +104,8 @@ const std::vector<Case>& Cases() {
       {R"({"content_block":{"input":[ ]}})", true},
       {R"({"content_block":{"input":true}})", true},
       // Nulls: strings, numbers and the kind stay, records go.
-      {R"({"type":null,"index":null,"message":null,"content_block":null,"delta":null,"usage":null,"error":null})", true},
+      {R"({"type":null,"index":null,"message":null,"content_block":null,"delta":null,"usage":null,"error":null})",
+       true},
       {R"({"delta":{"type":null,"text":null,"thinking":null,"partial_json":null,"signature":null,)"
        R"("stop_reason":null,"stop_sequence":null}})",
        true},
@@ -122,7 +126,9 @@ const std::vector<Case>& Cases() {
       // Names: by case, folded, escaped, duplicated.
       {R"({"TYPE":"ping","Index":4,"DELTA":{"Text":"x","TYPE":"text_delta"}})", true},
       {"{\"\xc5\xbftop\":1,\"delta\":{\"\xc5\xbftop_reason\":\"end_turn\",\"\xc5\xbfignature\":\"s\"}}", true},
-      {"{\"type\":\"x\",\"usage\":{\"input_to\xe2\x84\xaa" "ens\":3}}", true},
+      {"{\"type\":\"x\",\"usage\":{\"input_to\xe2\x84\xaa"
+       "ens\":3}}",
+       true},
       {R"({"typo":"x","types":"y","tYpE":"z"})", true},
       {R"({"":1,"type":"x"})", true},
       {R"({"\u0074ype":"ping"})", false},

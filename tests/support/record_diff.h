@@ -49,7 +49,8 @@ std::string RecordDiff(const T& a, const T& b, const std::string& path = "$") {
     return a ? RecordDiff(*a, *b, path) : std::string();
   } else if constexpr (std::is_same_v<T, json::Raw>) {
     if (a.bytes != b.bytes) return path + ": raw " + detail::Show(a.bytes) + " vs " + detail::Show(b.bytes);
-    if (a.compact != b.compact) return path + ": compact " + detail::Show(a.compact) + " vs " + detail::Show(b.compact);
+    if (a.compact != b.compact)
+      return path + ": compact " + detail::Show(a.compact) + " vs " + detail::Show(b.compact);
     return {};
   } else {
     if (a == b) return {};
