@@ -21,8 +21,8 @@ using anthropic::Event;
 Event FullEvent() {
   Event ev;
   ev.Type = "seed";
-  ev.Message = anthropic::MessageEnvelope{"m0", "message", "assistant", "k2", "max_tokens",
-                                          anthropic::Usage{1, 2, 3, 4}};
+  ev.Message =
+      anthropic::MessageEnvelope{"m0", "message", "assistant", "k2", "max_tokens", anthropic::Usage{1, 2, 3, 4}};
   ev.Index = 7;
   ev.ContentBlock = anthropic::BlockStart{"text", "t0", "th0", "id0", "n0", json::Raw("[1]")};
   ev.ContentBlock->Input.compact = true;
