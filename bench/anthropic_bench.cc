@@ -10,6 +10,7 @@
 #include "anthropic-compat-client/anthropic/client.h"
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/sse.h"
+#include "sdk/support/json_direct.h"
 #include "testing/fake_service.h"
 #include "testing/test_certs.h"
 
@@ -60,6 +61,33 @@ void BM_ReadEvents(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_ReadEvents)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Decoding one event's payload into a fresh Event, as the reader does: the tree
+// decode (scan into the span tree, then bind) against the direct one (arg 1). Args:
+// 0 the bench's text delta, 1 a longer delta with escapes, 2 a message_start.
+void BM_DecodeEvent(benchmark::State& state) {
+  static const std::string payloads[] = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hello"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta",)"
+      R"("text":"    if (n > 0) {\n      return \"positive\";\n    }\n"}})",
+      R"({"type":"message_start","message":{"id":"msg_01","type":"message","role":"assistant",)"
+      R"("model":"k2","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":25,)"
+      R"("output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}}})"};
+  const std::string& payload = payloads[state.range(0)];
+  const bool direct = state.range(1) != 0;
+  json::Document doc;
+  for (auto _ : state) {
+    Event ev;
+    Error err = direct ? json::DecodeDirect(payload, ev, doc) : json::Decode(payload, ev, doc);
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeEvent)->ArgNames({"payload", "direct"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 // One whole stream per iteration on one client, so the connection is reused.
 void BM_StreamMessages(benchmark::State& state) {

@@ -41,6 +41,7 @@ for my $file (sort @cc) {
   }
   for my $lit (@lits) {
     put('json', $lit);
+    put('event_decode', $lit) if $lit =~ /^\s*\{/;
     put('turn', $lit) if $lit =~ /"(messages|system)"/;
     if ($lit =~ /"jsonrpc"/) { put('frame', frame($lit)); push @frames, $lit; }
     if ($lit =~ /^\s*\{.*"type"/s && $lit !~ /\n/) { push @events, $lit; put('sse', "data: $lit\n\n"); }
@@ -60,6 +61,9 @@ for my $file (sort @sse) {
   (my $crlf = $body) =~ s/\n/\r\n/g;
   put('sse', $crlf);
   put('translate', join("\n", grep { /^data:/ } split(/\n/, $body)) . "\n");
-  put('json', $_) for map { s/^data:\s*//r } grep { /^data:/ } split(/\n/, $body);
+  for my $data (map { s/^data:\s*//r } grep { /^data:/ } split(/\n/, $body)) {
+    put('json', $data);
+    put('event_decode', $data);
+  }
 }
 printf "%s: %d seeds\n", $_, $n{$_} for sort keys %n;

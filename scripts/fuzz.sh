@@ -7,14 +7,14 @@
 #   --time S    seconds per target (default 600)
 #   --jobs N    N fuzzing processes per target sharing one corpus (default 1)
 #   --runs N    stop each target after N executions instead of after a time
-#   targets     any of: frame json sse turn translate (default: all)
+#   targets     any of: frame json sse event_decode turn translate (default: all)
 # By hand the corpus lives in fuzz/corpus-<target>/ and grows from run to run;
 # findings are written to build/fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-all_targets=(frame json sse turn translate)
+all_targets=(frame json sse event_decode turn translate)
 ci=0
 seconds=600
 jobs=1

@@ -397,6 +397,8 @@ struct orvane::json::Codec<orvane::anthropic::EventType> {
     }
     return {};
   }
+  // For the direct decoding (json_direct.h): the decoded text of a string.
+  static void AssignString(anthropic::EventType& out, std::string_view s) { out = s; }
   static void Write(Writer& w, const anthropic::EventType& t) { w.String(t.view()); }
   static bool IsEmpty(const anthropic::EventType& t) { return t.empty(); }
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sdk/support/json.h"
+#include "sdk/support/json_direct.h"
 #include "sdk/support/text.h"
 
 namespace orvane::anthropic::detail {
@@ -120,7 +121,7 @@ bool SSEDecoder::Next(Event& ev) {
   // Decodes the pending payload; false when it was not an event, which must leave
   // nothing behind for the next payload (a bad one may have set some members).
   auto decode = [&](std::string_view payload) {
-    Error bad = json::Decode(payload, ev, doc_);
+    Error bad = json::DecodeDirect(payload, ev, doc_);
     data_.clear();
     if (bad) ev = Event();
     return !bad;

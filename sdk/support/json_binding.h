@@ -19,6 +19,9 @@
 // std::optional<X>, std::vector<X>, std::map<std::string, X>, std::shared_ptr<X>
 // (write only), and types with `Error DecodeJSON(const json::Value&)` and/or
 // `void EncodeJSON(json::Writer&) const`.
+//
+// json_direct.h decodes the common shapes of a record straight from its text, with
+// the same result and errors as Decode below.
 #pragma once
 
 #include <array>
