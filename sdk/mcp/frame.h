@@ -2,8 +2,9 @@
 // object, and reading and writing one frame on a byte stream.
 //
 // The codec keeps no state. One BufReader must not be read by two callers at once;
-// WriteFrame makes one write per frame, and callers that share a Writer
-// serialise whole calls (Conn holds its write lock around each).
+// WriteFrame hands each frame over in one WriteV (on a descriptor, one system call),
+// and callers that share a Writer serialise whole calls (Conn holds its write lock
+// around each).
 #pragma once
 
 #include <cstddef>
