@@ -61,7 +61,8 @@ orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn) {
 
 std::string& frameBuffer() {
   thread_local std::string buf;
-  buf.clear();
+  // The room is not cleared: the header is written into it before any of it is sent.
+  buf.resize_and_overwrite(kMaxHeaderBytes, [](char*, std::size_t) { return kMaxHeaderBytes; });
   return buf;
 }
 
@@ -267,7 +268,7 @@ void Conn::serveRequest(const Context& ctx, Frame& f) {
     return;
   }
   body += '}';
-  (void)writeBody(body);
+  (void)writeFrame(body);
   detail::trimFrameBuffer(body);
 }
 
@@ -287,7 +288,7 @@ void Conn::writeErrorResponse(const json::Raw& id, const mcp::Error& e) {
   // stays unanswered, as for any failed write.
   if (json::EncodeTo(body, e)) return;
   body += '}';
-  (void)writeBody(body);
+  (void)writeFrame(body);
   detail::trimFrameBuffer(body);
 }
 
@@ -322,7 +323,7 @@ orvane::Error Conn::Notify(const Context&, std::string_view method, const json::
 
 orvane::Error Conn::finishNotification(std::string& body) {
   body += '}';
-  orvane::Error err = writeBody(body);
+  orvane::Error err = writeFrame(body);
   detail::trimFrameBuffer(body);
   return err;
 }
@@ -361,13 +362,22 @@ void Conn::writeOutOfMemory(const json::Raw& id) {
   (void)writeBody(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
-orvane::Error Conn::writeBody(std::string_view body) {
-  if (body.size() + kMaxHeaderBytes <= w_.AtomicWriteLimit()) {
+template <class Write>
+orvane::Error Conn::underWriteLock(std::size_t body_size, Write write) {
+  if (body_size + kMaxHeaderBytes <= w_.AtomicWriteLimit()) {
     std::shared_lock lock(writeMu_);
-    return WriteFrameBody(w_, body);
+    return write();
   }
   std::lock_guard lock(writeMu_);
-  return WriteFrameBody(w_, body);
+  return write();
+}
+
+orvane::Error Conn::writeBody(std::string_view body) {
+  return underWriteLock(body.size(), [&] { return WriteFrameBody(w_, body); });
+}
+
+orvane::Error Conn::writeFrame(std::string& frame) {
+  return underWriteLock(frame.size() - kMaxHeaderBytes, [&] { return WriteFrameReserved(w_, frame); });
 }
 
 void Conn::closeOnce() { closed_.request_stop(); }

@@ -133,7 +133,9 @@ inline constexpr std::size_t kHandlerStackBytes = kStackScale * (std::size_t{512
 // A response identifier as an integer: a bare decimal, or a decimal inside a JSON string.
 orvane::Result<std::int64_t> parseIntID(const json::Raw& raw);
 
-// The calling thread's reusable buffer for encoding one outgoing frame body.
+// The calling thread's reusable buffer for one outgoing frame: kMaxHeaderBytes of
+// room for the header, then the body as it is encoded, so the frame goes out as
+// one buffer (Conn::writeFrame).
 std::string& frameBuffer();
 // Releases the buffer's memory when one large frame made it grow.
 void trimFrameBuffer(std::string& buf);
@@ -184,7 +186,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void closeOnce();
   bool isClosed() const { return closed_.stop_requested(); }
+  // Writes one frame under the write lock: a body on its own, or a frameBuffer().
+  template <class Write>
+  orvane::Error underWriteLock(std::size_t body_size, Write write);
   orvane::Error writeBody(std::string_view body);
+  orvane::Error writeFrame(std::string& frame);
   // The answer to a request whose handler ran out of memory; written without
   // allocating when even that fails.
   void writeOutOfMemory(const json::Raw& id);
@@ -200,6 +206,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   HandlerPtr lookupSyncHandler(std::string_view method) const;
   // Runs serveRequest or serveNotification on a detached task counted in handlerWG_.
   void startHandlerTask(const Context& ctx, Frame f, bool request);
+  // Closes the notification in a frameBuffer() and writes it.
   orvane::Error finishNotification(std::string& body);
 
   std::unique_ptr<BufReader> ownedReader_;

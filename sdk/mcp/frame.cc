@@ -161,29 +161,56 @@ Result<Frame> ReadFrame(BufReader& br) {
 
 orvane::Error WriteFrame(Writer& w, Frame f) {
   if (f.JSONRPC.empty()) f.JSONRPC = "2.0";
-  thread_local std::string body;
-  body.clear();
-  orvane::Error err = json::EncodeTo(body, f);
-  if (!err) err = WriteFrameBody(w, body);
+  thread_local std::string frame;
+  frame.assign(kMaxHeaderBytes, '\0');
+  orvane::Error err = json::EncodeTo(frame, f);
+  if (!err) err = WriteFrameReserved(w, frame);
   else err = Wrap(err, "marshal");
-  if (body.capacity() > kKeepBufferBytes) std::string().swap(body);
+  if (frame.capacity() > kKeepBufferBytes) std::string().swap(frame);
   return err;
 }
 
-orvane::Error WriteFrameBody(Writer& w, std::string_view body) {
-  // Written by hand: this runs once per frame, and a format call costs more than
-  // the rest of a small frame's header and framing together.
+namespace {
+
+// Writes "Content-Length: N\r\n\r\n" so that it ends at `end`, and returns where it
+// starts; `end` has kMaxHeaderBytes of room before it. Written by hand, the digits
+// from the last one back: this runs once per frame, and a format call costs more
+// than the rest of a small frame's header and framing together.
+char* PutHeaderBefore(char* end, std::size_t body_size) {
   constexpr std::string_view kName = "Content-Length: ";
   static_assert(kName.size() + std::numeric_limits<std::size_t>::digits10 + 1 + 4 <= kMaxHeaderBytes);
-  char header[kMaxHeaderBytes];
-  std::memcpy(header, kName.data(), kName.size());
-  char* p = std::to_chars(header + kName.size(), header + sizeof header, body.size()).ptr;
-  std::memcpy(p, "\r\n\r\n", 4);
-  std::string_view head(header, static_cast<std::size_t>(p + 4 - header));
+  std::memcpy(end - 4, "\r\n\r\n", 4);
+  char* p = end - 4;
+  do {
+    *--p = static_cast<char>('0' + body_size % 10);
+    body_size /= 10;
+  } while (body_size != 0);
+  p -= kName.size();
+  std::memcpy(p, kName.data(), kName.size());
+  return p;
+}
+
+orvane::Error WriteHeadAndBody(Writer& w, std::string_view head, std::string_view body) {
   WriteResult r = w.WriteV(head, body);
   if (!r.err) return {};
   if (r.written < head.size()) return Wrap(r.err, "write header");
   return Wrap(r.err, "write body");
+}
+
+}  // namespace
+
+orvane::Error WriteFrameBody(Writer& w, std::string_view body) {
+  char header[kMaxHeaderBytes];
+  char* end = header + sizeof header;
+  char* start = PutHeaderBefore(end, body.size());
+  return WriteHeadAndBody(w, std::string_view(start, static_cast<std::size_t>(end - start)), body);
+}
+
+orvane::Error WriteFrameReserved(Writer& w, std::string& frame) {
+  char* end = frame.data() + kMaxHeaderBytes;
+  char* start = PutHeaderBefore(end, frame.size() - kMaxHeaderBytes);
+  return WriteHeadAndBody(w, std::string_view(start, static_cast<std::size_t>(end - start)),
+                          std::string_view(frame).substr(kMaxHeaderBytes));
 }
 
 }  // namespace orvane::mcp

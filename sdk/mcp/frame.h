@@ -2,8 +2,9 @@
 // object, and reading and writing one frame on a byte stream.
 //
 // The codec keeps no state. One BufReader must not be read by two callers at once;
-// WriteFrame makes one gathered write per frame, and callers that share a Writer
-// serialise whole calls (Conn holds its write lock around each).
+// WriteFrame hands each frame over in one WriteV (on a descriptor, one system call),
+// and callers that share a Writer serialise whole calls (Conn holds its write lock
+// around each).
 #pragma once
 
 #include <cstddef>
@@ -104,6 +105,11 @@ inline constexpr std::size_t kMaxHeaderBytes = 40;
 // one write where the writer can; a failure before the whole header went out is
 // "write header: %w", a later one "write body: %w".
 [[nodiscard]] orvane::Error WriteFrameBody(Writer& w, std::string_view body);
+
+// As WriteFrameBody for a body that `frame` holds from offset kMaxHeaderBytes on:
+// the header goes into the room in front of the body, so header and body are one
+// buffer, which a descriptor writes in one system call. The errors are the same.
+[[nodiscard]] orvane::Error WriteFrameReserved(Writer& w, std::string& frame);
 
 namespace detail {
 // An optional sign and decimal digits, nothing else, in the signed 64-bit range.

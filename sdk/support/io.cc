@@ -67,18 +67,24 @@ Error FdWriter::Write(std::string_view data) {
 
 WriteResult FdWriter::WriteV(std::string_view a, std::string_view b) {
   const std::size_t total = a.size() + b.size();
+  // Parts that lie next to each other in memory (a frame's header written in front
+  // of its body) are one buffer: a plain write, without an iovec to import.
+  if (a.empty() || (!b.empty() && a.data() + a.size() == b.data())) {
+    a = std::string_view(a.empty() ? b.data() : a.data(), total);
+    b = {};
+  }
   std::size_t done = 0;
   while (done < total) {
-    iovec iov[2];
-    int cnt = 0;
-    if (done < a.size()) {
-      iov[cnt++] = {const_cast<char*>(a.data() + done), a.size() - done};
-      if (!b.empty()) iov[cnt++] = {const_cast<char*>(b.data()), b.size()};
+    ssize_t put;
+    if (done < a.size() && !b.empty()) {
+      iovec iov[2] = {{const_cast<char*>(a.data() + done), a.size() - done}, {const_cast<char*>(b.data()), b.size()}};
+      put = ::writev(fd_, iov, 2);
+    } else if (done < a.size()) {
+      put = ::write(fd_, a.data() + done, a.size() - done);
     } else {
       std::size_t off = done - a.size();
-      iov[cnt++] = {const_cast<char*>(b.data() + off), b.size() - off};
+      put = ::write(fd_, b.data() + off, b.size() - off);
     }
-    ssize_t put = ::writev(fd_, iov, cnt);
     if (put < 0) {
       if (errno == EINTR) continue;
       // Up to PIPE_BUF a pipe takes the whole write or none of it, also when it is

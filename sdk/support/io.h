@@ -36,7 +36,8 @@ class Writer {
  public:
   virtual ~Writer() = default;
   [[nodiscard]] virtual Error Write(std::string_view data) = 0;
-  // Writes `a` and then `b`; a sink that can gather them into one system call does.
+  // Writes `a` and then `b`; a sink that can gather them into one system call does
+  // (a descriptor also when `b` follows `a` in memory: one buffer, one write).
   // The default makes two Write calls and stops after a failing one.
   [[nodiscard]] virtual WriteResult WriteV(std::string_view a, std::string_view b);
   // A WriteV of at most this many bytes in all reaches the sink whole, never split

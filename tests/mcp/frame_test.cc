@@ -267,6 +267,35 @@ TEST(WriteFrame, ExactBytes) {
   }
 }
 
+// The header written into the room in front of the body is byte for byte the one
+// written on its own, whatever the width of the length.
+TEST(WriteFrame, ReservedHeaderMatchesTheSeparateOne) {
+  for (std::size_t n : {0, 9, 10, 99, 100, 65535, 1 << 20}) {
+    SCOPED_TRACE(n);
+    const std::string body(n, 'x');
+    std::string frame(kMaxHeaderBytes, '\0');
+    frame += body;
+    LimitWriter reserved;
+    ASSERT_TRUE(WriteFrameReserved(reserved, frame).ok());
+    LimitWriter apart;
+    ASSERT_TRUE(WriteFrameBody(apart, body).ok());
+    EXPECT_TRUE(reserved.out == apart.out);
+    EXPECT_TRUE(reserved.out == "Content-Length: " + std::to_string(n) + "\r\n\r\n" + body);
+  }
+  struct Case {
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {{0, "write header: boom"}, {20, "write header: boom"}, {21, "write body: boom"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::string frame(kMaxHeaderBytes, '\0');
+    frame += "{}";
+    LimitWriter w(c.limit);
+    EXPECT_EQ(WriteFrameReserved(w, frame).Message(), c.want);
+  }
+}
+
 TEST(WriteFrame, Failures) {
   Frame bad;
   bad.Params = json::Raw("{");

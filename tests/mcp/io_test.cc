@@ -79,22 +79,33 @@ TEST(BufReader, MixesSlicesAndExactReadsOverAPipe) {
 // Descriptors handed over with O_NONBLOCK report EAGAIN where blocking ones wait:
 // the reader waits for bytes, and gathered writes of every size, small ones that a
 // pipe keeps whole and large ones that go in parts, all arrive whole and in order
-// at a peer that reads slowly.
+// at a peer that reads slowly; so do writes whose two parts lie side by side in one
+// buffer, which go out as one.
 TEST(FdStreams, NonBlockingDescriptorsWaitInsteadOfFailing) {
   Pipe p;
   ASSERT_TRUE(p.error().ok());
   for (int fd : {p.reader().fd(), p.writer().fd()}) ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
 
+  struct Parts {
+    std::string head, body;
+    std::string joint;  // head and body in one buffer, for every other write
+  };
   std::string want;
-  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<Parts> writes;
   for (int i = 0; i < 40; ++i) {
     std::string head = "#" + std::to_string(i) + ":";
     std::string body(i % 3 == 0 ? 200000 : 100 + i, static_cast<char>('a' + i % 26));
     want += head + body;
-    writes.emplace_back(std::move(head), std::move(body));
+    std::string joint = i % 2 == 0 ? head + body : "";
+    writes.push_back({std::move(head), std::move(body), std::move(joint)});
   }
   std::thread writer([&] {
-    for (const auto& [a, b] : writes) {
+    for (const Parts& w : writes) {
+      std::string_view a = w.head, b = w.body;
+      if (!w.joint.empty()) {
+        a = std::string_view(w.joint).substr(0, w.head.size());
+        b = std::string_view(w.joint).substr(w.head.size());
+      }
       WriteResult r = p.writer().WriteV(a, b);
       EXPECT_TRUE(r.err.ok()) << r.err.Message();
       EXPECT_EQ(r.written, a.size() + b.size());
