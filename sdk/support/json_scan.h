@@ -99,16 +99,32 @@ inline std::size_t FindStringSpecial(const char* p, std::size_t i, std::size_t n
   return i;
 }
 
-// The length of the two- or three-byte character at p[i] (a byte >= 0x80) when it is
-// valid UTF-8 that needs no escape, else 0 for the full check. Shortest forms and
-// surrogates are told apart by the lead byte alone except after E0, ED and E2, which
-// take the full check (E2 80 A8/A9 are U+2028/U+2029).
+// The length of the character at p[i] (a byte >= 0x80) when it is valid UTF-8 that
+// needs no escape, else 0 for the full check. The lead byte gives the length and the
+// range of the second byte (shortest forms, no surrogates, nothing past U+10FFFF);
+// E2 80 A8/A9 are U+2028/U+2029, which the writer escapes.
 inline std::size_t PlainSequence(const char* p, std::size_t i, std::size_t n) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[i + k]); };
   auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
   const unsigned char b0 = b(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return i + 1 < n && cont(1) ? 2 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && b0 != 0xE2) return i + 2 < n && cont(1) && cont(2) ? 3 : 0;
+  if (b0 < 0xC2) return 0;
+  if (b0 <= 0xDF) return i + 1 < n && cont(1) ? 2 : 0;
+  if (b0 <= 0xEF) {
+    if (i + 2 >= n || !cont(2)) return 0;
+    const unsigned char b1 = b(1);
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (b1 < lo || b1 > hi) return 0;
+    if (b0 == 0xE2 && b1 == 0x80 && (b(2) & 0xFE) == 0xA8) return 0;
+    return 3;
+  }
+  if (b0 <= 0xF4) {
+    if (i + 3 >= n || !cont(2) || !cont(3)) return 0;
+    const unsigned char b1 = b(1);
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi ? 4 : 0;
+  }
   return 0;
 }
 

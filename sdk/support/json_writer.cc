@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
 
@@ -61,9 +65,20 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
     out.resize_and_overwrite(base + 6 * (stop - i + 3), [&](char* o, std::size_t) {
       char* w = o + base;
       std::size_t run = i;  // the first byte not yet copied
+      // Runs between escapes are mostly short: up to sixteen bytes go in one load and
+      // store (the room holds the bytes stored past the run) instead of a copy call.
       auto flush = [&] {
-        std::memcpy(w, p + run, i - run);
-        w += i - run;
+        const std::size_t len = i - run;
+        if (len == 0) return;
+#if defined(__SSE2__)
+        if (len <= 16 && run + 16 <= n) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run)));
+          w += len;
+          return;
+        }
+#endif
+        std::memcpy(w, p + run, len);
+        w += len;
       };
       auto escape = [&](const char* text, std::size_t len, std::size_t skip) {
         flush();

@@ -172,6 +172,53 @@ TEST(JsonParse, NotesCharactersTheWriterEscapesWhereverTheyFall) {
   }
 }
 
+TEST(JsonString, ReadsMultiByteTextAsTheDecoderDoes) {
+  // Each sequence at the edge of a lead byte's ranges, inside and at the end of a
+  // string: valid ones are kept as they are, each invalid byte becomes U+FFFD, and
+  // the string is in the writer's form only when it is valid and holds no U+2028/9.
+  const char* const seqs[] = {"\xC1\xBF",
+                              "\xC2\x80",
+                              "\xDF\xBF",
+                              "\xE0\xA0\x80",
+                              "\xE0\x9F\xBF",
+                              "\xED\x9F\xBF",
+                              "\xED\xA0\x80",
+                              "\xEF\xBF\xBF",
+                              "\xE2\x80\xA8",
+                              "\xE2\x80\xA9",
+                              "\xE2\x80\xAA",
+                              "\xF0\x90\x80\x80",
+                              "\xF0\x8F\xBF\xBF",
+                              "\xF4\x8F\xBF\xBF",
+                              "\xF4\x90\x80\x80",
+                              "\xF5\x80\x80\x80",
+                              "\xF0\x9F\x98",
+                              "\xE6\x97",
+                              "\xC3",
+                              "\x80"};
+  for (const char* seq : seqs) {
+    for (const std::string& after : {std::string(), std::string("x"), std::string(seq)}) {
+      const std::string text = "ab" + std::string(seq) + after;
+      SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text));
+      std::string want;
+      bool valid = true, escaped = false;
+      for (std::size_t i = 0; i < text.size();) {
+        std::size_t len;
+        const char32_t cp = utf8::Decode(text, i, len);
+        valid = valid && cp != utf8::kInvalid;
+        escaped = escaped || cp == 0x2028 || cp == 0x2029;
+        want += cp == utf8::kInvalid ? std::string("\xEF\xBF\xBD") : text.substr(i, len);
+        i += len;
+      }
+      const std::string quoted = "\"" + text + "\"";  // the document refers to it
+      auto doc = Document::Parse(quoted);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_EQ(doc->Root().String(), want);
+      EXPECT_EQ(doc->Root().IsCompact(), valid && !escaped);
+    }
+  }
+}
+
 TEST(JsonString, DecodesEscapesAndReplacesInvalidUtf8) {
   struct Case {
     const char* json;
@@ -337,21 +384,13 @@ TEST(JsonWriter, EscapesAfterPlainRunsOfEveryLength) {
   // Plain text is copied in one piece up to the first character that needs work; the
   // rest is escaped. Each kind of such character after plain runs around the 16-byte
   // scan width, with plain text and a second one after it.
-  const std::vector<std::string> specials = {"<",
-                                             "&",
-                                             "\"",
-                                             "\\",
-                                             "\n",
-                                             std::string(1, '\0'),
-                                             "\x1f",
-                                             "\xC3\xA9",
-                                             "\xE6\x97\xA5",
-                                             "\xF0\x9F\x98\x80",
-                                             "\xE2\x80\xA8",
-                                             "\xE2\x80\xA9",
-                                             "\xff",
-                                             "\xE2\x80",
-                                             "\xC3"};
+  const std::vector<std::string> specials = {
+      "<", "&", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xff", "\xE2\x80", "\xC3",
+                                             // the edges of each lead byte's ranges
+      "\xC1\xBF", "\xC2\x80", "\xE0\xA0\x80", "\xE0\x9F\xBF", "\xED\x9F\xBF", "\xED\xA0\x80", "\xEF\xBF\xBF",
+      "\xE2\x80\xA7", "\xE2\x80\xAA", "\xE2\x81\xA8", "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF0\x9F\x98", "\xE6\x97\x41"};
   for (const std::string& sp : specials) {
     for (std::size_t run = 0; run <= 40; ++run) {
       for (const std::string& tail : {std::string(), std::string("xyz"), sp + std::string(20, 'b')}) {
