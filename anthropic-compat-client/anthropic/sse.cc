@@ -53,7 +53,7 @@ void LineReader::Carry(std::size_t add) {
   pos_ += add;
 }
 
-bool LineReader::Next(std::string_view& line) {
+bool LineReader::NextSlow(std::string_view& line) {
   int empty_reads = 0;
   for (;;) {
     if (pos_ < len_) {
@@ -117,17 +117,6 @@ bool LineReader::Next(std::string_view& line) {
     lent_ = got->data();
     len_ = got->size();
   }
-}
-
-bool LineReader::TakeBufferedBlank() {
-  const char* p = lent_ + pos_;
-  const std::size_t left = len_ - pos_;
-  std::size_t len = 0;
-  if (left >= 1 && p[0] == '\n') len = 1;
-  else if (left >= 2 && p[0] == '\r' && p[1] == '\n') len = 2;
-  else return false;
-  pos_ += len;
-  return true;
 }
 
 SSEDecoder::SSEDecoder(Context ctx, Body& r) : ctx_(std::move(ctx)), lines_(r) {}

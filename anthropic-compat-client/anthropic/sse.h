@@ -3,7 +3,9 @@
 // and its tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,16 +40,42 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line, valid until the next call; false when none is left.
-  bool Next(std::string_view& line);
+  bool Next(std::string_view& line) {
+    // The usual line lies whole in what the body lent, after a whole line: it is
+    // split right there, inline in the caller.
+    const std::size_t left = len_ - pos_;
+    if (carry_len_ == 0 && left > 0) {
+      const char* p = lent_ + pos_;
+      if (const void* lf = std::memchr(p, '\n', std::min(left, max_))) {
+        auto k = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+        pos_ += k + 1;
+        if (k > 0 && p[k - 1] == '\r') --k;
+        line = std::string_view(p, k);
+        return true;
+      }
+    }
+    return NextSlow(line);
+  }
   // Takes the next line if the body has lent it whole already and it is empty
   // ("\n" or "\r\n"), reading nothing, so the line Next gave last stays valid;
   // false otherwise.
-  bool TakeBufferedBlank();
+  bool TakeBufferedBlank() {
+    const char* p = lent_ + pos_;
+    const std::size_t left = len_ - pos_;
+    std::size_t len = 0;
+    if (left >= 1 && p[0] == '\n') len = 1;
+    else if (left >= 2 && p[0] == '\r' && p[1] == '\n') len = 2;
+    else return false;
+    pos_ += len;
+    return true;
+  }
   // After Next returned false: success at the end of input, else the read failure
   // or the too-long failure.
   const Error& Err() const { return err_; }
 
  private:
+  // Next for everything else: a line carried over, the end, the limit, reading.
+  bool NextSlow(std::string_view& line);
   // Appends the next `n` lent bytes to the carried start of a line.
   void Carry(std::size_t n);
 
