@@ -122,8 +122,8 @@ class HttpResponse final : public Body {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   long Status() const { return status_; }
-  // Body bytes received from the network and not read yet. However far the service
-  // is ahead, this stays within about 100 KiB.
+  // Body bytes received from the network and not consumed yet. However far the
+  // service is ahead, this stays within about 100 KiB.
   std::size_t Buffered() const;
   [[nodiscard]] Result<std::span<const char>> Peek() override;
   void Consume(std::size_t n) override;
