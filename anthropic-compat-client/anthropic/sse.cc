@@ -20,6 +20,17 @@ void DropCR(std::string_view& line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 }
 
+// A data line's payload without the blanks around it. The usual one, "data: {...}",
+// has one space after the colon and printable ASCII at both of its ends, which no
+// trimming would take: only other payloads pay for the whole check.
+std::string_view DataPayload(std::string_view line) {
+  std::string_view rest = line.substr(5);
+  if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  auto printable = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5fu; };  // '!' to DEL
+  if (!rest.empty() && printable(rest.front()) && printable(rest.back())) return rest;
+  return TrimSpace(rest);
+}
+
 // Room for `need` bytes in an event's data, doubling; past half the bound it goes
 // to the bound at once. So the data never holds more than the bound, and growing
 // holds at most one and a half times it (std::string's own growth doubles past it,
@@ -152,7 +163,7 @@ bool SSEDecoder::Next(Event& ev) {
       continue;
     }
     if (line.starts_with("data:")) {
-      std::string_view rest = TrimSpace(line.substr(5));
+      std::string_view rest = DataPayload(line);
       // The usual event is one data line whose blank line came in the same read: it
       // is decoded from the line itself, without the copy into data_. The blank line
       // is a line like any other, so the context is looked at after it as well.
