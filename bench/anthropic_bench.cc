@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -30,17 +31,15 @@ std::string Transcript(int events) {
   return out;
 }
 
-// Serves a string in reads of at most 16 KiB, as libcurl hands them over.
+// Lends a string in pieces of at most 16 KiB, as libcurl hands them over.
 class MemoryBody final : public Body {
  public:
   explicit MemoryBody(std::string_view s) : s_(s) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
+  Result<std::span<const char>> Peek() override {
     if (s_.empty()) return Fail(EOFError());
-    std::size_t k = std::min({n, s_.size(), std::size_t{16384}});
-    std::memcpy(buf, s_.data(), k);
-    s_.remove_prefix(k);
-    return k;
+    return std::span<const char>(s_.data(), std::min(s_.size(), std::size_t{16384}));
   }
+  void Consume(std::size_t n) override { s_.remove_prefix(n); }
   void Close() override {}
 
  private:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,14 +76,16 @@ class MemReader final : public Reader {
 class MemBody final : public anthropic::Body {
  public:
   MemBody(std::string_view in, bool fail) : in_(in), fail_(fail), pieces_(in) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
+  // Lends the next piece: it stays where it is, the reader splits it in place.
+  Result<std::span<const char>> Peek() override {
     if (closed_) return orvane::Fail(Error("read on closed body"));
     if (off_ == in_.size()) return orvane::Fail(fail_ ? Error("connection reset") : EOFError());
-    std::size_t k = pieces_.Next(in_.size() - off_);
-    if (k > n) k = n;
-    std::memcpy(buf, in_.data() + off_, k);
-    off_ += k;
-    return k;
+    if (lent_ == 0) lent_ = pieces_.Next(in_.size() - off_);
+    return std::span<const char>(in_.data() + off_, lent_);
+  }
+  void Consume(std::size_t n) override {
+    off_ += n;
+    lent_ -= n;
   }
   void Close() override { closed_ = true; }
   bool closed() const { return closed_; }
@@ -91,6 +94,7 @@ class MemBody final : public anthropic::Body {
   std::string_view in_;
   bool fail_;
   std::size_t off_ = 0;
+  std::size_t lent_ = 0;  // lent and not consumed
   bool closed_ = false;
   Pieces pieces_;
 };

@@ -102,6 +102,15 @@ Error CheckURL(std::string_view url) {
   return {};
 }
 
+Result<std::size_t> Body::Read(char* buf, std::size_t n) {
+  auto lent = Peek();
+  if (!lent) return Fail(lent.error());
+  std::size_t k = std::min(n, lent->size());
+  std::memcpy(buf, lent->data(), k);
+  Consume(k);
+  return k;
+}
+
 // ---------------------------------------------------------------------------
 // Shared caches
 
@@ -421,7 +430,7 @@ Error HttpResponse::Drive(bool until_headers) {
 
 std::size_t HttpResponse::Buffered() const { return slot_ ? slot_->Buffered() : 0; }
 
-Result<std::size_t> HttpResponse::Read(char* buf, std::size_t n) {
+Result<std::span<const char>> HttpResponse::Peek() {
   if (failed_) return Fail(failed_);
   HttpClient::Slot& s = *slot_;
   if (s.Buffered() == 0) {
@@ -434,23 +443,29 @@ Result<std::size_t> HttpResponse::Read(char* buf, std::size_t n) {
       return Fail(failed_);
     }
   }
-  std::size_t k = std::min(n, s.Buffered());
-  std::memcpy(buf, s.rx.data() + s.rx_off, k);
-  s.rx_off += k;
+  return std::span<const char>(s.rx.data() + s.rx_off, s.Buffered());
+}
+
+void HttpResponse::Consume(std::size_t n) {
+  if (!slot_) return;
+  HttpClient::Slot& s = *slot_;
+  s.rx_off += std::min(n, s.Buffered());
+  // The bytes stay where they are until the next Peek drives the transfer, which
+  // only happens once the buffer is empty; it then fills from the start again.
   if (s.rx_off == s.rx.size()) {
     s.rx.clear();
     s.rx_off = 0;
   }
-  return k;
 }
 
 std::string HttpResponse::ReadAll(std::size_t limit) {
   std::string out;
-  char buf[16384];
   while (out.size() < limit) {
-    auto r = Read(buf, std::min(sizeof buf, limit - out.size()));
+    auto r = Peek();
     if (!r) return out;
-    out.append(buf, *r);
+    std::size_t k = std::min(r->size(), limit - out.size());
+    out.append(r->data(), k);
+    Consume(k);
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,14 +28,20 @@
 
 namespace orvane::anthropic {
 
-// A byte stream that its one owner reads and then closes.
+// A byte stream that its one owner reads and then closes. The body lends the bytes
+// it holds, so a reader can work on them where they are.
 class Body {
  public:
   virtual ~Body() = default;
   // Blocks until at least one byte is there, the end (an error of kind kEOF) or a
-  // failure, and copies at most `n` bytes into `buf`. After the end or a failure
+  // failure, and lends the unread bytes: they stay unread until Consume and valid
+  // until the next Peek or Close, whatever Consume did. After the end or a failure
   // every later call reports the same.
-  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  [[nodiscard]] virtual Result<std::span<const char>> Peek() = 0;
+  // Marks the first `n` bytes of what Peek lent last as read; `n` is at most its size.
+  virtual void Consume(std::size_t n) = 0;
+  // Peek, then a copy of at most `n` of its bytes into `buf`, consumed.
+  [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n);
   // Gives up the rest of the stream. Idempotent; reads after it fail.
   virtual void Close() = 0;
 };
@@ -115,10 +122,11 @@ class HttpResponse final : public Body {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   long Status() const { return status_; }
-  // Body bytes received from the network and not read yet. However far the service
-  // is ahead, this stays within about 100 KiB.
+  // Body bytes received from the network and not consumed yet. However far the
+  // service is ahead, this stays within about 100 KiB.
   std::size_t Buffered() const;
-  [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n) override;
+  [[nodiscard]] Result<std::span<const char>> Peek() override;
+  void Consume(std::size_t n) override;
   // The rest of the body up to `limit` bytes; a failed read ends it early, with
   // what came before the failure.
   std::string ReadAll(std::size_t limit);

@@ -21,6 +21,17 @@ void DropCR(std::string_view& line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 }
 
+// A data line's payload without the blanks around it. The usual one, "data: {...}",
+// has one space after the colon and printable ASCII at both of its ends, which no
+// trimming would take: only other payloads pay for the whole check.
+std::string_view DataPayload(std::string_view line) {
+  std::string_view rest = line.substr(5);
+  if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  auto printable = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5fu; };  // '!' to DEL
+  if (!rest.empty() && printable(rest.front()) && printable(rest.back())) return rest;
+  return TrimSpace(rest);
+}
+
 // Room for `need` bytes in an event's data, doubling; past half the bound it goes
 // to the bound at once. So the data never holds more than the bound, and growing
 // holds at most one and a half times it (std::string's own growth doubles past it,
@@ -37,82 +48,87 @@ void ReserveData(std::string& data, std::size_t need) {
 
 }  // namespace
 
-LineReader::LineReader(Body& r, std::size_t start, std::size_t max)
-    : r_(r), buf_(new char[std::min(start, max)]), cap_(std::min(start, max)), max_(max) {}
+LineReader::LineReader(Body& r, std::size_t start, std::size_t max) : r_(r), start_(std::min(start, max)), max_(max) {}
 
-bool LineReader::Next(std::string_view& line) {
+void LineReader::Carry(std::size_t add) {
+  const std::size_t need = carry_len_ + add;  // at most max_: longer lines end before
+  if (need > carry_cap_) {
+    std::size_t grown = std::max(carry_cap_ == 0 ? start_ : 2 * carry_cap_, need);
+    grown = std::min(grown, max_);
+    std::unique_ptr<char[]> next(new char[grown]);
+    if (carry_len_ > 0) std::memcpy(next.get(), carry_.get(), carry_len_);
+    carry_ = std::move(next);
+    carry_cap_ = grown;
+  }
+  std::memcpy(carry_.get() + carry_len_, lent_ + pos_, add);
+  carry_len_ = need;
+  pos_ += add;
+}
+
+bool LineReader::NextSlow(std::string_view& line) {
   int empty_reads = 0;
   for (;;) {
-    if (scan_ < end_) {
-      if (const void* p = std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) {
-        std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(p) - buf_.get());
-        line = std::string_view(buf_.get() + start_, lf - start_);
+    if (pos_ < len_) {
+      const char* p = lent_ + pos_;
+      const std::size_t left = len_ - pos_;
+      // The LF must come within the longest line, counting what is carried.
+      const std::size_t room = max_ - carry_len_;
+      if (const void* lf = std::memchr(p, '\n', std::min(left, room))) {
+        const auto k = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+        if (carry_len_ == 0) {
+          line = std::string_view(p, k);
+          pos_ += k + 1;
+        } else {
+          Carry(k);
+          line = std::string_view(carry_.get(), carry_len_);
+          carry_len_ = 0;
+          ++pos_;
+        }
         DropCR(line);
-        start_ = scan_ = lf + 1;
         return true;
       }
-      scan_ = end_;
+      // `max_` bytes without an LF, and more after them: a line of `max_` bytes fits
+      // only if the input ends right there.
+      if (left > room) {
+        stopped_ = true;
+        err_ = Errorf("line longer than {} bytes", max_);
+        pos_ = len_;
+        carry_len_ = 0;  // the partial line is not a line
+        return false;
+      }
+      Carry(left);
     }
     if (stopped_) {
       // A last line without its LF counts only at the end of input, and as it came:
       // its CR is no line end. After a failure it is unfinished and goes.
-      if (start_ == end_ || err_) {
-        start_ = scan_ = end_;
+      if (carry_len_ == 0 || err_) {
+        carry_len_ = 0;
         return false;
       }
-      line = std::string_view(buf_.get() + start_, end_ - start_);
-      start_ = scan_ = end_;
+      line = std::string_view(carry_.get(), carry_len_);
+      carry_len_ = 0;
       return true;
     }
-    if (start_ > 0 && (end_ == cap_ || start_ > cap_ / 2)) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      scan_ -= start_;
-      start_ = 0;
-    }
-    // A full buffer at the largest size holds a line of `max_` bytes without its LF:
-    // it fits only if the input ends right there, so one more byte is asked for.
-    const bool full = end_ == cap_ && cap_ >= max_;
-    if (end_ == cap_ && !full) {
-      std::size_t grown = std::min(cap_ * 2, max_);
-      std::unique_ptr<char[]> next(new char[grown]);
-      std::memcpy(next.get(), buf_.get(), end_);
-      buf_ = std::move(next);
-      cap_ = grown;
-    }
-    char probe;
-    auto n = full ? r_.Read(&probe, 1) : r_.Read(buf_.get() + end_, cap_ - end_);
-    if (!n) {
+    // Everything lent is split or carried: give it back before asking for more.
+    r_.Consume(len_);
+    lent_ = nullptr;
+    pos_ = len_ = 0;
+    auto got = r_.Peek();
+    if (!got) {
       stopped_ = true;
-      if (!Is(n.error(), ErrorKind::kEOF)) err_ = n.error();
+      if (!Is(got.error(), ErrorKind::kEOF)) err_ = got.error();
       continue;
     }
-    if (*n == 0) {
+    if (got->empty()) {
       if (++empty_reads >= kMaxEmptyReads) {
         stopped_ = true;
         err_ = Error("multiple reads of the body returned no data");
       }
       continue;
     }
-    if (full) {
-      stopped_ = true;
-      err_ = Errorf("line longer than {} bytes", max_);
-      start_ = scan_ = end_;  // the partial line is not a line
-      return false;
-    }
-    end_ += *n;
+    lent_ = got->data();
+    len_ = got->size();
   }
-}
-
-bool LineReader::TakeBufferedBlank() {
-  const char* p = buf_.get() + start_;
-  const std::size_t left = end_ - start_;
-  std::size_t len = 0;
-  if (left >= 1 && p[0] == '\n') len = 1;
-  else if (left >= 2 && p[0] == '\r' && p[1] == '\n') len = 2;
-  else return false;
-  start_ = scan_ = start_ + len;
-  return true;
 }
 
 SSEDecoder::SSEDecoder(Context ctx, Body& r) : ctx_(std::move(ctx)), lines_(r) {}
@@ -148,7 +164,7 @@ bool SSEDecoder::Next(Event& ev) {
       continue;
     }
     if (line.starts_with("data:")) {
-      std::string_view rest = TrimSpace(line.substr(5));
+      std::string_view rest = DataPayload(line);
       // The usual event is one data line whose blank line came in the same read: it
       // is decoded from the line itself, without the copy into data_. The blank line
       // is a line like any other, so the context is looked at after it as well.

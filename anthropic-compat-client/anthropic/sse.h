@@ -3,7 +3,9 @@
 // and its tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +30,9 @@ inline constexpr std::size_t kMaxEventData = 16 * 1024 * 1024;
 // Splits a byte stream into lines ended by LF; one CR right before the LF is
 // dropped, any other CR is part of the line. A last line without LF still counts
 // at the end of input (CR and all), but not after a read failure: it is unfinished.
-// The buffer starts at `start` bytes and grows to `max`, the longest line with its
-// LF; a longer line ends the reading with an error.
+// Lines are split where the body lends its bytes; only a line that goes on past
+// them is copied, into a buffer that starts at `start` bytes and grows to `max`,
+// the longest line with its LF. A longer line ends the reading with an error.
 class LineReader {
  public:
   explicit LineReader(Body& r, std::size_t start = kLineBufferStart, std::size_t max = kMaxLine);
@@ -37,19 +40,51 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line, valid until the next call; false when none is left.
-  bool Next(std::string_view& line);
-  // Takes the next line if it is already buffered whole and empty ("\n" or "\r\n"),
-  // reading nothing, so the line Next gave last stays valid; false otherwise.
-  bool TakeBufferedBlank();
+  bool Next(std::string_view& line) {
+    // The usual line lies whole in what the body lent, after a whole line: it is
+    // split right there, inline in the caller.
+    const std::size_t left = len_ - pos_;
+    if (carry_len_ == 0 && left > 0) {
+      const char* p = lent_ + pos_;
+      if (const void* lf = std::memchr(p, '\n', std::min(left, max_))) {
+        auto k = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+        pos_ += k + 1;
+        if (k > 0 && p[k - 1] == '\r') --k;
+        line = std::string_view(p, k);
+        return true;
+      }
+    }
+    return NextSlow(line);
+  }
+  // Takes the next line if the body has lent it whole already and it is empty
+  // ("\n" or "\r\n"), reading nothing, so the line Next gave last stays valid;
+  // false otherwise.
+  bool TakeBufferedBlank() {
+    const char* p = lent_ + pos_;
+    const std::size_t left = len_ - pos_;
+    std::size_t len = 0;
+    if (left >= 1 && p[0] == '\n') len = 1;
+    else if (left >= 2 && p[0] == '\r' && p[1] == '\n') len = 2;
+    else return false;
+    pos_ += len;
+    return true;
+  }
   // After Next returned false: success at the end of input, else the read failure
   // or the too-long failure.
   const Error& Err() const { return err_; }
 
  private:
+  // Next for everything else: a line carried over, the end, the limit, reading.
+  bool NextSlow(std::string_view& line);
+  // Appends the next `n` lent bytes to the carried start of a line.
+  void Carry(std::size_t n);
+
   Body& r_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_, max_;
-  std::size_t start_ = 0, end_ = 0, scan_ = 0;  // unread bytes [start_, end_), no LF before scan_
+  const char* lent_ = nullptr;  // what the body lent last; [pos_, len_) not split yet
+  std::size_t pos_ = 0, len_ = 0;
+  std::unique_ptr<char[]> carry_;  // the start of a line that goes on past lent_
+  std::size_t carry_cap_ = 0, carry_len_ = 0;
+  std::size_t start_, max_;
   bool stopped_ = false;
   Error err_;
 };

@@ -570,31 +570,51 @@ TEST_F(ClientTest, TransportBuffersABoundedAmountAheadOfTheReader) {
   const Case cases[] = {{"one chunk of 4 MiB", ScriptedResponse::SseLargeWrite(body)},
                         {"chunks of 700 bytes", ScriptedResponse::Sse(testkit::PiecesFromEvents(pieces))}};
   auto http = HttpClient::Create();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_.Enqueue(c.answer);
-    HttpRequest req;
-    req.url = fake_.BaseURL() + "/v1/messages";
-    req.body = "{}";
-    auto resp = http->Post(Context::Background(), std::move(req));
-    ASSERT_TRUE(resp) << resp.error().Message();
-    std::string got;
-    std::size_t most = 0;
-    char buf[1000];
-    Error end;
-    for (;;) {
-      auto r = (*resp)->Read(buf, sizeof buf);
-      if (!r) {
-        end = r.error();
-        break;
+  // Copied out 1000 bytes at a time, or lent and taken in lines of up to 300 bytes
+  // as the event reader does, each lent piece taken whole before the next Peek.
+  for (bool lent : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (lent ? ", lent" : ", copied"));
+      fake_.Enqueue(c.answer);
+      HttpRequest req;
+      req.url = fake_.BaseURL() + "/v1/messages";
+      req.body = "{}";
+      auto resp = http->Post(Context::Background(), std::move(req));
+      ASSERT_TRUE(resp) << resp.error().Message();
+      std::string got;
+      std::size_t most = 0;
+      char buf[1000];
+      Error end;
+      for (;;) {
+        if (!lent) {
+          auto r = (*resp)->Read(buf, sizeof buf);
+          if (!r) {
+            end = r.error();
+            break;
+          }
+          got.append(buf, *r);
+          most = std::max(most, (*resp)->Buffered());
+          continue;
+        }
+        auto r = (*resp)->Peek();
+        if (!r) {
+          end = r.error();
+          break;
+        }
+        most = std::max(most, (*resp)->Buffered());
+        const std::size_t size = r->size();
+        for (std::size_t at = 0; at < size;) {
+          const std::size_t k = std::min<std::size_t>(300, size - at);
+          got.append(r->data() + at, k);
+          at += k;
+          (*resp)->Consume(k);
+        }
       }
-      got.append(buf, *r);
-      most = std::max(most, (*resp)->Buffered());
+      EXPECT_TRUE(Is(end, ErrorKind::kEOF)) << end.Message();
+      EXPECT_TRUE(got == body) << "got " << got.size() << " of " << body.size() << " bytes";
+      EXPECT_LE(most, kBound);
+      (*resp)->Close();
     }
-    EXPECT_TRUE(Is(end, ErrorKind::kEOF)) << end.Message();
-    EXPECT_TRUE(got == body) << "got " << got.size() << " of " << body.size() << " bytes";
-    EXPECT_LE(most, kBound);
-    (*resp)->Close();
   }
   EXPECT_EQ(http->IdleSlots(), 1u) << "each paused transfer ended cleanly";
 }

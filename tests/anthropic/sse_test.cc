@@ -3,10 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,26 +28,36 @@ using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// A body served in scripted reads: each piece is what one Read returns (cut to
-// the caller's room), then the end or `fail`.
+// A body served in scripted pieces: each Peek lends what is left of the current
+// piece, then the end or `fail`. Every Peek lends a fresh copy and frees the one
+// before, so a reader that keeps a view past the next Peek reads freed memory,
+// which the sanitizer reports.
 class ScriptBody final : public Body {
  public:
   explicit ScriptBody(std::vector<std::string> pieces, Error fail = {})
       : pieces_(pieces.begin(), pieces.end()), fail_(std::move(fail)) {}
 
-  // Called with the 1-based number of each Read before it returns.
+  // Called with the 1-based number of each Peek before it returns.
   std::function<void(int)> on_read;
 
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
+  Result<std::span<const char>> Peek() override {
     ++reads_;
     if (on_read) on_read(reads_);
-    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+    lent_.reset();
+    while (!pieces_.empty() && off_ == pieces_.front().size()) {
+      pieces_.pop_front();
+      off_ = 0;
+    }
     if (pieces_.empty()) return Fail(fail_ ? fail_ : EOFError());
-    std::string& p = pieces_.front();
-    std::size_t k = std::min(n, p.size());
-    std::memcpy(buf, p.data(), k);
-    p.erase(0, k);
-    return k;
+    lent_size_ = pieces_.front().size() - off_;
+    lent_ = std::make_unique<char[]>(lent_size_);
+    std::memcpy(lent_.get(), pieces_.front().data() + off_, lent_size_);
+    return std::span<const char>(lent_.get(), lent_size_);
+  }
+  void Consume(std::size_t n) override {
+    EXPECT_LE(n, lent_ ? lent_size_ : 0) << "consumed more than was lent";
+    off_ += n;
+    lent_size_ -= std::min(n, lent_size_);
   }
   void Close() override { closed_->store(true); }
   bool closed() const { return closed_->load(); }
@@ -53,6 +66,9 @@ class ScriptBody final : public Body {
 
  private:
   std::deque<std::string> pieces_;
+  std::size_t off_ = 0;  // consumed of the first piece
+  std::unique_ptr<char[]> lent_;
+  std::size_t lent_size_ = 0;  // lent and not consumed
   Error fail_;
   int reads_ = 0;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -85,6 +101,9 @@ TEST(ParseSSE, AcceptedForms) {
       {"no blank after data:", "data:{\"type\":\"a\"}\n\n", {R"({"type":"a"})"}},
       {"blanks around the payload", "data:    {\"type\":\"a\"}  \t \n\n", {R"({"type":"a"})"}},
       {"unicode blanks around the payload", "data:\u00a0\u3000{\"type\":\"a\"}\u2028\n\n", {R"({"type":"a"})"}},
+      {"a space, then more blanks", "data: \u00a0\t{\"type\":\"a\"}\r\n\r\n", {R"({"type":"a"})"}},
+      {"blanks after the payload only", "data: {\"type\":\"a\"} \u3000\n\n", {R"({"type":"a"})"}},
+      {"only blanks", "data: \t\ndata:\u00a0\n\n", {}},
       {"payload over two data lines", "data: {\"type\":\ndata:  \"a\"}\n\n", {R"({"type":"a"})"}},
       {"empty data line inside a payload", "data: {\"type\":\"a\"\ndata:\ndata: }\n\n", {R"({"type":"a"})"}},
       {"empty data line first", "data:\ndata: {\"type\":\"a\"}\n\n", {R"({"type":"a"})"}},
@@ -273,16 +292,21 @@ TEST(LineReader, GrowsCompactsAndStopsAtTheLimit) {
       {"partial CR at a failure", "a\r\n\r", Error("reset"), {"a"}, "reset"},
       {"failure with a full buffer", "12345678", Error("reset"), {}, "reset"},
   };
-  for (const End& e : ends) {
-    SCOPED_TRACE(e.name);
-    ScriptBody body({e.text}, e.fail);
-    LineReader lines(body, 2, 8);
-    std::vector<std::string> got;
-    std::string_view line;
-    while (lines.Next(line)) got.emplace_back(line);
-    EXPECT_EQ(got, e.want);
-    EXPECT_EQ(lines.Err().Message(), e.err);
-    EXPECT_FALSE(lines.Next(line));
+  // Whole, a line is split where the body lent it; in pieces, it is carried over.
+  for (std::size_t chunk : {1, 3, 64}) {
+    for (const End& e : ends) {
+      SCOPED_TRACE(testing::Message() << e.name << ", pieces of " << chunk);
+      std::vector<std::string> pieces;
+      for (std::size_t i = 0; i < e.text.size(); i += chunk) pieces.push_back(e.text.substr(i, chunk));
+      ScriptBody body(pieces, e.fail);
+      LineReader lines(body, 2, 8);
+      std::vector<std::string> got;
+      std::string_view line;
+      while (lines.Next(line)) got.emplace_back(line);
+      EXPECT_EQ(got, e.want);
+      EXPECT_EQ(lines.Err().Message(), e.err);
+      EXPECT_FALSE(lines.Next(line));
+    }
   }
 }
 
