@@ -17,11 +17,6 @@ namespace orvane::testing {
 namespace detail {
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
 std::string Show(const T& v) {
   std::ostringstream os;
   if constexpr (std::is_same_v<T, bool>) os << (v ? "true" : "false");
@@ -43,7 +38,7 @@ std::string RecordDiff(const T& a, const T& b, const std::string& path = "$") {
         },
         JsonFields(json::Type<T>{}));
     return diff;
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (json::detail::IsOptional<T>::value) {
     if (a.has_value() != b.has_value())
       return path + ": " + (a ? "present" : "absent") + " vs " + (b ? "present" : "absent");
     return a ? RecordDiff(*a, *b, path) : std::string();
