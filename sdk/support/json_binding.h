@@ -27,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@
 
 #include "sdk/support/error.h"
 #include "sdk/support/json_reader.h"
+#include "sdk/support/json_scan.h"
 #include "sdk/support/json_writer.h"
 
 namespace orvane::json {
@@ -231,8 +233,104 @@ Error ReadRecord(const Value& v, T& out, DecodeState& st) {
   return {};
 }
 
+namespace detail {
+
+// A record's fields, for compile-time use of their keys and omit flags.
+template <class T>
+inline constexpr auto kFields = JsonFields(Type<T>{});
+
+// `,"key":` as a fixed array; the comma is left off where the record's first member is.
+template <class T, std::size_t I>
+constexpr auto KeyBytes() {
+  constexpr std::string_view key = std::get<I>(kFields<T>).key;
+  std::array<char, key.size() + 4> a{};
+  a[0] = ',';
+  a[1] = '"';
+  for (std::size_t k = 0; k < key.size(); ++k) a[2 + k] = key[k];
+  a[key.size() + 2] = '"';
+  a[key.size() + 3] = ':';
+  return a;
+}
+template <class T, std::size_t I>
+inline constexpr auto kKeyBytes = KeyBytes<T, I>();
+
+// Whether the writer copies `s` between its quotes as it is (what AppendQuoted
+// checks). A std::string's storage holds at least sixteen bytes at its data (the
+// inline buffer, or a heap buffer for more than fifteen), so a short one takes one
+// sixteen-byte look, the bytes past its end masked off, instead of a byte loop.
+inline bool CopiedAsItIs(const std::string& s) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n < 16 && s.capacity() >= 15) {
+    const scan::StringMasks m = scan::ClassifyString16(s.data());
+    return ((m.stop | m.escape) & ((1 << n) - 1)) == 0;
+  }
+#endif
+  return scan::FindStringSpecial(s.data(), 0, n) == n;
+}
+
+// The usual record on the wire is a few plain strings and its other members left out:
+// a stream event, a text delta. Such a record is written in one piece, keys as fixed
+// bytes; false, with nothing written, when a member that is written is not a string
+// or its string needs an escape, for WriteRecord to take the general way.
 template <Record T>
-void WriteRecord(Writer& w, const T& v) {
+bool WritePlainStrings(Writer& w, const T& v) {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_const_t<decltype(kFields<T>)>>;
+  std::size_t size = 2;  // the braces
+  const bool plain = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      constexpr auto& f = std::get<I>(kFields<T>);
+      const auto& m = v.*(f.member);
+      if constexpr (f.omit == kOmitEmpty) {
+        if (IsEmptyValue(m)) return true;
+      }
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>) {
+        if (!CopiedAsItIs(m)) return false;
+        size += kKeyBytes<T, I>.size() + m.size() + 2;
+        return true;
+      } else {
+        return false;
+      }
+    }() && ...);
+  }(std::make_index_sequence<n>{});
+  if (!plain) return false;
+  w.Append(size, [&](char* o) {
+    char* p = o;
+    *p++ = '{';
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            constexpr auto& f = std::get<I>(kFields<T>);
+            const auto& m = v.*(f.member);
+            if constexpr (f.omit == kOmitEmpty) {
+              if (IsEmptyValue(m)) return;
+            }
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>) {
+              constexpr auto& key = kKeyBytes<T, I>;
+              if (p == o + 1) {
+                std::memcpy(p, key.data() + 1, key.size() - 1);
+                p += key.size() - 1;
+              } else {
+                std::memcpy(p, key.data(), key.size());
+                p += key.size();
+              }
+              *p++ = '"';
+              if (!m.empty()) std::memcpy(p, m.data(), m.size());
+              p += m.size();
+              *p++ = '"';
+            }
+          }(),
+          ...);
+    }(std::make_index_sequence<n>{});
+    *p++ = '}';
+    return p;
+  });
+  return true;
+}
+
+// The general way: every member through its own writer.
+template <Record T>
+void WriteRecordMembers(Writer& w, const T& v) {
   static constexpr auto fields = JsonFields(Type<T>{});
   // Keys are fixed: when none needs an escape they are copied without the scan.
   static constexpr bool plain_keys = std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, fields);
@@ -251,6 +349,18 @@ void WriteRecord(Writer& w, const T& v) {
       },
       fields);
   w.EndObject();
+}
+
+}  // namespace detail
+
+template <Record T>
+void WriteRecord(Writer& w, const T& v) {
+  static constexpr bool plain_keys =
+      std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, detail::kFields<T>);
+  if constexpr (plain_keys) {
+    if (detail::WritePlainStrings(w, v)) return;
+  }
+  detail::WriteRecordMembers(w, v);
 }
 
 Error ReadAny(const Value& v, Any& out, DecodeState& st);

@@ -299,8 +299,6 @@ void Writer::Key(std::string_view key) {
   out_.push_back(':');
 }
 
-void Writer::EndObject() { out_.push_back('}'); }
-
 void Writer::BeginArray() {
   Sep();
   out_.push_back('[');

@@ -48,7 +48,16 @@ class Writer {
       return base + key.size() + 3;
     });
   }
-  void EndObject();
+  // Appends what `fill` writes, after the separator, into room for `max` bytes;
+  // `fill` gets the start of the room and returns the end of what it wrote.
+  template <class Fill>
+  void Append(std::size_t max, Fill fill) {
+    Sep();
+    const std::size_t base = out_.size();
+    out_.resize_and_overwrite(base + max,
+                              [&](char* o, std::size_t) { return static_cast<std::size_t>(fill(o + base) - o); });
+  }
+  void EndObject() { out_.push_back('}'); }
   void BeginArray();
   void EndArray();
 

@@ -1,6 +1,7 @@
 // Encoding of the canonical model: stream events by type, blocks built in code.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,74 @@ TEST(TurnEventEncode, EachTypeWritesOnlyItsMembers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Encode(c.event), c.want);
+  }
+}
+
+// Records of plain strings are written in one piece; every event must give the bytes
+// that writing each member on its own gives, in any position of the output.
+TEST(TurnEventEncode, OnePieceWritingGivesTheMemberByMemberBytes) {
+  const std::string texts[] = {
+      "",
+      "a",
+      "Hello, w",
+      "text_delta",
+      std::string(15, 'x'),
+      std::string(16, 'y'),
+      std::string(17, 'z'),
+      std::string(33, 'q') + "\"",
+      "tab\there",
+      "back\\slash",
+      "ctl\x01",
+      "<b>&amp;",
+      "caf\xc3\xa9 \xe2\x82\xac",
+      "bad\xff utf8",
+      "line\xe2\x80\xa8sep",
+      "\x7f del",
+      std::string(40000, 'L') + "<",
+      std::string(70, 'm'),
+  };
+  std::vector<TurnEvent> events;
+  for (const std::string& t : texts) {
+    events.push_back({.Type = kEventTextDelta, .Text = t});
+    events.push_back({.Type = t});
+    events.push_back({.Type = kEventThinkingDelta, .Thinking = t});
+    events.push_back({.Type = kEventThinkingEnd, .Signature = t});
+    events.push_back({.Type = kEventToolCallDelta, .ToolCallID = "call_1", .ToolName = t, .PartialJSON = t});
+    events.push_back({.Type = kEventMessageEnd, .StopReason = t});
+    events.push_back({.Type = kEventMessageEnd, .StopReason = t, .Usage = Usage{.OutputTokens = 3}});
+    events.push_back({.Type = kEventError, .Error = ErrorInfo{.Code = t, .Message = t}});
+    events.push_back({.Type = kEventTextDelta,
+                      .Text = t,
+                      .Thinking = "th",
+                      .Signature = t,
+                      .ToolCallID = "id",
+                      .ToolName = t,
+                      .PartialJSON = "{}",
+                      .StopReason = t});
+  }
+  events.push_back({});
+  for (const TurnEvent& ev : events) {
+    SCOPED_TRACE(testing::PrintToString(ev.Type) + " " + testing::PrintToString(ev.Text.substr(0, 40)));
+    // Alone, after an array's start, after another value, and after a key.
+    for (int at = 0; at < 4; ++at) {
+      std::string want;
+      std::string got;
+      json::Writer ww(want);
+      json::Writer wg(got);
+      for (json::Writer* w : {&ww, &wg}) {
+        if (at > 0) w->BeginArray();
+        if (at == 2) w->Int(1);
+        if (at == 3) {
+          w->BeginObject();
+          w->Key("event");
+        }
+      }
+      json::detail::WriteRecordMembers(ww, ev);
+      json::WriteValue(wg, ev);
+      ASSERT_FALSE(ww.failed());
+      ASSERT_FALSE(wg.failed());
+      EXPECT_EQ(got, want) << "at " << at;
+    }
   }
 }
 
