@@ -41,7 +41,8 @@ void writeFlat(json::Writer& w, const BlockValue& value) {
           }
           w.EndObject();
         } else if constexpr (std::is_same_v<X, RawView>) {
-          w.Raw(x.bytes);
+          if (x.compact && !x.bytes.empty()) w.RawCompact(x.bytes);
+          else w.Raw(x.bytes);
         } else if constexpr (std::is_same_v<X, EmptyObject>) {
           w.BeginObject();
           w.EndObject();

@@ -52,6 +52,9 @@ struct CacheControlView {
 // Raw JSON held elsewhere; validated and written compacted. Empty writes null.
 struct RawView {
   std::string_view bytes;
+  // Set when `bytes` is known to be valid and in the writer's form already (a
+  // json::Raw's `compact`): it is then copied as it is, without a second pass.
+  bool compact = false;
 };
 
 // Written as {}.

@@ -130,7 +130,7 @@ BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
     o.reserve(4);
     o.Set("id", BlockValue(std::string_view(tb.ID)));
     if (tb.Input.empty()) o.Set("input", BlockValue(anthropic::EmptyObject{}));
-    else o.Set("input", BlockValue(anthropic::RawView{tb.Input.view()}));
+    else o.Set("input", BlockValue(anthropic::RawView{tb.Input.view(), tb.Input.compact}));
     o.Set("name", BlockValue(std::string_view(tb.Name)));
     o.Set("type", BlockValue(kTypeToolUse));
     return o;

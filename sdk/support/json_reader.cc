@@ -183,7 +183,7 @@ char32_t Hex4(const char* p) {
 }
 
 // Writes into room made up front: without invalid UTF-8 the decoded text is never
-// longer than its escaped form.
+// longer than its escaped form, so the room left is never less than the input left.
 struct RoomSink {
   char* w;
   void append(const char* p, std::size_t n) {
@@ -216,6 +216,42 @@ inline std::size_t FindBackslash(const char* p, std::size_t i, std::size_t n) {
   return i;
 }
 
+// Copies the run from `i` up to the next '\\' (or `n`) into room that holds at least
+// n - i bytes, sixteen at a time: each block is stored whole, then the cursor moves
+// to the backslash, so a short run costs one load and store, not a copy call.
+// Returns the backslash's index.
+inline std::size_t CopyToBackslash(const char* p, std::size_t i, std::size_t n, char*& w) {
+#if defined(__SSE2__)
+  const __m128i bslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    if (int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, bslash))) {
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+      w += k;
+      return i + k;
+    }
+    i += 16;
+    w += 16;
+  }
+#endif
+  while (i < n && p[i] != '\\') *w++ = p[i++];
+  return i;
+}
+
+// Finds the next '\\' and appends the run before it: the sinks that write into
+// reserved room copy and search in one pass.
+template <class Sink>
+std::size_t TakeRun(const char* p, std::size_t i, std::size_t n, Sink& out) {
+  if constexpr (requires { out.w; }) {
+    return CopyToBackslash(p, i, n, out.w);
+  } else {
+    std::size_t j = FindBackslash(p, i, n);
+    out.append(p + i, j - i);
+    return j;
+  }
+}
+
 // Decodes the inside of a string the scanner validated: runs between escapes are
 // copied whole, and escapes resolved (a lone surrogate becomes U+FFFD).
 template <class Sink>
@@ -224,8 +260,7 @@ void UnescapeTo(std::string_view body, Sink& out) {
   const std::size_t n = body.size();
   std::size_t i = 0;
   while (i < n) {
-    std::size_t j = FindBackslash(p, i, n);
-    out.append(p + i, j - i);
+    std::size_t j = TakeRun(p, i, n, out);
     if (j == n) break;
     char e = p[j + 1];
     i = j + 2;

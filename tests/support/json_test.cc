@@ -246,6 +246,35 @@ TEST(JsonString, DecodesEscapesAndReplacesInvalidUtf8) {
   }
 }
 
+TEST(JsonString, DecodesEscapesAfterPlainRunsOfEveryLength) {
+  // Runs are copied sixteen bytes at a time up to the next escape: each escape after
+  // plain runs around that width, and runs that end the string, decode the same.
+  struct Escape {
+    const char* json;
+    const char* text;
+  };
+  const Escape escapes[] = {{R"(\n)", "\n"},
+                            {R"(\")", "\""},
+                            {R"(\u00e9)", "\xC3\xA9"},
+                            {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+                            {R"(\ud83d)", "\xEF\xBF\xBD"}};
+  for (const Escape& e : escapes) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 15, 16, 17, 33}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        const std::string json = "\"" + a + e.json + b + e.json + "\"";
+        SCOPED_TRACE(json);
+        auto doc = Document::Parse(json);
+        ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+        EXPECT_EQ(doc->Root().String(), a + e.text + b + e.text);
+        std::string prefixed = "x";
+        doc->Root().AppendString(prefixed);
+        EXPECT_EQ(prefixed, "x" + a + e.text + b + e.text);
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, EscapesStrings) {
   struct Case {
     std::string in;
