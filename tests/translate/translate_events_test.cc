@@ -166,11 +166,15 @@ const std::vector<Scenario>& Scenarios() {
 }
 
 TEST(TranslatorTest, Scenarios) {
+  // One record that every step of every scenario is translated into without being
+  // emptied in between, as the relay reuses it: it must never show an earlier event.
+  std::optional<canonical::TurnEvent> kept;
   for (const auto& sc : Scenarios()) {
     SCOPED_TRACE(sc.name);
     Translator tr = NewTranslator();
-    // The same steps into one reused result, which must never show an earlier event.
+    // The same steps into one result emptied by each call.
     Translator in_place = NewTranslator();
+    Translator reusing = NewTranslator();
     std::optional<canonical::TurnEvent> out;
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "step " << i << ": " << sc.steps[i].event);
@@ -178,6 +182,12 @@ TEST(TranslatorTest, Scenarios) {
       anthropic::Event ev = DecodeEvent(sc.steps[i].event);
       in_place.Translate(ev, out);
       EXPECT_EQ(Encode(out), sc.steps[i].want) << "in place";
+      anthropic::Event again = DecodeEvent(sc.steps[i].event);
+      const bool made = reusing.TranslateInto(again, kept);
+      EXPECT_EQ(made, *sc.steps[i].want != '\0') << "reused";
+      if (made) {
+        EXPECT_EQ(Encode(kept), sc.steps[i].want) << "reused";
+      }
     }
   }
 }

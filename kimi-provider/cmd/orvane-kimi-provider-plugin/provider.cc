@@ -187,6 +187,13 @@ Result<SourcePtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, c
       while (!out && in->TakeInto(ev)) tr.Translate(*ev, out);
       return out;
     }
+    // The same events into the relay's one record.
+    bool Into(std::optional<canonical::TurnEvent>& slot) {
+      while (in->TakeInto(ev)) {
+        if (tr.TranslateInto(*ev, slot)) return true;
+      }
+      return false;
+    }
   };
   return MakeSerialSource<canonical::TurnEvent>(Translation{std::move(*events)});
 }
