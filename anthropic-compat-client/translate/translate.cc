@@ -263,6 +263,20 @@ Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnReq
 // (named, so it is returned without a move), so an event is never moved before the
 // caller takes it.
 
+namespace {
+
+// Empties a member of a used event. A heap buffer is given back, so the text of a
+// large event is not held for the rest of the stream.
+void Empty(std::string& s) {
+  if (s.capacity() > std::string().capacity()) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
+
 Translator NewTranslator() { return Translator(); }
 
 canonical::TurnEvent& Translator::emit(std::string_view type) {
@@ -277,13 +291,13 @@ canonical::TurnEvent& Translator::emit(std::string_view type) {
                 "a member added to TurnEvent is reset here too");
   canonical::TurnEvent& e = *out;
   e.Type.assign(type);
-  e.Text.clear();
-  e.Thinking.clear();
-  e.Signature.clear();
-  e.ToolCallID.clear();
-  e.ToolName.clear();
-  e.PartialJSON.clear();
-  e.StopReason.clear();
+  Empty(e.Text);
+  Empty(e.Thinking);
+  Empty(e.Signature);
+  Empty(e.ToolCallID);
+  Empty(e.ToolName);
+  Empty(e.PartialJSON);
+  Empty(e.StopReason);
   e.Usage.reset();
   e.Error.reset();
   return e;
