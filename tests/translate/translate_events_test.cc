@@ -192,6 +192,22 @@ TEST(TranslatorTest, Scenarios) {
   }
 }
 
+TEST(TranslatorTest, AReusedEventDoesNotKeepALargeTextsBuffer) {
+  // The relay keeps its one event for the whole stream: a long text must not stay
+  // held once a later event has replaced it.
+  Translator tr = NewTranslator();
+  std::optional<canonical::TurnEvent> kept;
+  const std::string long_text(1 << 20, 'x');
+  anthropic::Event delta =
+      DecodeEvent(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":")" + long_text + R"("}})");
+  ASSERT_TRUE(tr.TranslateInto(delta, kept));
+  EXPECT_EQ(kept->Text.size(), long_text.size());
+  anthropic::Event start = DecodeEvent(R"({"type":"message_start"})");
+  ASSERT_TRUE(tr.TranslateInto(start, kept));
+  EXPECT_EQ(Encode(kept), R"({"type":"message_start"})");
+  EXPECT_LE(kept->Text.capacity(), std::string().capacity());
+}
+
 // ---------------------------------------------------------------------------
 // A recorded answer: reasoning with a signature, text, a tool call, usage with
 // cache tokens. Each data line of the recording is one event.
