@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "sdk/support/json.h"
@@ -194,28 +195,55 @@ EventReader::EventReader(const Context& ctx, std::unique_ptr<Body> body)
 
 EventReader::~EventReader() { body_->Close(); }
 
+namespace {
+
+// Makes a used record what a fresh one is, for decoding into: a member that the
+// next event leaves out, or gives as null, must not keep the last event's value.
+// Cheaper than a new record, which is zeroed whole before it is built.
+Event& ResetForDecode(Event& ev) {
+  static_assert(std::tuple_size_v<decltype(JsonFields(json::Type<Event>{}))> == 7,
+                "a member added to Event is reset here too");
+  ev.Type = std::string_view();
+  ev.Message.reset();
+  ev.Index = 0;
+  ev.ContentBlock.reset();
+  ev.Delta.reset();
+  ev.Usage.reset();
+  ev.Error.reset();
+  return ev;
+}
+
+}  // namespace
+
 std::optional<Event> EventReader::Next() {
   // One variable for every way out, so the event is built where the caller gets it.
   std::optional<Event> out;
-  if (ended_) return out;
-  if (decoder_.Next(out.emplace())) return out;
+  NextInto(out);
+  return out;
+}
+
+bool EventReader::NextInto(std::optional<Event>& out) {
+  if (ended_) {
+    out.reset();
+    return false;
+  }
+  if (decoder_.Next(out ? ResetForDecode(*out) : out.emplace())) return true;
   ended_ = true;
   // Closed before the end is reported: a consumer that sees the end may reuse the slot.
   body_->Close();
   const Error& err = decoder_.Err();
   if (!err) {
     out.reset();
-    return out;
+    return false;
   }
   out.emplace();
   out->Type = "error";
   out->Error = ErrorBody{"stream_error", err.Message()};
-  return out;
+  return true;
 }
 
-std::shared_ptr<PullSource<Event>> readEvents(const Context& ctx, std::unique_ptr<Body> body) {
-  return MakePullSource<Event>(
-      [reader = std::make_unique<EventReader>(ctx, std::move(body))] { return reader->Next(); });
+std::shared_ptr<EventSource> readEvents(const Context& ctx, std::unique_ptr<Body> body) {
+  return MakeSerialSource<Event>(ReadNextEvent{std::make_unique<EventReader>(ctx, std::move(body))});
 }
 
 }  // namespace orvane::anthropic::detail

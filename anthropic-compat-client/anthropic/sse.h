@@ -125,6 +125,9 @@ class EventReader {
   ~EventReader();
 
   std::optional<Event> Next();
+  // As Next, into `slot`, whose record from the last event is reset and reused: the
+  // result is exactly what Next gives. False, the slot emptied, at the end.
+  bool NextInto(std::optional<Event>& slot);
 
  private:
   std::unique_ptr<Body> body_;
@@ -132,8 +135,17 @@ class EventReader {
   bool ended_ = false;
 };
 
+// Takes the next event from its reader.
+struct ReadNextEvent {
+  std::unique_ptr<EventReader> reader;
+  std::optional<Event> operator()() { return reader->Next(); }
+  bool Into(std::optional<Event>& slot) { return reader->NextInto(slot); }
+};
+using EventSource = SerialSource<Event, ReadNextEvent>;
+
 // The events of one stream, each read by an EventReader on the taking thread when
-// it is taken: nothing is read from the body until the consumer asks.
-std::shared_ptr<PullSource<Event>> readEvents(const Context& ctx, std::unique_ptr<Body> body);
+// it is taken: nothing is read from the body until the consumer asks. One stream has
+// one consumer at a time.
+std::shared_ptr<EventSource> readEvents(const Context& ctx, std::unique_ptr<Body> body);
 
 }  // namespace orvane::anthropic::detail

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -262,15 +265,45 @@ Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnReq
 
 namespace {
 
-// Makes `out` an event of `type` and returns it for filling.
-canonical::TurnEvent& emit(std::optional<canonical::TurnEvent>& out, std::string_view type) {
-  out.emplace().Type.assign(type);
-  return *out;
+// Empties a member of a used event. A heap buffer is given back, so the text of a
+// large event is not held for the rest of the stream.
+void Empty(std::string& s) {
+  static constexpr std::size_t kInline = std::string().capacity();
+  if (s.empty()) return;  // most members of most events
+  if (s.capacity() > kInline) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
 }
 
 }  // namespace
 
 Translator NewTranslator() { return Translator(); }
+
+canonical::TurnEvent& Translator::emit(std::string_view type) {
+  made_ = true;
+  std::optional<canonical::TurnEvent>& out = *out_;
+  if (!out) {
+    out.emplace().Type.assign(type);
+    return *out;
+  }
+  // A used event made fresh: cheaper than a new one, which is zeroed whole first.
+  static_assert(std::tuple_size_v<decltype(JsonFields(json::Type<canonical::TurnEvent>{}))> == 10,
+                "a member added to TurnEvent is reset here too");
+  canonical::TurnEvent& e = *out;
+  e.Type.assign(type);
+  Empty(e.Text);
+  Empty(e.Thinking);
+  Empty(e.Signature);
+  Empty(e.ToolCallID);
+  Empty(e.ToolName);
+  Empty(e.PartialJSON);
+  Empty(e.StopReason);
+  e.Usage.reset();
+  e.Error.reset();
+  return e;
+}
 
 std::optional<canonical::TurnEvent> Translator::Translate(anthropic::Event&& ev) {
   std::optional<canonical::TurnEvent> out;
@@ -280,16 +313,28 @@ std::optional<canonical::TurnEvent> Translator::Translate(anthropic::Event&& ev)
 
 void Translator::Translate(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {
   out.reset();
+  TranslateInto(ev, out);
+}
+
+bool Translator::TranslateInto(anthropic::Event& ev, std::optional<canonical::TurnEvent>& slot) {
+  out_ = &slot;
+  made_ = false;
+  translate(ev);
+  out_ = nullptr;
+  return made_;
+}
+
+void Translator::translate(anthropic::Event& ev) {
   const std::string_view type = ev.Type.view();
   if (type == "content_block_delta") {
-    contentBlockDelta(ev, out);
+    contentBlockDelta(ev);
   } else if (type == "content_block_start") {
-    contentBlockStart(ev, out);
+    contentBlockStart(ev);
   } else if (type == "content_block_stop") {
-    contentBlockStop(ev, out);
+    contentBlockStop(ev);
   } else if (type == "message_start") {
     if (ev.Message && ev.Message->Usage) finalUsage_ = detail::toCanonicalUsage(*ev.Message->Usage);
-    emit(out, canonical::kEventMessageStart);
+    emit(canonical::kEventMessageStart);
   } else if (type == "message_delta") {
     // An empty reason leaves the recorded one in place.
     if (ev.Delta && !ev.Delta->StopReason.empty()) {
@@ -298,11 +343,11 @@ void Translator::Translate(anthropic::Event& ev, std::optional<canonical::TurnEv
     if (ev.Usage) finalUsage_ = detail::toCanonicalUsage(*ev.Usage);
   } else if (type == "message_stop") {
     // Reported, not consumed: a repeated "message_stop" gives the same end again.
-    canonical::TurnEvent& e = emit(out, canonical::kEventMessageEnd);
+    canonical::TurnEvent& e = emit(canonical::kEventMessageEnd);
     e.StopReason = finalReason_;
     e.Usage = finalUsage_;
   } else if (type == "error") {
-    auto& info = emit(out, canonical::kEventError).Error.emplace();
+    auto& info = emit(canonical::kEventError).Error.emplace();
     if (ev.Error) {
       info.Code = std::move(ev.Error->Type);
       info.Message = std::move(ev.Error->Message);
@@ -314,7 +359,7 @@ void Translator::Translate(anthropic::Event& ev, std::optional<canonical::TurnEv
   // "ping" and kinds this translator does not act on yield nothing.
 }
 
-void Translator::contentBlockStart(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {
+void Translator::contentBlockStart(anthropic::Event& ev) {
   if (!ev.ContentBlock) return;
   anthropic::BlockStart& cb = *ev.ContentBlock;
   // A second start for an open index replaces its state without an end event.
@@ -324,29 +369,29 @@ void Translator::contentBlockStart(anthropic::Event& ev, std::optional<canonical
   st.Name = cb.Name;
 
   if (cb.Type == "text") {
-    if (!cb.Text.empty()) emit(out, canonical::kEventTextDelta).Text = std::move(cb.Text);
+    if (!cb.Text.empty()) emit(canonical::kEventTextDelta).Text = std::move(cb.Text);
   } else if (cb.Type == "thinking") {
-    if (!cb.Thinking.empty()) emit(out, canonical::kEventThinkingDelta).Thinking = std::move(cb.Thinking);
+    if (!cb.Thinking.empty()) emit(canonical::kEventThinkingDelta).Thinking = std::move(cb.Thinking);
   } else if (cb.Type == "tool_use") {
-    canonical::TurnEvent& e = emit(out, canonical::kEventToolCallStart);
+    canonical::TurnEvent& e = emit(canonical::kEventToolCallStart);
     e.ToolCallID = std::move(cb.ID);
     e.ToolName = std::move(cb.Name);
   }
 }
 
-void Translator::contentBlockDelta(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {
+void Translator::contentBlockDelta(anthropic::Event& ev) {
   if (!ev.Delta) return;
   anthropic::BlockDelta& d = *ev.Delta;
   // Text and reasoning pass on whether or not the block was started.
   if (d.Type == "text_delta") {
-    emit(out, canonical::kEventTextDelta).Text = std::move(d.Text);
+    emit(canonical::kEventTextDelta).Text = std::move(d.Text);
   } else if (d.Type == "thinking_delta") {
-    emit(out, canonical::kEventThinkingDelta).Thinking = std::move(d.Thinking);
+    emit(canonical::kEventThinkingDelta).Thinking = std::move(d.Thinking);
   } else if (d.Type == "input_json_delta") {
     // Any open block names the call, whatever its kind.
     auto it = blocks_.find(ev.Index);
     if (it == blocks_.end()) return;
-    canonical::TurnEvent& e = emit(out, canonical::kEventToolCallDelta);
+    canonical::TurnEvent& e = emit(canonical::kEventToolCallDelta);
     e.ToolCallID = it->second.ID;
     e.ToolName = it->second.Name;
     e.PartialJSON = std::move(d.PartialJSON);
@@ -356,14 +401,14 @@ void Translator::contentBlockDelta(anthropic::Event& ev, std::optional<canonical
   }
 }
 
-void Translator::contentBlockStop(const anthropic::Event& ev, std::optional<canonical::TurnEvent>& out) {
+void Translator::contentBlockStop(const anthropic::Event& ev) {
   auto it = blocks_.find(ev.Index);
   if (it == blocks_.end()) return;
   blockState& st = it->second;
   if (st.Kind == "thinking") {
-    emit(out, canonical::kEventThinkingEnd).Signature = std::move(st.Name);
+    emit(canonical::kEventThinkingEnd).Signature = std::move(st.Name);
   } else if (st.Kind == "tool_use") {
-    canonical::TurnEvent& e = emit(out, canonical::kEventToolCallEnd);
+    canonical::TurnEvent& e = emit(canonical::kEventToolCallEnd);
     e.ToolCallID = std::move(st.ID);
     e.ToolName = std::move(st.Name);
   }

@@ -60,6 +60,10 @@ class Translator {
   // As above, the result built in `out` (emptied first), which lets a caller that
   // returns one optional of its own build the event where its caller gets it.
   void Translate(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out);
+  // As above into `slot`, which may hold the last event made into it and is reused:
+  // true with the event there, exactly as Translate makes it; false when `ev` gives
+  // none, the slot then holding nothing of use.
+  bool TranslateInto(anthropic::Event& ev, std::optional<canonical::TurnEvent>& slot);
 
  private:
   // What is remembered of one open content block.
@@ -71,14 +75,19 @@ class Translator {
     std::string Name;
   };
 
-  // Each fills `out` when its row emits an event.
-  void contentBlockStart(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out);
-  void contentBlockDelta(anthropic::Event& ev, std::optional<canonical::TurnEvent>& out);
-  void contentBlockStop(const anthropic::Event& ev, std::optional<canonical::TurnEvent>& out);
+  // Every row: fills `out_` through emit when it makes an event.
+  void translate(anthropic::Event& ev);
+  void contentBlockStart(anthropic::Event& ev);
+  void contentBlockDelta(anthropic::Event& ev);
+  void contentBlockStop(const anthropic::Event& ev);
+  // Makes `*out_` a fresh event of `type` (a used one reset) and returns it for filling.
+  canonical::TurnEvent& emit(std::string_view type);
 
   std::unordered_map<std::int64_t, blockState> blocks_;
   canonical::StopReason finalReason_;
   canonical::Usage finalUsage_;
+  std::optional<canonical::TurnEvent>* out_ = nullptr;  // during one translate
+  bool made_ = false;
 };
 
 // A translator with no open blocks, no stop reason and all-zero usage.

@@ -54,15 +54,17 @@ struct ChunkParams {
 };
 
 // Sends every event of `ch` as a chunk until it ends. Each event is encoded where
-// the source left it, so a chunk costs no allocation beyond the event's own and
-// Notify's reused frame buffer.
+// the source left it, in one record that a source making its events in place
+// reuses, so a chunk costs no allocation beyond the event's own and Notify's reused
+// frame buffer.
 Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>& weak_conn,
                               const std::string& stream_id, const SourcePtr<canonical::TurnEvent>& ch) {
   if (!ch) return json::Encodable();  // a provider without a source has nothing to send
   // The handler task holds the Conn for as long as the handler runs.
   std::shared_ptr<mcp::Conn> conn = weak_conn.lock();
   ChunkParams chunk(stream_id);
-  while (std::optional<canonical::TurnEvent> ev = ch->Take()) {
+  std::optional<canonical::TurnEvent> ev;
+  while (ch->TakeInto(ev)) {
     chunk.event = &*ev;
     Error err = conn ? conn->Notify(ctx, kProviderStreamChunkMethod, chunk) : Error("conn closed");
     if (err) {

@@ -379,6 +379,56 @@ TEST(ReadEvents, FailureBecomesOneStreamErrorEventAfterTheEvents) {
   }
 }
 
+TEST(ReadEvents, ARecordReusedAcrossEventsDecodesAsAFreshOne) {
+  // Each sequence's later events leave out, or give as null, what an earlier one
+  // set; taken into one reused slot, every event must equal the fresh decode, and
+  // the error and the end come as they do from Take.
+  auto describe = [](const std::optional<Event>& ev) {
+    if (!ev) return std::string("end");
+    std::string out;
+    EXPECT_FALSE(json::EncodeTo(out, *ev));
+    return fmt::format("{} msg={} block={} delta={} usage={} err={} index={}", out, ev->Message.has_value(),
+                       ev->ContentBlock.has_value(), ev->Delta.has_value(), ev->Usage.has_value(),
+                       ev->Error.has_value(), ev->Index);
+  };
+  const std::string long_type(40, 't');
+  const std::vector<std::vector<std::string>> sequences = {
+      {R"({"type":"message_start","message":{"id":"m1","model":"k","usage":{"input_tokens":5}}})",
+       R"({"type":"ping"})", R"({"type":null,"message":null})", R"({})"},
+      {R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t","name":"n"}})",
+       R"({"type":"content_block_delta","content_block":null,"delta":{"type":"input_json_delta","partial_json":"{"}})",
+       R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"hi"}})",
+       R"({"type":"content_block_delta","delta":{"type":"signature_delta"}})", R"({"type":"content_block_stop"})"},
+      {R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":"x"},"usage":{"output_tokens":9}})",
+       R"({"type":"message_delta","delta":null,"usage":null})", R"({"type":"message_stop"})"},
+      {R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", R"({"type":"e","error":null})"},
+      {R"({"type":")" + long_type + R"(","index":1})", R"({"type":"a"})", R"({"type":")" + long_type + R"("})",
+       R"({"index":2})"},
+      {R"({"type":"a","index":4,"usage":{"input_tokens":1}})", R"({"type":"b","index":"bad"})", R"({"type":"c"})",
+       "{\"type\":\"d\",\"delta\":{\"text\":\"\\u00e9\"}}"},
+  };
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const Error& fail : {Error(), Error("connection reset")}) {
+      std::vector<std::string> pieces;
+      for (const std::string& json : sequences[i]) pieces.push_back(Data(json));
+      EventReader fresh(Context::Background(), std::make_unique<ScriptBody>(pieces, fail));
+      auto reused = readEvents(Context::Background(), std::make_unique<ScriptBody>(pieces, fail));
+      std::optional<Event> slot;
+      for (int n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        std::optional<Event> want = fresh.Next();
+        EXPECT_EQ(reused->TakeInto(slot), want.has_value());
+        EXPECT_EQ(describe(slot), describe(want));
+        if (!want) break;
+      }
+      EXPECT_TRUE(reused->Ended());
+      EXPECT_FALSE(reused->TakeInto(slot));
+      EXPECT_FALSE(slot);
+    }
+  }
+}
+
 TEST(ReadEvents, ReadsOnlyAsTheConsumerTakes) {
   // One event per read: the body is read only for the event being taken, and a
   // queue dropped before the end gives the rest of the body up.

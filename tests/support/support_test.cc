@@ -142,6 +142,43 @@ TEST(PullSource, RunsItsFunctionOnTheTakersThreads) {
   EXPECT_TRUE(ch->Ended());
   EXPECT_EQ(ch->Take(), std::nullopt);
 }
+TEST(SerialSource, HandsOnToAnotherTakerInOrder) {
+  // One taker, then another once the first has stopped (the relay and its drain
+  // task): every value once, in order, each made on the thread that takes it, the
+  // function released at its end and the end repeated after.
+  constexpr int kValues = 1000;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  struct Next {
+    int n = 0;
+    std::vector<std::thread::id>* makers;
+    std::shared_ptr<int> alive;
+    std::optional<std::vector<int>> operator()() {
+      if (n == kValues) return std::nullopt;
+      makers->push_back(std::this_thread::get_id());
+      return std::vector<int>{n++};
+    }
+  };
+  std::vector<std::thread::id> makers;
+  auto ch = MakeSerialSource<std::vector<int>>(Next{0, &makers, std::move(alive)});
+  std::vector<int> got;
+  for (int i = 0; i < kValues / 2; ++i) got.push_back(ch->Take().value().at(0));
+  const std::thread::id first = std::this_thread::get_id();
+  std::thread::id second;
+  std::thread([&] {
+    second = std::this_thread::get_id();
+    while (auto v = ch->Take()) got.push_back(v->at(0));
+  }).join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) {
+    EXPECT_EQ(got[i], i);
+    EXPECT_EQ(makers[i], i < kValues / 2 ? first : second);
+  }
+  EXPECT_TRUE(watch.expired()) << "the function outlived its end";
+  EXPECT_TRUE(ch->Ended());
+  EXPECT_EQ(ch->Take(), std::nullopt);
+}
+
 TEST(WaitGroup, WaitsForAllTasks) {
   WaitGroup wg;
   std::atomic<int> done{0};

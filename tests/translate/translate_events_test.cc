@@ -166,11 +166,15 @@ const std::vector<Scenario>& Scenarios() {
 }
 
 TEST(TranslatorTest, Scenarios) {
+  // One record that every step of every scenario is translated into without being
+  // emptied in between, as the relay reuses it: it must never show an earlier event.
+  std::optional<canonical::TurnEvent> kept;
   for (const auto& sc : Scenarios()) {
     SCOPED_TRACE(sc.name);
     Translator tr = NewTranslator();
-    // The same steps into one reused result, which must never show an earlier event.
+    // The same steps into one result emptied by each call.
     Translator in_place = NewTranslator();
+    Translator reusing = NewTranslator();
     std::optional<canonical::TurnEvent> out;
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "step " << i << ": " << sc.steps[i].event);
@@ -178,8 +182,30 @@ TEST(TranslatorTest, Scenarios) {
       anthropic::Event ev = DecodeEvent(sc.steps[i].event);
       in_place.Translate(ev, out);
       EXPECT_EQ(Encode(out), sc.steps[i].want) << "in place";
+      anthropic::Event again = DecodeEvent(sc.steps[i].event);
+      const bool made = reusing.TranslateInto(again, kept);
+      EXPECT_EQ(made, *sc.steps[i].want != '\0') << "reused";
+      if (made) {
+        EXPECT_EQ(Encode(kept), sc.steps[i].want) << "reused";
+      }
     }
   }
+}
+
+TEST(TranslatorTest, AReusedEventDoesNotKeepALargeTextsBuffer) {
+  // The relay keeps its one event for the whole stream: a long text must not stay
+  // held once a later event has replaced it.
+  Translator tr = NewTranslator();
+  std::optional<canonical::TurnEvent> kept;
+  const std::string long_text(1 << 20, 'x');
+  anthropic::Event delta =
+      DecodeEvent(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":")" + long_text + R"("}})");
+  ASSERT_TRUE(tr.TranslateInto(delta, kept));
+  EXPECT_EQ(kept->Text.size(), long_text.size());
+  anthropic::Event start = DecodeEvent(R"({"type":"message_start"})");
+  ASSERT_TRUE(tr.TranslateInto(start, kept));
+  EXPECT_EQ(Encode(kept), R"({"type":"message_start"})");
+  EXPECT_LE(kept->Text.capacity(), std::string().capacity());
 }
 
 // ---------------------------------------------------------------------------

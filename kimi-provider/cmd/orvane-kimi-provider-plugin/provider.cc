@@ -174,23 +174,28 @@ Result<SourcePtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, c
   if (!events) return Fail(events.error());
 
   // Translated on demand by the relay's own thread as it takes each event, so an
-  // event goes from the socket to the host without waiting on another thread.
+  // event goes from the socket to the host without waiting on another thread. The
+  // relay, and after it a drain task, take one at a time: no lock on the way.
   struct Translation {
     SourcePtr<anthropic::Event> in;
     translate::Translator tr = translate::NewTranslator();
+    std::optional<anthropic::Event> ev{};  // each service event is decoded into this one record
 
     // One result for every way out, so the event is built where the relay gets it.
     std::optional<canonical::TurnEvent> operator()() {
       std::optional<canonical::TurnEvent> out;
-      while (!out) {
-        std::optional<anthropic::Event> ev = in->Take();
-        if (!ev) break;
-        tr.Translate(*ev, out);
-      }
+      while (!out && in->TakeInto(ev)) tr.Translate(*ev, out);
       return out;
     }
+    // The same events into the relay's one record.
+    bool Into(std::optional<canonical::TurnEvent>& slot) {
+      while (in->TakeInto(ev)) {
+        if (tr.TranslateInto(*ev, slot)) return true;
+      }
+      return false;
+    }
   };
-  return MakePullSource<canonical::TurnEvent>(Translation{std::move(*events)});
+  return MakeSerialSource<canonical::TurnEvent>(Translation{std::move(*events)});
 }
 
 }  // namespace orvane::kimi
