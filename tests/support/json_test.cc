@@ -436,6 +436,83 @@ TEST(JsonWriter, EscapesAfterPlainRunsOfEveryLength) {
   }
 }
 
+TEST(JsonString, ChecksMultiByteTextAcrossBlockEdges) {
+  // Multi-byte text is checked sixteen bytes at a time. Each sequence at every offset
+  // in text of one-, two-, three- and four-byte characters, so that it straddles the
+  // 16- and 32-byte edges, and at the very end: the reader and the writer agree with
+  // the byte-at-a-time decoder, and a string cut off there is an error.
+  const std::vector<std::string> seqs = {"\xC3\xA9",
+                                         "\xE6\x97\xA5",
+                                         "\xF0\x9F\x98\x80",
+                                         "\xE2\x80\xA8",
+                                         "\xE2\x80\xA9",
+                                         "\xE2\x80\xA7",
+                                         "\xE2\x80\xAA",
+                                         "\xE0\xA0\x80",
+                                         "\xE0\x9F\xBF",
+                                         "\xED\x9F\xBF",
+                                         "\xED\xA0\x80",
+                                         "\xF0\x90\x80\x80",
+                                         "\xF0\x8F\xBF\xBF",
+                                         "\xF4\x8F\xBF\xBF",
+                                         "\xF4\x90\x80\x80",
+                                         "\xF5\x80\x80\x80",
+                                         "\xC0\x80",
+                                         "\xC1\xBF",
+                                         "\xFF",
+                                         "\x80",
+                                         "\xBF\xBF",
+                                         "\xC3",
+                                         "\xE2\x80",
+                                         "\xF0\x9F\x98",
+                                         "\xE6\x97\x41",
+                                         "\xC3\xC3\xA9",
+                                         "<",
+                                         "\"",
+                                         "\\",
+                                         "\n"};
+  const std::string fills[] = {"a", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "a\xC3\xA9\xE6\x97\xA5&"};
+  for (const std::string& seq : seqs) {
+    for (const std::string& fill : fills) {
+      for (std::size_t shift = 0; shift < 2; ++shift) {
+        for (std::size_t count = 0; count * fill.size() <= 40; ++count) {
+          std::string before(shift, 'x');
+          for (std::size_t k = 0; k < count; ++k) before += fill;
+          for (const std::string& after : {std::string(), fill + fill + fill + fill, std::string("yz") + seq}) {
+            const std::string text = before + seq + after;
+            SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text));
+            std::string out = "x";
+            AppendQuoted(out, text);
+            EXPECT_EQ(out, "x" + EscapeEachCharacter(text, false));
+            if (seq == "\"" || seq == "\\" || seq == "\n") continue;  // not valid inside a JSON string
+            std::string want;
+            bool valid = true, escaped = text.find_first_of("<>&") != std::string::npos;
+            for (std::size_t i = 0; i < text.size();) {
+              std::size_t len;
+              const char32_t cp = utf8::Decode(text, i, len);
+              valid = valid && cp != utf8::kInvalid;
+              escaped = escaped || cp == 0x2028 || cp == 0x2029;
+              want += cp == utf8::kInvalid ? std::string("\xEF\xBF\xBD") : text.substr(i, len);
+              i += len;
+            }
+            const std::string quoted = "\"" + text + "\"";
+            auto doc = Document::Parse(quoted);
+            ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+            EXPECT_EQ(doc->Root().String(), want);
+            EXPECT_EQ(doc->Root().IsCompact(), valid && !escaped);
+            std::string compact;
+            ASSERT_FALSE(AppendCompact(compact, quoted));
+            EXPECT_EQ(compact, EscapeEachCharacter(text, true));
+            auto cut = Document::Parse("\"" + text);
+            ASSERT_FALSE(cut.has_value());
+            EXPECT_EQ(cut.error().Message(), "unexpected end of JSON input");
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, WritesDoublesInShortestForm) {
   struct Case {
     double d;
