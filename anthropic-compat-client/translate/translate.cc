@@ -268,9 +268,8 @@ namespace {
 // Empties a member of a used event. A heap buffer is given back, so the text of a
 // large event is not held for the rest of the stream.
 void Empty(std::string& s) {
-  static constexpr std::size_t kInline = std::string().capacity();
   if (s.empty()) return;  // most members of most events
-  if (s.capacity() > kInline) {
+  if (s.capacity() > std::string().capacity()) {  // past the inline storage
     std::string().swap(s);
   } else {
     s.clear();
