@@ -172,6 +172,25 @@ TEST(JsonParse, NotesCharactersTheWriterEscapesWhereverTheyFall) {
   }
 }
 
+// What the reader must make of `text` as a string's contents, worked out one character at a
+// time by the UTF-8 decoder: the decoded text, and whether the string is compact (valid
+// UTF-8 with nothing the writer escapes, so it is copied as it stands).
+struct DecodedByCharacter {
+  std::string text;
+  bool compact;
+};
+DecodedByCharacter DecodeByCharacter(const std::string& text) {
+  DecodedByCharacter d{{}, text.find_first_of("<>&") == std::string::npos};
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len;
+    const char32_t cp = utf8::Decode(text, i, len);
+    if (cp == utf8::kInvalid || cp == 0x2028 || cp == 0x2029) d.compact = false;
+    d.text += cp == utf8::kInvalid ? std::string("\xEF\xBF\xBD") : text.substr(i, len);
+    i += len;
+  }
+  return d;
+}
+
 TEST(JsonString, ReadsMultiByteTextAsTheDecoderDoes) {
   // Each sequence at the edge of a lead byte's ranges, inside and at the end of a
   // string: valid ones are kept as they are, each invalid byte becomes U+FFFD, and
@@ -200,21 +219,12 @@ TEST(JsonString, ReadsMultiByteTextAsTheDecoderDoes) {
     for (const std::string& after : {std::string(), std::string("x"), std::string(seq)}) {
       const std::string text = "ab" + std::string(seq) + after;
       SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text));
-      std::string want;
-      bool valid = true, escaped = false;
-      for (std::size_t i = 0; i < text.size();) {
-        std::size_t len;
-        const char32_t cp = utf8::Decode(text, i, len);
-        valid = valid && cp != utf8::kInvalid;
-        escaped = escaped || cp == 0x2028 || cp == 0x2029;
-        want += cp == utf8::kInvalid ? std::string("\xEF\xBF\xBD") : text.substr(i, len);
-        i += len;
-      }
+      const DecodedByCharacter want = DecodeByCharacter(text);
       const std::string quoted = "\"" + text + "\"";  // the document refers to it
       auto doc = Document::Parse(quoted);
       ASSERT_TRUE(doc.has_value());
-      EXPECT_EQ(doc->Root().String(), want);
-      EXPECT_EQ(doc->Root().IsCompact(), valid && !escaped);
+      EXPECT_EQ(doc->Root().String(), want.text);
+      EXPECT_EQ(doc->Root().IsCompact(), want.compact);
     }
   }
 }
@@ -485,21 +495,12 @@ TEST(JsonString, ChecksMultiByteTextAcrossBlockEdges) {
             AppendQuoted(out, text);
             EXPECT_EQ(out, "x" + EscapeEachCharacter(text, false));
             if (seq == "\"" || seq == "\\" || seq == "\n") continue;  // not valid inside a JSON string
-            std::string want;
-            bool valid = true, escaped = text.find_first_of("<>&") != std::string::npos;
-            for (std::size_t i = 0; i < text.size();) {
-              std::size_t len;
-              const char32_t cp = utf8::Decode(text, i, len);
-              valid = valid && cp != utf8::kInvalid;
-              escaped = escaped || cp == 0x2028 || cp == 0x2029;
-              want += cp == utf8::kInvalid ? std::string("\xEF\xBF\xBD") : text.substr(i, len);
-              i += len;
-            }
+            const DecodedByCharacter want = DecodeByCharacter(text);
             const std::string quoted = "\"" + text + "\"";
             auto doc = Document::Parse(quoted);
             ASSERT_TRUE(doc.has_value()) << doc.error().Message();
-            EXPECT_EQ(doc->Root().String(), want);
-            EXPECT_EQ(doc->Root().IsCompact(), valid && !escaped);
+            EXPECT_EQ(doc->Root().String(), want.text);
+            EXPECT_EQ(doc->Root().IsCompact(), want.compact);
             std::string compact;
             ASSERT_FALSE(AppendCompact(compact, quoted));
             EXPECT_EQ(compact, EscapeEachCharacter(text, true));
