@@ -172,11 +172,11 @@ orvane::Error WriteFrame(Writer& w, Frame f) {
 
 namespace {
 
-// Writes "Content-Length: N\r\n\r\n" so that it ends at `end`, and returns where it
-// starts; `end` has kMaxHeaderBytes of room before it. Written by hand, the digits
-// from the last one back: this runs once per frame, and a format call costs more
-// than the rest of a small frame's header and framing together.
-char* PutHeaderBefore(char* end, std::size_t body_size) {
+// Writes "Content-Length: N\r\n\r\n" so that it ends at `end`, and returns it; `end`
+// has kMaxHeaderBytes of room before it. Written by hand, the digits from the last
+// one back: this runs once per frame, and a format call costs more than the rest of
+// a small frame's header and framing together.
+std::string_view PutHeaderBefore(char* end, std::size_t body_size) {
   constexpr std::string_view kName = "Content-Length: ";
   static_assert(kName.size() + std::numeric_limits<std::size_t>::digits10 + 1 + 4 <= kMaxHeaderBytes);
   std::memcpy(end - 4, "\r\n\r\n", 4);
@@ -187,7 +187,7 @@ char* PutHeaderBefore(char* end, std::size_t body_size) {
   } while (body_size != 0);
   p -= kName.size();
   std::memcpy(p, kName.data(), kName.size());
-  return p;
+  return std::string_view(p, static_cast<std::size_t>(end - p));
 }
 
 orvane::Error WriteHeadAndBody(Writer& w, std::string_view head, std::string_view body) {
@@ -201,16 +201,12 @@ orvane::Error WriteHeadAndBody(Writer& w, std::string_view head, std::string_vie
 
 orvane::Error WriteFrameBody(Writer& w, std::string_view body) {
   char header[kMaxHeaderBytes];
-  char* end = header + sizeof header;
-  char* start = PutHeaderBefore(end, body.size());
-  return WriteHeadAndBody(w, std::string_view(start, static_cast<std::size_t>(end - start)), body);
+  return WriteHeadAndBody(w, PutHeaderBefore(header + sizeof header, body.size()), body);
 }
 
 orvane::Error WriteFrameReserved(Writer& w, std::string& frame) {
-  char* end = frame.data() + kMaxHeaderBytes;
-  char* start = PutHeaderBefore(end, frame.size() - kMaxHeaderBytes);
-  return WriteHeadAndBody(w, std::string_view(start, static_cast<std::size_t>(end - start)),
-                          std::string_view(frame).substr(kMaxHeaderBytes));
+  const std::string_view head = PutHeaderBefore(frame.data() + kMaxHeaderBytes, frame.size() - kMaxHeaderBytes);
+  return WriteHeadAndBody(w, head, std::string_view(frame).substr(kMaxHeaderBytes));
 }
 
 }  // namespace orvane::mcp

@@ -238,6 +238,11 @@ namespace detail {
 // A record's fields, for compile-time use of their keys and omit flags.
 template <class T>
 inline constexpr auto kFields = JsonFields(Type<T>{});
+template <class T>
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_const_t<decltype(kFields<T>)>>;
+// Keys are fixed: when none needs an escape they are copied without the scan.
+template <class T>
+inline constexpr bool kPlainKeys = std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, kFields<T>);
 
 // `,"key":` as a fixed array; the comma is left off where the record's first member is.
 template <class T, std::size_t I>
@@ -275,7 +280,7 @@ inline bool CopiedAsItIs(const std::string& s) {
 // or its string needs an escape, for WriteRecord to take the general way.
 template <Record T>
 bool WritePlainStrings(Writer& w, const T& v) {
-  constexpr std::size_t n = std::tuple_size_v<std::remove_const_t<decltype(kFields<T>)>>;
+  constexpr std::size_t n = kFieldCount<T>;
   std::size_t size = 2;  // the braces
   const bool plain = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ([&] {
@@ -331,9 +336,6 @@ bool WritePlainStrings(Writer& w, const T& v) {
 // The general way: every member through its own writer.
 template <Record T>
 void WriteRecordMembers(Writer& w, const T& v) {
-  static constexpr auto fields = JsonFields(Type<T>{});
-  // Keys are fixed: when none needs an escape they are copied without the scan.
-  static constexpr bool plain_keys = std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, fields);
   w.BeginObject();
   std::apply(
       [&](const auto&... f) {
@@ -341,13 +343,13 @@ void WriteRecordMembers(Writer& w, const T& v) {
             [&] {
               const auto& m = v.*(f.member);
               if (f.omit == kOmitEmpty && IsEmptyValue(m)) return;
-              if constexpr (plain_keys) w.PlainKey(f.key);
+              if constexpr (kPlainKeys<T>) w.PlainKey(f.key);
               else w.Key(f.key);
               WriteValue(w, m);
             }(),
             ...);
       },
-      fields);
+      kFields<T>);
   w.EndObject();
 }
 
@@ -355,9 +357,7 @@ void WriteRecordMembers(Writer& w, const T& v) {
 
 template <Record T>
 void WriteRecord(Writer& w, const T& v) {
-  static constexpr bool plain_keys =
-      std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, detail::kFields<T>);
-  if constexpr (plain_keys) {
+  if constexpr (detail::kPlainKeys<T>) {
     if (detail::WritePlainStrings(w, v)) return;
   }
   detail::WriteRecordMembers(w, v);

@@ -104,10 +104,8 @@ struct SlotFor<std::optional<M>> {
   using type = RecordSlot<M>;
 };
 
-template <Record R>
-inline constexpr auto kFields = JsonFields(Type<R>{});
-template <Record R>
-inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_const_t<decltype(kFields<R>)>>;
+using json::detail::kFieldCount;
+using json::detail::kFields;
 template <Record R, std::size_t I>
 using MemberType = std::remove_cvref_t<decltype(std::declval<R&>().*(std::get<I>(kFields<R>).member))>;
 
