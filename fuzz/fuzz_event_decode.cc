@@ -1,12 +1,14 @@
-// The direct decoding of a stream event against the tree decode, on any payload:
-// the same Event and the same error, from a fresh Event and from one whose every
-// member is set, and a payload the direct path refuses leaves the Event untouched.
+// The direct decoding of a stream event, and the text delta by its fixed bytes,
+// against the tree decode, on any payload: the same Event and the same error, from a
+// fresh Event and from one whose every member is set, and a payload either fast path
+// refuses leaves the Event untouched.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "anthropic-compat-client/anthropic/client.h"
+#include "anthropic-compat-client/anthropic/sse.h"
 #include "fuzz/fuzz_util.h"
 #include "sdk/support/json.h"
 #include "sdk/support/json_direct.h"
@@ -33,15 +35,23 @@ Event FullEvent() {
 }
 
 void Check(std::string_view payload, const Event& start) {
-  Event tree = start, direct = start, tried = start;
+  Event tree = start, direct = start, tried = start, event = start, delta = start;
   json::Document tree_doc, direct_doc;
   orvane::Error tree_err = json::Decode(payload, tree, tree_doc);
   orvane::Error direct_err = json::DecodeDirect(payload, direct, direct_doc);
   FUZZ_CHECK(tree_err.Message() == direct_err.Message(), tree_err.Message() + " | " + direct_err.Message());
   const std::string diff = orvane::testing::RecordDiff(tree, direct);
   FUZZ_CHECK(diff.empty(), diff);
-  if (!json::TryDecodeDirect(payload, tried, direct_doc)) {
+  if (!json::TryDecodeDirect(payload, tried)) {
     const std::string changed = orvane::testing::RecordDiff(start, tried);
+    FUZZ_CHECK(changed.empty(), changed);
+  }
+  orvane::Error event_err = anthropic::detail::DecodeEvent(payload, event, direct_doc);
+  FUZZ_CHECK(tree_err.Message() == event_err.Message(), tree_err.Message() + " | " + event_err.Message());
+  const std::string event_diff = orvane::testing::RecordDiff(tree, event);
+  FUZZ_CHECK(event_diff.empty(), event_diff);
+  if (!anthropic::detail::TryDecodeTextDelta(payload, delta)) {
+    const std::string changed = orvane::testing::RecordDiff(start, delta);
     FUZZ_CHECK(changed.empty(), changed);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "sdk/support/json.h"
 #include "sdk/support/json_direct.h"
+#include "sdk/support/json_scan.h"
 #include "sdk/support/text.h"
 
 namespace orvane::anthropic::detail {
@@ -48,6 +49,50 @@ void ReserveData(std::string& data, std::size_t need) {
 }
 
 }  // namespace
+
+bool TryDecodeTextDelta(std::string_view payload, Event& ev) {
+  // Almost every event of a long answer has this form, the keys in this order and no
+  // white space: only the index and the text vary.
+  constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+  constexpr std::string_view kMid = R"(,"delta":{"type":"text_delta","text":")";
+  constexpr std::string_view kTail = R"("}})";
+  if (payload.size() >= json::Document::kMaxValues || !payload.starts_with(kHead) || !payload.ends_with(kTail)) {
+    return false;
+  }
+  // The index: 0, or up to 17 digits without a leading zero, which cannot overflow.
+  // A sign, a fraction or a longer number is the general decode's.
+  std::size_t i = kHead.size();
+  std::int64_t index = 0;
+  const std::size_t digits = i;
+  while (i < payload.size() && json::scan::IsDigit(payload[i]) && i - digits < 17) {
+    index = index * 10 + (payload[i++] - '0');
+  }
+  const std::size_t count = i - digits;
+  if (count == 0 || (count > 1 && payload[digits] == '0')) return false;
+  if (payload.substr(i, kMid.size()) != kMid) return false;
+  // The text: a valid string whose closing quote is the one of the tail.
+  std::size_t pos = i + kMid.size() - 1;
+  const std::size_t open = pos;
+  std::uint8_t flags = 0;
+  if (json::scan::ScanString(payload, pos, flags) || pos != payload.size() - kTail.size() + 1) return false;
+  ev.Type = "content_block_delta";
+  ev.Index = index;
+  if (!ev.Delta) ev.Delta.emplace();
+  ev.Delta->Type = "text_delta";
+  const std::string_view body = payload.substr(open + 1, pos - open - 2);
+  if (flags & (json::Node::kHasEscape | json::Node::kHasInvalidUtf8)) {
+    ev.Delta->Text.clear();
+    json::AppendStringBody(body, flags, ev.Delta->Text);
+  } else {
+    ev.Delta->Text.assign(body);
+  }
+  return true;
+}
+
+Error DecodeEvent(std::string_view payload, Event& ev, json::Document& scratch) {
+  if (TryDecodeTextDelta(payload, ev)) return {};
+  return json::DecodeDirect(payload, ev, scratch);
+}
 
 LineReader::LineReader(Body& r, std::size_t start, std::size_t max) : r_(r), start_(std::min(start, max)), max_(max) {}
 
@@ -138,7 +183,7 @@ bool SSEDecoder::Next(Event& ev) {
   // Decodes the pending payload; false when it was not an event, which must leave
   // nothing behind for the next payload (a bad one may have set some members).
   auto decode = [&](std::string_view payload) {
-    Error bad = json::DecodeDirect(payload, ev, doc_);
+    Error bad = DecodeEvent(payload, ev, doc_);
     data_.clear();
     if (bad) ev = Event();
     return !bad;

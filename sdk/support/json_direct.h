@@ -392,7 +392,7 @@ class Parser {
 // The binding, after a scan that succeeded: each member as ReadInto binds it.
 class Binder {
  public:
-  Binder(std::string_view s, Document& scratch) : s_(s), scratch_(scratch) {}
+  explicit Binder(std::string_view s) : s_(s) {}
 
   template <Record R>
   void Bind(const RecordSlots<R>& slots, R& out) {
@@ -404,15 +404,11 @@ class Binder {
   }
 
  private:
-  // A string with escapes or invalid UTF-8 is decoded by the reader, from a document
-  // of that one string, so its text is exactly the tree's.
-  Value Escaped(const StringSlot& slot) {
-    if (scratch_.Reparse(s_.substr(slot.pos, slot.len))) return {};  // cannot fail: scanned already
-    return scratch_.Root();
-  }
   std::string_view Plain(const StringSlot& slot) const { return s_.substr(slot.pos + 1, slot.len - 2); }
   static bool NeedsDecoding(const StringSlot& slot) { return slot.flags & (Node::kHasEscape | Node::kHasInvalidUtf8); }
 
+  // A string with escapes or invalid UTF-8 is decoded by the reader's own decoding,
+  // with the flags the scan found, so its text is exactly the tree's.
   void Bind(const StringSlot& slot, std::string& out) {
     if (slot.null) return;
     if (!NeedsDecoding(slot)) {
@@ -420,7 +416,7 @@ class Binder {
       return;
     }
     out.clear();
-    if (Value v = Escaped(slot); v.present()) v.AppendString(out);
+    AppendStringBody(Plain(slot), slot.flags, out);
   }
   template <StringCodec T>
   void Bind(const StringSlot& slot, T& out) {
@@ -430,7 +426,8 @@ class Binder {
       return;
     }
     std::string text;
-    if (Value v = Escaped(slot); v.present()) Codec<T>::AssignString(out, v.StringView(text));
+    AppendStringBody(Plain(slot), slot.flags, text);
+    Codec<T>::AssignString(out, text);
   }
   template <class T>
   void Bind(const IntSlot<T>& slot, T& out) {
@@ -458,29 +455,27 @@ class Binder {
   }
 
   std::string_view s_;
-  Document& scratch_;
 };
 
 }  // namespace direct
 
 // Binds `text` into `out` in one scan when the direct path takes it (see the top of
-// this file) and says whether it did; otherwise leaves `out` untouched. Either way
-// `scratch` may be used for storage and holds nothing meaningful afterwards.
+// this file) and says whether it did; otherwise leaves `out` untouched.
 template <Record T>
-[[nodiscard]] bool TryDecodeDirect(std::string_view text, T& out, Document& scratch) {
+[[nodiscard]] bool TryDecodeDirect(std::string_view text, T& out) {
   if (text.size() >= Document::kMaxValues) return false;
   direct::RecordSlots<T> slots;
   direct::Parser parser(text);
   if (!parser.Top<T>(slots)) return false;
-  direct::Binder(text, scratch).Bind(slots, out);
+  direct::Binder(text).Bind(slots, out);
   return true;
 }
 
 // Decode(text, out, scratch) with the same result and error for every text, taking
-// the direct path where it can.
+// the direct path where it can; only the tree decode uses `scratch`.
 template <Record T>
 [[nodiscard]] Error DecodeDirect(std::string_view text, T& out, Document& scratch) {
-  if (TryDecodeDirect(text, out, scratch)) return {};
+  if (TryDecodeDirect(text, out)) return {};
   return Decode(text, out, scratch);
 }
 

@@ -312,14 +312,17 @@ void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
 
 }  // namespace
 
-void Value::AppendString(std::string& out) const {
-  const Node& n = node();
-  std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
-  if (!(n.flags() & (Node::kHasEscape | Node::kHasInvalidUtf8))) {
+void AppendStringBody(std::string_view body, std::uint8_t flags, std::string& out) {
+  if (!(flags & (Node::kHasEscape | Node::kHasInvalidUtf8))) {
     out.append(body);
   } else {
-    Unescape(body, out, n.flags() & Node::kHasInvalidUtf8);
+    Unescape(body, out, flags & Node::kHasInvalidUtf8);
   }
+}
+
+void Value::AppendString(std::string& out) const {
+  const Node& n = node();
+  AppendStringBody(doc_->text_.substr(n.pos + 1, n.len - 2), n.flags(), out);
 }
 
 std::string Value::String() const {
@@ -333,7 +336,7 @@ std::string_view Value::StringView(std::string& scratch) const {
   std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
   if (!(n.flags() & (Node::kHasEscape | Node::kHasInvalidUtf8))) return body;
   scratch.clear();
-  Unescape(body, scratch, n.flags() & Node::kHasInvalidUtf8);
+  AppendStringBody(body, n.flags(), scratch);
   return scratch;
 }
 

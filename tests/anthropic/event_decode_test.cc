@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "anthropic-compat-client/anthropic/client.h"
+#include "anthropic-compat-client/anthropic/sse.h"
 #include "sdk/support/json.h"
 #include "sdk/support/json_direct.h"
 #include "tests/support/record_diff.h"
@@ -196,11 +197,79 @@ TEST(EventDecode, DirectPathTakesTheUsualEventsAndLeavesTheRestUntouched) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.payload.substr(0, 200));
     Event ev = FullEvent();
-    json::Document doc;
-    EXPECT_EQ(json::TryDecodeDirect(c.payload, ev, doc), c.direct);
+    EXPECT_EQ(json::TryDecodeDirect(c.payload, ev), c.direct);
     if (!c.direct) {
       EXPECT_EQ(testing::RecordDiff(ev, FullEvent()), "") << "a refused payload changed the event";
     }
+  }
+}
+
+// Text deltas near the fixed form: only the exact form is taken by its bytes, and
+// every payload, taken or not, decodes to what the tree decode gives.
+TEST(EventDecode, TextDeltasByTheirFixedBytesDecodeAsTheTreeDoes) {
+  const std::string head = R"({"type":"content_block_delta","index":)";
+  const std::string mid = R"(,"delta":{"type":"text_delta","text":")";
+  auto delta = [&](std::string_view index, std::string_view text) {
+    return head + std::string(index) + mid + std::string(text) + "\"}}";
+  };
+  const std::vector<Case> cases = {
+      {delta("0", "hello"), true},
+      {delta("0", ""), true},
+      {delta("12", "a longer delta than fifteen bytes, so on the heap"), true},
+      {delta("99999999999999999", "x"), true},
+      {delta("0", "line\\nnext \\\"q\\\" \\u00e9\\ud83d\\ude00 lone \\ud800"), true},
+      {delta("0", "\xe4\xb8\xad\xe6\x96\x87 < > & \xe2\x80\xa8"), true},
+      {delta("0", "bad \xff\xfe utf8 \xc3"), true},
+      {delta("0", "ends like the form \\\"}}"), true},
+      // Near misses: each goes to the general decode.
+      {delta("100000000000000000", "x"), false},
+      {delta("9223372036854775808", "x"), false},
+      {delta("01", "x"), false},
+      {delta("-1", "x"), false},
+      {delta("-0", "x"), false},
+      {delta("1.0", "x"), false},
+      {delta("1e2", "x"), false},
+      {delta("", "x"), false},
+      {delta("0", "a \" quote"), false},
+      {delta("0", "a\"}},\"index\":5,\"x\":{\"y\":\""), false},
+      {delta("0", "bad \\x escape"), false},
+      {delta("0", "raw\ttab"), false},
+      {delta("0", "cut \\"), false},
+      {head + "0" + mid + "x\"} }", false},
+      {head + "0" + mid + "x\"}}}", false},
+      {head + "0" + mid + "x\"}} ", false},
+      {" " + delta("0", "x"), false},
+      {head + "0" + mid + "x\",\"text\":\"y\"}}", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"x"}})", false},
+      {R"({"type":"content_block_delta","index" : 0,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"text":"x","type":"text_delta"}})", false},
+      {head + "0" + mid, false},
+      {head + "0" + mid + "\"}", false},
+      {head + "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    for (const Event& start : {Event(), FullEvent()}) {
+      Event tree = start, fast = start, tried = start;
+      json::Document tree_doc, fast_doc;
+      Error tree_err = json::Decode(c.payload, tree, tree_doc);
+      Error fast_err = detail::DecodeEvent(c.payload, fast, fast_doc);
+      EXPECT_EQ(tree_err.Message(), fast_err.Message());
+      EXPECT_EQ(testing::RecordDiff(tree, fast), "");
+      EXPECT_EQ(detail::TryDecodeTextDelta(c.payload, tried), c.direct);
+      if (!c.direct) {
+        EXPECT_EQ(testing::RecordDiff(tried, start), "") << "a refused payload changed the event";
+      }
+    }
+  }
+  // And every other payload of the tables above decodes the same by DecodeEvent.
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.payload.substr(0, 200));
+    Event tree, fast;
+    json::Document tree_doc, fast_doc;
+    EXPECT_EQ(json::Decode(c.payload, tree, tree_doc).Message(),
+              detail::DecodeEvent(c.payload, fast, fast_doc).Message());
+    EXPECT_EQ(testing::RecordDiff(tree, fast), "");
   }
 }
 
@@ -212,8 +281,7 @@ TEST(EventDecode, EveryPrefixOfAnEventIsLeftToTheTreeDecode) {
     SCOPED_TRACE(n);
     EXPECT_EQ(Compare(payload.substr(0, n), Event()), "");
     Event ev;
-    json::Document doc;
-    EXPECT_FALSE(json::TryDecodeDirect(std::string_view(payload).substr(0, n), ev, doc));
+    EXPECT_FALSE(json::TryDecodeDirect(std::string_view(payload).substr(0, n), ev));
   }
 }
 

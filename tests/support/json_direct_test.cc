@@ -77,7 +77,7 @@ TEST(JsonDirect, SameRecordAndErrorAsTheTreeDecode) {
       EXPECT_EQ(tree_err.Message(), direct_err.Message());
       EXPECT_EQ(testing::RecordDiff(tree, direct), "");
       Mixed tried = start;
-      EXPECT_EQ(TryDecodeDirect(c.json, tried, direct_doc), c.direct);
+      EXPECT_EQ(TryDecodeDirect(c.json, tried), c.direct);
       if (!c.direct) {
         EXPECT_EQ(testing::RecordDiff(tried, start), "");
       }
