@@ -70,21 +70,30 @@ bool TryDecodeTextDelta(std::string_view payload, Event& ev) {
   const std::size_t count = i - digits;
   if (count == 0 || (count > 1 && payload[digits] == '0')) return false;
   if (payload.substr(i, kMid.size()) != kMid) return false;
-  // The text: a valid string whose closing quote is the one of the tail.
-  std::size_t pos = i + kMid.size() - 1;
-  const std::size_t open = pos;
+  // The text: a valid string whose closing quote is the one of the tail. Text without
+  // escapes, control characters or non-ASCII bytes needs no scan of its own.
+  const std::size_t open = i + kMid.size() - 1;
+  const std::size_t close = payload.size() - kTail.size();
+  if (open >= close) return false;
   std::uint8_t flags = 0;
-  if (json::scan::ScanString(payload, pos, flags) || pos != payload.size() - kTail.size() + 1) return false;
+  if (!json::scan::IsPlainRun(payload.data(), open + 1, close)) {
+    std::size_t pos = open;
+    if (json::scan::ScanString(payload, pos, flags) || pos != close + 1) return false;
+  }
+  const std::string_view body = payload.substr(open + 1, close - open - 1);
+  const bool decode = flags & (json::Node::kHasEscape | json::Node::kHasInvalidUtf8);
   ev.Type = "content_block_delta";
   ev.Index = index;
-  if (!ev.Delta) ev.Delta.emplace();
-  ev.Delta->Type = "text_delta";
-  const std::string_view body = payload.substr(open + 1, pos - open - 2);
-  if (flags & (json::Node::kHasEscape | json::Node::kHasInvalidUtf8)) {
+  if (!ev.Delta) {
+    // A fresh delta is built with its two members in place, cheaper than assigning.
+    ev.Delta.emplace(std::string("text_delta"), decode ? std::string() : std::string(body));
+  } else {
+    ev.Delta->Type = "text_delta";
+    if (!decode) ev.Delta->Text.assign(body);
+  }
+  if (decode) {
     ev.Delta->Text.clear();
     json::AppendStringBody(body, flags, ev.Delta->Text);
-  } else {
-    ev.Delta->Text.assign(body);
   }
   return true;
 }

@@ -177,6 +177,23 @@ inline std::size_t FindStringStop(const char* p, std::size_t i, std::size_t n, s
   return n;
 }
 
+// Whether p[i, n) holds no byte that ends a plain run (see FindStringStop), so that
+// the bytes between a string's quotes are its text as they stand. All of p[0, n) must
+// be readable: a short tail is looked at in one load that ends at n.
+inline bool IsPlainRun(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    if (ClassifyString16(p + i).stop) return false;
+    i += 16;
+  }
+  if (i < n && n >= 16) return (ClassifyString16(p + n - 16).stop >> (16 - (n - i))) == 0;
+#endif
+  for (; i < n; ++i) {
+    if (kStringByteClass[static_cast<unsigned char>(p[i])] & kEndsPlainRun) return false;
+  }
+  return true;
+}
+
 // Scans a string starting at its opening quote. On success sets `pos` one past the
 // closing quote and returns its flags; on failure returns an error.
 inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {

@@ -244,6 +244,7 @@ TEST(EventDecode, TextDeltasByTheirFixedBytesDecodeAsTheTreeDoes) {
       {R"({"type":"content_block_delta","index" : 0,"delta":{"type":"text_delta","text":"x"}})", false},
       {R"({"type":"content_block_delta","index":0,"delta":{"text":"x","type":"text_delta"}})", false},
       {head + "0" + mid, false},
+      {head + "0" + mid + "}}", false},
       {head + "0" + mid + "\"}", false},
       {head + "0", false},
   };

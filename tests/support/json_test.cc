@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "sdk/support/json.h"
+#include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
 
 namespace orvane::json {
@@ -280,6 +281,27 @@ TEST(JsonString, DecodesEscapesAfterPlainRunsOfEveryLength) {
         std::string prefixed = "x";
         doc->Root().AppendString(prefixed);
         EXPECT_EQ(prefixed, "x" + a + e.text + b + e.text);
+      }
+    }
+  }
+}
+
+TEST(JsonString, PlainRunCheckSeesEveryByteOfTheRangeAndNoneBefore) {
+  // A range is looked at sixteen bytes at a time and its short tail in one load that
+  // ends with it: a stop byte anywhere inside counts, one right before it does not.
+  const char stops[] = {'"', '\\', '\n', '\x1f', '\x80', '\xff'};
+  for (std::size_t from : {0, 1, 15, 16, 17, 40}) {
+    for (std::size_t len = 0; len <= 40; ++len) {
+      std::string s(from + len, 'a');
+      if (from > 0) s[from - 1] = '"';
+      SCOPED_TRACE(::testing::Message() << "from " << from << ", length " << len);
+      EXPECT_TRUE(scan::IsPlainRun(s.data(), from, s.size()));
+      for (std::size_t at = from; at < s.size(); ++at) {
+        for (char c : stops) {
+          std::string t = s;
+          t[at] = c;
+          EXPECT_FALSE(scan::IsPlainRun(t.data(), from, t.size())) << "stop at " << at;
+        }
       }
     }
   }
