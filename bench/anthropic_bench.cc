@@ -73,11 +73,15 @@ void BM_DecodeEvent(benchmark::State& state) {
       R"("model":"k2","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":25,)"
       R"("output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}}})"};
   const std::string& payload = payloads[state.range(0)];
-  const bool direct = state.range(1) != 0;
+  // 0: the tree decode, 1: the direct decode, 2: the stream's own, which takes a text
+  // delta by its fixed bytes first.
+  const auto path = state.range(1);
   json::Document doc;
   for (auto _ : state) {
     Event ev;
-    Error err = direct ? json::DecodeDirect(payload, ev, doc) : json::Decode(payload, ev, doc);
+    Error err = path == 2   ? detail::DecodeEvent(payload, ev, doc)
+                : path == 1 ? json::DecodeDirect(payload, ev, doc)
+                            : json::Decode(payload, ev, doc);
     if (err) {
       state.SkipWithError(err.Message().c_str());
       break;
@@ -86,7 +90,7 @@ void BM_DecodeEvent(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodeEvent)->ArgNames({"payload", "direct"})->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(BM_DecodeEvent)->ArgNames({"payload", "path"})->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 
 // One whole stream per iteration on one client, so the connection is reused.
 void BM_StreamMessages(benchmark::State& state) {

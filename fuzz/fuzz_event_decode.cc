@@ -1,4 +1,4 @@
-// The direct decoding of a stream event, and the text delta by its fixed bytes,
+// The direct decoding of a stream event, and the deltas by their fixed bytes,
 // against the tree decode, on any payload: the same Event and the same error, from a
 // fresh Event and from one whose every member is set, and a payload either fast path
 // refuses leaves the Event untouched.
@@ -50,7 +50,7 @@ void Check(std::string_view payload, const Event& start) {
   FUZZ_CHECK(tree_err.Message() == event_err.Message(), tree_err.Message() + " | " + event_err.Message());
   const std::string event_diff = orvane::testing::RecordDiff(tree, event);
   FUZZ_CHECK(event_diff.empty(), event_diff);
-  if (!anthropic::detail::TryDecodeTextDelta(payload, delta)) {
+  if (!anthropic::detail::TryDecodeDelta(payload, delta)) {
     const std::string changed = orvane::testing::RecordDiff(start, delta);
     FUZZ_CHECK(changed.empty(), changed);
   }

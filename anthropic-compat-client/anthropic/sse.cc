@@ -50,11 +50,28 @@ void ReserveData(std::string& data, std::size_t need) {
 
 }  // namespace
 
-bool TryDecodeTextDelta(std::string_view payload, Event& ev) {
-  // Almost every event of a long answer has this form, the keys in this order and no
-  // white space: only the index and the text vary.
+namespace {
+
+// A content-block delta of one kind as the service writes it: the bytes from the
+// index's end to the opening quote of its one string, the kind, and the member that
+// string binds to.
+struct DeltaForm {
+  std::string_view mid;
+  std::string_view type;
+  std::string BlockDelta::* text;
+};
+constexpr DeltaForm kDeltaForms[] = {
+    {R"(,"delta":{"type":"text_delta","text":")", "text_delta", &BlockDelta::Text},
+    {R"(,"delta":{"type":"thinking_delta","thinking":")", "thinking_delta", &BlockDelta::Thinking},
+    {R"(,"delta":{"type":"input_json_delta","partial_json":")", "input_json_delta", &BlockDelta::PartialJSON},
+};
+
+}  // namespace
+
+bool TryDecodeDelta(std::string_view payload, Event& ev) {
+  // Almost every event of a long answer has one of these forms, the keys in this
+  // order and no white space: only the index and the string vary.
   constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
-  constexpr std::string_view kMid = R"(,"delta":{"type":"text_delta","text":")";
   constexpr std::string_view kTail = R"("}})";
   if (payload.size() >= json::Document::kMaxValues || !payload.starts_with(kHead) || !payload.ends_with(kTail)) {
     return false;
@@ -69,10 +86,17 @@ bool TryDecodeTextDelta(std::string_view payload, Event& ev) {
   }
   const std::size_t count = i - digits;
   if (count == 0 || (count > 1 && payload[digits] == '0')) return false;
-  if (payload.substr(i, kMid.size()) != kMid) return false;
-  // The text: a valid string whose closing quote is the one of the tail. Text without
+  const DeltaForm* form = nullptr;
+  for (const DeltaForm& f : kDeltaForms) {
+    if (payload.substr(i, f.mid.size()) == f.mid) {
+      form = &f;
+      break;
+    }
+  }
+  if (form == nullptr) return false;
+  // The string: valid, and its closing quote is the one of the tail. A string without
   // escapes, control characters or non-ASCII bytes needs no scan of its own.
-  const std::size_t open = i + kMid.size() - 1;
+  const std::size_t open = i + form->mid.size() - 1;
   const std::size_t close = payload.size() - kTail.size();
   if (open >= close) return false;
   std::uint8_t flags = 0;
@@ -81,25 +105,22 @@ bool TryDecodeTextDelta(std::string_view payload, Event& ev) {
     if (json::scan::ScanString(payload, pos, flags) || pos != close + 1) return false;
   }
   const std::string_view body = payload.substr(open + 1, close - open - 1);
-  const bool decode = flags & (json::Node::kHasEscape | json::Node::kHasInvalidUtf8);
   ev.Type = "content_block_delta";
   ev.Index = index;
-  if (!ev.Delta) {
-    // A fresh delta is built with its two members in place, cheaper than assigning.
-    ev.Delta.emplace(std::string("text_delta"), decode ? std::string() : std::string(body));
+  BlockDelta& delta = ev.Delta ? *ev.Delta : ev.Delta.emplace();
+  delta.Type.assign(form->type);
+  std::string& text = delta.*(form->text);
+  if (flags & (json::Node::kHasEscape | json::Node::kHasInvalidUtf8)) {
+    text.clear();
+    json::AppendStringBody(body, flags, text);
   } else {
-    ev.Delta->Type = "text_delta";
-    if (!decode) ev.Delta->Text.assign(body);
-  }
-  if (decode) {
-    ev.Delta->Text.clear();
-    json::AppendStringBody(body, flags, ev.Delta->Text);
+    text.assign(body);
   }
   return true;
 }
 
 Error DecodeEvent(std::string_view payload, Event& ev, json::Document& scratch) {
-  if (TryDecodeTextDelta(payload, ev)) return {};
+  if (TryDecodeDelta(payload, ev)) return {};
   return json::DecodeDirect(payload, ev, scratch);
 }
 

@@ -89,13 +89,14 @@ class LineReader {
   Error err_;
 };
 
-// Decodes one event's payload into `ev`: a text delta in the compact form the service
-// writes is told by its fixed bytes, anything else goes to json::DecodeDirect. The
-// same Event and the same error as json::Decode, for every payload.
+// Decodes one event's payload into `ev`: a text, thinking or tool-input delta in the
+// compact form the service writes is told by its fixed bytes, anything else goes to
+// json::DecodeDirect. The same Event and the same error as json::Decode, for every
+// payload.
 Error DecodeEvent(std::string_view payload, Event& ev, json::Document& scratch);
-// That text delta alone: true when `payload` has exactly that form, with `ev` bound
-// as json::Decode binds it; false leaves `ev` untouched.
-bool TryDecodeTextDelta(std::string_view payload, Event& ev);
+// Those deltas alone: true when `payload` has exactly one of those forms, with `ev`
+// bound as json::Decode binds it; false leaves `ev` untouched.
+bool TryDecodeDelta(std::string_view payload, Event& ev);
 
 // Splits an answer body into server-sent events and decodes each payload, one
 // event per call on the caller's thread; undecodable payloads are skipped. Leaves

@@ -204,9 +204,9 @@ TEST(EventDecode, DirectPathTakesTheUsualEventsAndLeavesTheRestUntouched) {
   }
 }
 
-// Text deltas near the fixed form: only the exact form is taken by its bytes, and
+// Deltas near their fixed forms: only the exact forms are taken by their bytes, and
 // every payload, taken or not, decodes to what the tree decode gives.
-TEST(EventDecode, TextDeltasByTheirFixedBytesDecodeAsTheTreeDoes) {
+TEST(EventDecode, DeltasByTheirFixedBytesDecodeAsTheTreeDoes) {
   const std::string head = R"({"type":"content_block_delta","index":)";
   const std::string mid = R"(,"delta":{"type":"text_delta","text":")";
   auto delta = [&](std::string_view index, std::string_view text) {
@@ -221,6 +221,9 @@ TEST(EventDecode, TextDeltasByTheirFixedBytesDecodeAsTheTreeDoes) {
       {delta("0", "\xe4\xb8\xad\xe6\x96\x87 < > & \xe2\x80\xa8"), true},
       {delta("0", "bad \xff\xfe utf8 \xc3"), true},
       {delta("0", "ends like the form \\\"}}"), true},
+      {head + "3" + R"(,"delta":{"type":"thinking_delta","thinking":"Let me think.\n"}})", true},
+      {head + "1" + R"(,"delta":{"type":"input_json_delta","partial_json":"{\"path\": \"/tmp"}})", true},
+      {head + "1" + R"(,"delta":{"type":"input_json_delta","partial_json":""}})", true},
       // Near misses: each goes to the general decode.
       {delta("100000000000000000", "x"), false},
       {delta("9223372036854775808", "x"), false},
@@ -240,7 +243,9 @@ TEST(EventDecode, TextDeltasByTheirFixedBytesDecodeAsTheTreeDoes) {
       {head + "0" + mid + "x\"}} ", false},
       {" " + delta("0", "x"), false},
       {head + "0" + mid + "x\",\"text\":\"y\"}}", false},
-      {R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","thinking":"x"}})", false},
       {R"({"type":"content_block_delta","index" : 0,"delta":{"type":"text_delta","text":"x"}})", false},
       {R"({"type":"content_block_delta","index":0,"delta":{"text":"x","type":"text_delta"}})", false},
       {head + "0" + mid, false},
@@ -257,7 +262,7 @@ TEST(EventDecode, TextDeltasByTheirFixedBytesDecodeAsTheTreeDoes) {
       Error fast_err = detail::DecodeEvent(c.payload, fast, fast_doc);
       EXPECT_EQ(tree_err.Message(), fast_err.Message());
       EXPECT_EQ(testing::RecordDiff(tree, fast), "");
-      EXPECT_EQ(detail::TryDecodeTextDelta(c.payload, tried), c.direct);
+      EXPECT_EQ(detail::TryDecodeDelta(c.payload, tried), c.direct);
       if (!c.direct) {
         EXPECT_EQ(testing::RecordDiff(tried, start), "") << "a refused payload changed the event";
       }
