@@ -48,10 +48,6 @@ void ReserveData(std::string& data, std::size_t need) {
   data.swap(grown);
 }
 
-}  // namespace
-
-namespace {
-
 // A content-block delta of one kind as the service writes it: the bytes from the
 // index's end to the opening quote of its one string, the kind, and the member that
 // string binds to.
@@ -112,7 +108,7 @@ bool TryDecodeDelta(std::string_view payload, Event& ev) {
   std::string& text = delta.*(form->text);
   if (flags & (json::Node::kHasEscape | json::Node::kHasInvalidUtf8)) {
     text.clear();
-    json::AppendStringBody(body, flags, text);
+    json::AppendDecodedString(body, flags, text);
   } else {
     text.assign(body);
   }

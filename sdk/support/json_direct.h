@@ -416,7 +416,7 @@ class Binder {
       return;
     }
     out.clear();
-    AppendStringBody(Plain(slot), slot.flags, out);
+    AppendDecodedString(Plain(slot), slot.flags, out);
   }
   template <StringCodec T>
   void Bind(const StringSlot& slot, T& out) {
@@ -426,7 +426,7 @@ class Binder {
       return;
     }
     std::string text;
-    AppendStringBody(Plain(slot), slot.flags, text);
+    AppendDecodedString(Plain(slot), slot.flags, text);
     Codec<T>::AssignString(out, text);
   }
   template <class T>

@@ -312,7 +312,7 @@ void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
 
 }  // namespace
 
-void AppendStringBody(std::string_view body, std::uint8_t flags, std::string& out) {
+void AppendDecodedString(std::string_view body, std::uint8_t flags, std::string& out) {
   if (!(flags & (Node::kHasEscape | Node::kHasInvalidUtf8))) {
     out.append(body);
   } else {
@@ -322,7 +322,7 @@ void AppendStringBody(std::string_view body, std::uint8_t flags, std::string& ou
 
 void Value::AppendString(std::string& out) const {
   const Node& n = node();
-  AppendStringBody(doc_->text_.substr(n.pos + 1, n.len - 2), n.flags(), out);
+  AppendDecodedString(doc_->text_.substr(n.pos + 1, n.len - 2), n.flags(), out);
 }
 
 std::string Value::String() const {
@@ -336,7 +336,7 @@ std::string_view Value::StringView(std::string& scratch) const {
   std::string_view body = doc_->text_.substr(n.pos + 1, n.len - 2);
   if (!(n.flags() & (Node::kHasEscape | Node::kHasInvalidUtf8))) return body;
   scratch.clear();
-  AppendStringBody(body, n.flags(), scratch);
+  AppendDecodedString(body, n.flags(), scratch);
   return scratch;
 }
 

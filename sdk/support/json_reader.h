@@ -54,7 +54,7 @@ static_assert(sizeof(Node) == 12);
 
 // Appends the decoded text of a string the scanner validated, given the bytes between
 // its quotes and the scanner's flags for it: escapes resolved, invalid UTF-8 as U+FFFD.
-void AppendStringBody(std::string_view body, std::uint8_t flags, std::string& out);
+void AppendDecodedString(std::string_view body, std::uint8_t flags, std::string& out);
 
 // A parse stopped at the value limit given to Document::Reparse carries this.
 struct ValueLimit {
