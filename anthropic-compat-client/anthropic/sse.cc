@@ -72,16 +72,11 @@ bool TryDecodeDelta(std::string_view payload, Event& ev) {
   if (payload.size() >= json::Document::kMaxValues || !payload.starts_with(kHead) || !payload.ends_with(kTail)) {
     return false;
   }
-  // The index: 0, or up to 17 digits without a leading zero, which cannot overflow.
-  // A sign, a fraction or a longer number is the general decode's.
-  std::size_t i = kHead.size();
-  std::int64_t index = 0;
-  const std::size_t digits = i;
-  while (i < payload.size() && json::scan::IsDigit(payload[i]) && i - digits < 17) {
-    index = index * 10 + (payload[i++] - '0');
-  }
-  const std::size_t count = i - digits;
-  if (count == 0 || (count > 1 && payload[digits] == '0')) return false;
+  // The index: a short integer. A sign, a fraction or a longer number is the general
+  // decode's.
+  std::int64_t index;
+  const std::size_t i = json::scan::ShortDigits(payload, kHead.size(), index);
+  if (i == kHead.size()) return false;
   const DeltaForm* form = nullptr;
   for (const DeltaForm& f : kDeltaForms) {
     if (payload.substr(i, f.mid.size()) == f.mid) {

@@ -297,15 +297,11 @@ class Parser {
   bool Int(std::int64_t& out) {
     const std::size_t n = s_.size();
     const std::size_t start = pos_;
-    std::size_t i = start + (s_[start] == '-' ? 1 : 0);
-    const std::size_t digits = i;
-    std::int64_t v = 0;
-    // Up to 17 digits cannot overflow; a leading zero, a fraction or an exponent
-    // takes the full scan.
-    while (i < n && scan::IsDigit(s_[i]) && i - digits < 17) v = v * 10 + (s_[i++] - '0');
-    const std::size_t count = i - digits;
-    if (count > 0 && !(count > 1 && s_[digits] == '0') &&
-        (i == n || !(scan::IsDigit(s_[i]) || s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E'))) {
+    const std::size_t digits = start + (s_[start] == '-' ? 1 : 0);
+    std::int64_t v;
+    // A long number, a leading zero, a fraction or an exponent takes the full scan.
+    const std::size_t i = scan::ShortDigits(s_, digits, v);
+    if (i != digits && (i == n || !(s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E'))) {
       pos_ = i;
       out = s_[start] == '-' ? -v : v;
       return true;

@@ -22,6 +22,18 @@ namespace orvane::json::scan {
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The digits at s[i] read as a short integer: up to 17 digits, which cannot overflow,
+// and no leading zero. Sets `v` and returns the index after them, or returns `i` when
+// there are none, more or a leading zero (the full number scan's case).
+inline std::size_t ShortDigits(std::string_view s, std::size_t i, std::int64_t& v) {
+  const std::size_t start = i;
+  v = 0;
+  while (i < s.size() && IsDigit(s[i]) && i - start < 18) v = v * 10 + (s[i++] - '0');
+  const std::size_t count = i - start;
+  if (count == 0 || count > 17 || (count > 1 && s[start] == '0')) return start;
+  return i;
+}
+
 inline int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
