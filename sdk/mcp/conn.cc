@@ -94,12 +94,22 @@ void beginNotification(std::string& out, std::string_view method) {
 
 }  // namespace detail
 
+const json::Raw& Params::raw() const {
+  if (raw_) return *raw_;
+  if (!copied_) {
+    copied_.emplace(value_.present() ? value_.Raw() : std::string_view());
+    copied_->compact = value_.present() && value_.IsCompact();
+  }
+  return *copied_;
+}
+
 namespace {
 
 // The handler's params; the tree moves to them, so a handler can let it go. The frame
 // keeps no view into a tree it no longer holds.
 Params TakeParams(Frame& f) {
   json::Value value = std::exchange(f.ParamsValue, json::Value());
+  if (f.Params.empty() && f.Body) return Params(std::move(f.Body), value);
   return Params(f.Params, std::move(f.Body), value);
 }
 
@@ -169,7 +179,9 @@ orvane::Error Conn::Serve(const Context& ctx) {
     // failed read, with an error instead of an abort.
     orvane::Result<Frame> got = Fail(orvane::Error("out of memory"));
     try {
-      got = ReadFrame(*r_);
+      // The params stay in the body alone: a long stream does not hold a copy of its
+      // turn after it let the body go.
+      got = ReadFrame(*r_, KeptParams::kInBodyOnly);
     } catch (const std::bad_alloc&) {
       // `got` keeps the error made before the read.
     }

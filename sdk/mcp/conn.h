@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -75,9 +76,15 @@ class Params {
   Params(const json::Raw& raw) : raw_(&raw) {}  // NOLINT: a Raw is the usual params
   Params(const json::Raw& raw, std::shared_ptr<const ParsedBody> body, json::Value value)
       : raw_(&raw), body_(std::move(body)), value_(body_ ? value : json::Value()) {}
+  // Params that stand only in the body's tree: their bytes are copied out only if
+  // raw() is asked for them, so a large turn is not held twice.
+  Params(std::shared_ptr<const ParsedBody> body, json::Value value)
+      : body_(std::move(body)), value_(body_ ? value : json::Value()) {}
 
-  operator const json::Raw&() const { return *raw_; }  // NOLINT
-  const json::Raw& raw() const { return *raw_; }
+  operator const json::Raw&() const { return raw(); }  // NOLINT
+  // The bytes as they stand in the frame. For params that stand only in the tree,
+  // empty once the tree was let go unless asked for before.
+  const json::Raw& raw() const;
   // The same value as raw(), parsed; absent when nobody parsed it.
   const json::Value& value() const { return value_; }
   // Lets the parse tree go, for a handler that decoded what it needs and runs on.
@@ -87,7 +94,8 @@ class Params {
   }
 
  private:
-  const json::Raw* raw_;
+  const json::Raw* raw_ = nullptr;
+  mutable std::optional<json::Raw> copied_;  // raw() of params that stand only in the tree
   std::shared_ptr<const ParsedBody> body_;
   json::Value value_;
 };

@@ -103,7 +103,7 @@ std::string Error::ErrorText() const { return fmt::format("rpc error {}: {}", Co
 
 orvane::Error Error::ToError() const { return orvane::Error::WithPayload(ErrorText(), *this); }
 
-Result<Frame> ReadFrame(BufReader& br) {
+Result<Frame> ReadFrame(BufReader& br, KeptParams kept) {
   std::int64_t content_length = -1;
   std::string spill;
   for (;;) {
@@ -146,13 +146,14 @@ Result<Frame> ReadFrame(BufReader& br) {
   f.JSONRPC = std::move(wire.JSONRPC);
   f.ID = std::move(wire.ID);
   f.Method = std::move(wire.Method);
-  if (wire.Params.present()) {
+  const bool keep_body = wire.Params.present() && !f.Method.empty();
+  if (wire.Params.present() && !(keep_body && kept == KeptParams::kInBodyOnly)) {
     f.Params.bytes.assign(wire.Params.Raw());
     f.Params.compact = wire.Params.IsCompact();
   }
   f.Result = std::move(wire.Result);
   f.Error = std::move(wire.Error);
-  if (wire.Params.present() && !f.Method.empty()) {
+  if (keep_body) {
     f.ParamsValue = wire.Params;
     f.Body = std::move(parsed);
   }

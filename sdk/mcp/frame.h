@@ -89,10 +89,17 @@ constexpr auto JsonFields(json::Type<Frame>) {
                     json::Field("error", &Frame::Error, json::kOmitEmpty)};
 }
 
+// Where the params of a frame that keeps its body (a request or notification with
+// params) are kept.
+enum class KeptParams {
+  kAlsoCopied,  // in Params as well, a copy of their bytes
+  kInBodyOnly,  // only in Body, as ParamsValue; Params stays empty
+};
+
 // Reads one frame. The end of input before a header line is EOFError() itself;
 // every other failure is wrapped as described by its text, and leaves the reader
 // wherever the failure happened.
-[[nodiscard]] orvane::Result<Frame> ReadFrame(BufReader& br);
+[[nodiscard]] orvane::Result<Frame> ReadFrame(BufReader& br, KeptParams kept = KeptParams::kAlsoCopied);
 
 // Encodes `f` compactly (an empty JSONRPC goes out as "2.0") and writes the header
 // and the body. Pass an rvalue to avoid copying the frame.

@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Framed;
 using testing::PipePeer;
+using testing::StringReader;
 
 // Long enough never to be reached by a working connection; only a hang hits it.
 constexpr auto kHandlerBound = 30s;
@@ -360,6 +361,31 @@ TEST(Conn, HandlerStackIsTheChosenSize) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"stack","params":)" + deep + "}"));
   EXPECT_NE(out.find(R"("result":)" + std::to_string(detail::kHandlerStackBytes)), std::string::npos) << out;
+}
+
+// Params that stand only in the frame's tree give the bytes as they stand there, in
+// a copy too; once the tree was let go only bytes asked for before remain.
+TEST(ConnInternals, ParamsKeptInTheBodyOnly) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{ "a" : [1, "<x>"] }})";
+  StringReader src(Framed(body));
+  BufReader br(src);
+  Result<Frame> f = ReadFrame(br, KeptParams::kInBodyOnly);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_TRUE(f->Params.empty());
+
+  Params asked(f->Body, f->ParamsValue);
+  Params copy = asked;
+  Params unasked = asked;
+  for (const Params* p : {&asked, &copy}) {
+    EXPECT_EQ(p->raw().view(), R"({ "a" : [1, "<x>"] })");
+    EXPECT_FALSE(p->raw().compact);
+    EXPECT_EQ(p->value().Raw(), p->raw().view());
+  }
+  asked.ReleaseTree();
+  unasked.ReleaseTree();
+  EXPECT_EQ(asked.raw().view(), R"({ "a" : [1, "<x>"] })");
+  EXPECT_TRUE(unasked.raw().empty());
+  EXPECT_EQ(copy.raw().view(), R"({ "a" : [1, "<x>"] })");
 }
 
 // The start of a notification is kept per thread for the last method: a method that

@@ -189,11 +189,14 @@ TEST(ReadFrame, KeepsTheParseTreeOfParamsForHandlers) {
       {R"({"jsonrpc":"2.0","id":1,"method":"m"})", false},
       {R"({"jsonrpc":"2.0","id":1,"result":{},"params":{}})", false},
   };
+  auto read = [](const char* body, KeptParams kept) {
+    StringReader src(Framed(body));
+    BufReader br(src);
+    return ReadFrame(br, kept);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    StringReader src(Framed(c.body));
-    BufReader br(src);
-    Result<Frame> f = ReadFrame(br);
+    Result<Frame> f = read(c.body, KeptParams::kAlsoCopied);
     ASSERT_TRUE(f.has_value()) << f.error().Message();
     EXPECT_EQ(f->Body != nullptr, c.kept);
     EXPECT_EQ(f->ParamsValue.present(), c.kept);
@@ -201,6 +204,16 @@ TEST(ReadFrame, KeepsTheParseTreeOfParamsForHandlers) {
       // The same value as the bytes, in the tree the frame keeps alive.
       EXPECT_EQ(f->ParamsValue.Raw(), f->Params.view());
       EXPECT_EQ(f->ParamsValue.IsCompact(), f->Params.compact);
+    }
+    // Kept in the body only: the same tree, and no copy beside it; a frame that does
+    // not keep its body still has its params' bytes.
+    Result<Frame> g = read(c.body, KeptParams::kInBodyOnly);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    EXPECT_EQ(g->Body != nullptr, c.kept);
+    EXPECT_EQ(g->Params.view(), c.kept ? "" : f->Params.view());
+    if (c.kept) {
+      EXPECT_EQ(g->ParamsValue.Raw(), f->Params.view());
+      EXPECT_EQ(g->ParamsValue.IsCompact(), f->Params.compact);
     }
   }
 }
