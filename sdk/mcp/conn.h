@@ -83,6 +83,7 @@ class Params {
 
   operator const json::Raw&() const { return raw(); }  // NOLINT
   // The bytes as they stand in the frame. For params that stand only in the tree,
+  // the first call makes the copy, so one Params is not for two threads at once;
   // empty once the tree was let go unless asked for before.
   const json::Raw& raw() const;
   // The same value as raw(), parsed; absent when nobody parsed it.
