@@ -24,6 +24,10 @@ Error parseStreamRequest(const mcp::Params& params, ProviderStreamRequest& req) 
   return {};
 }
 
+// The turn was the provider's for its call only: a stream that runs for minutes does
+// not hold the conversation it was asked about.
+void releaseTurn(ProviderStreamRequest& req) { req.Request = canonical::TurnRequest(); }
+
 // Hands the source to a task that takes it to its end, so its provider can finish.
 void startDrain(const SourcePtr<canonical::TurnEvent>& ch) {
   try {
@@ -85,6 +89,7 @@ mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const
     params.ReleaseTree();  // the stream may run long; `req` holds what it needs
     auto ch = pp->Stream(ctx, req.Model, req.Request);
     if (!ch) return Fail(Wrap(ch.error(), "provider.Stream"));
+    releaseTurn(req);
     return relay(ctx, weak_conn, req.StreamID, *ch);
   };
 }
@@ -99,6 +104,7 @@ mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWi
     AgentContext agent{std::move(req.AgentID), std::move(req.AgentWorkspace)};
     auto ch = pp->StreamWithAgent(ctx, req.Model, agent, req.Request);
     if (!ch) return Fail(Wrap(ch.error(), "provider.StreamWithAgent"));
+    releaseTurn(req);
     return relay(ctx, weak_conn, req.StreamID, *ch);
   };
 }

@@ -36,7 +36,9 @@ struct AgentContext {
 // A provider that makes its events on a thread of its own returns a bounded queue
 // (Chan) and closes it; one that makes each event when it is taken returns a
 // PullSource, whose work then runs on the taking thread. Failures after the stream has started travel as "error"
-// events inside the stream. On failure no source is returned.
+// events inside the stream. On failure no source is returned. `request` is lent for
+// the call only: the relay lets it go before it takes the first event, so the source
+// keeps whatever of it it needs.
 class ProviderPlugin : public virtual Plugin {
  public:
   virtual Result<SourcePtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,

@@ -352,6 +352,61 @@ TEST(RelayHandoff, AgentDetailsReachAWithAgentProviderWhichIsPreferred) {
   }
 }
 
+// The turn is the provider's for its call only: when its first event is taken the
+// relay has let go of every block of it, for both kinds of provider.
+TEST(RelayHandoff, TheTurnIsLetGoBeforeTheFirstEventIsTaken) {
+  // Keeps a weak hold on the first system block and looks at it when the first event
+  // is taken: 1 while the block is still alive, 0 once it is gone.
+  struct Watch {
+    std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(-1);
+    Result<SourcePtr<TurnEvent>> Start(const canonical::TurnRequest& request) const {
+      if (request.System.empty()) return Fail(Error("no system block"));
+      return MakeSerialSource<TurnEvent>([block = std::weak_ptr(request.System[0]), alive = alive,
+                                          taken = false]() mutable -> std::optional<TurnEvent> {
+        if (taken) return std::nullopt;
+        taken = true;
+        alive->store(block.expired() ? 0 : 1);
+        return Text("x");
+      });
+    }
+  };
+  struct Plain : ProviderPlugin, Watch {
+    orvane::Error Init(const Context&, std::shared_ptr<HostAPI>) override { return {}; }
+    plugin::Manifest Manifest() override { return {}; }
+    Result<SourcePtr<TurnEvent>> Stream(const Context&, const std::string&,
+                                        const canonical::TurnRequest& request) override {
+      return Start(request);
+    }
+  };
+  struct WithAgent : ProviderPluginWithAgent, Watch {
+    orvane::Error Init(const Context&, std::shared_ptr<HostAPI>) override { return {}; }
+    plugin::Manifest Manifest() override { return {}; }
+    Result<SourcePtr<TurnEvent>> StreamWithAgent(const Context&, const std::string&, const AgentContext&,
+                                                 const canonical::TurnRequest& request) override {
+      return Start(request);
+    }
+  };
+  const std::string params =
+      R"({"stream_id":"s1","model":"k2p5","request":{"model":"m","system":[{"type":"text","text":"be brief"}]}})";
+  auto check = [&](const std::shared_ptr<Plugin>& provider, const Watch& watch) {
+    Wire wire(provider);
+    auto out = wire.Call(1, params);
+    EXPECT_EQ(out.answer.Result.view(), "null") << ErrorMessage(out.answer);
+    EXPECT_EQ(out.chunks.size(), 1u);
+    EXPECT_EQ(watch.alive->load(), 0);
+  };
+  {
+    SCOPED_TRACE("Stream");
+    auto p = std::make_shared<Plain>();
+    check(p, *p);
+  }
+  {
+    SCOPED_TRACE("StreamWithAgent");
+    auto p = std::make_shared<WithAgent>();
+    check(p, *p);
+  }
+}
+
 TEST(RelayHandoff, APluginThatIsNoProviderGetsNoStreamMethod) {
   Wire wire(std::make_shared<NotAProvider>());
   auto out = wire.Call(1, StreamParams("s1"));
