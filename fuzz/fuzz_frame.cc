@@ -1,6 +1,8 @@
 // ReadFrame over arbitrary host bytes: it must never crash or over-allocate, each
 // call must make progress, and every frame it accepts must survive WriteFrame and
-// a second ReadFrame unchanged (the connection echoes ids and params back).
+// a second ReadFrame unchanged (the connection echoes ids and params back). Read
+// with the params kept in the body only, as the connection reads, every frame and
+// every error is the same, the params' bytes standing in the body instead.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,17 +61,34 @@ void CheckRoundTrip(const Frame& f) {
   FUZZ_CHECK(Encode(g) == wire, wire);
 }
 
+// `g` is `f` read again with KeptParams::kInBodyOnly.
+void CheckKeptInBodyOnly(const Frame& f, const Frame& g) {
+  FUZZ_CHECK(g.Method == f.Method && g.ID == f.ID && g.Result == f.Result, f.Method);
+  FUZZ_CHECK((g.Body != nullptr) == (f.Body != nullptr), f.Method);
+  if (g.Body) {
+    FUZZ_CHECK(g.Params.empty(), g.Params.bytes);
+    FUZZ_CHECK(g.ParamsValue.Raw() == f.Params.view(), f.Params.bytes);
+    FUZZ_CHECK(g.ParamsValue.IsCompact() == f.Params.compact, f.Params.bytes);
+  } else {
+    FUZZ_CHECK(g.Params == f.Params && g.Params.compact == f.Params.compact, f.Params.bytes);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  orvane::fuzz::MemReader r(in);
-  orvane::BufReader br(r);
+  orvane::fuzz::MemReader r(in), r_kept(in);
+  orvane::BufReader br(r), br_kept(r_kept);
   // Go on after failures too: the reader is left wherever a failure happened, and
   // whatever follows must still be read safely. Each call consumes at least one
   // byte or ends at the end of input, so size + 1 calls always suffice.
   for (std::size_t i = 0; i <= size; ++i) {
     auto f = orvane::mcp::ReadFrame(br);
+    auto g = orvane::mcp::ReadFrame(br_kept, orvane::mcp::KeptParams::kInBodyOnly);
+    FUZZ_CHECK(f.has_value() == g.has_value(), in);
+    if (!f) FUZZ_CHECK(f.error().Message() == g.error().Message(), f.error().Message());
+    else CheckKeptInBodyOnly(*f, *g);
     if (!f) {
       const orvane::Error& err = f.error();
       FUZZ_CHECK(!err.Message().empty(), "");
