@@ -95,12 +95,11 @@ void beginNotification(std::string& out, std::string_view method) {
 }  // namespace detail
 
 const json::Raw& Params::raw() const {
-  if (raw_) return *raw_;
-  if (!copied_) {
-    copied_.emplace(value_.present() ? value_.Raw() : std::string_view());
-    copied_->compact = value_.present() && value_.IsCompact();
+  if (fill_ && fill_->empty() && value_.present()) {
+    fill_->bytes.assign(value_.Raw());
+    fill_->compact = value_.IsCompact();
   }
-  return *copied_;
+  return *raw_;
 }
 
 namespace {
@@ -109,7 +108,7 @@ namespace {
 // keeps no view into a tree it no longer holds.
 Params TakeParams(Frame& f) {
   json::Value value = std::exchange(f.ParamsValue, json::Value());
-  if (f.Params.empty() && f.Body) return Params(std::move(f.Body), value);
+  if (f.Params.empty() && f.Body) return Params::InBody(f.Params, std::move(f.Body), value);
   return Params(f.Params, std::move(f.Body), value);
 }
 

@@ -27,7 +27,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -76,15 +75,19 @@ class Params {
   Params(const json::Raw& raw) : raw_(&raw) {}  // NOLINT: a Raw is the usual params
   Params(const json::Raw& raw, std::shared_ptr<const ParsedBody> body, json::Value value)
       : raw_(&raw), body_(std::move(body)), value_(body_ ? value : json::Value()) {}
-  // Params that stand only in the body's tree: their bytes are copied out only if
-  // raw() is asked for them, so a large turn is not held twice.
-  Params(std::shared_ptr<const ParsedBody> body, json::Value value)
-      : body_(std::move(body)), value_(body_ ? value : json::Value()) {}
+  // Params that stand only in the body's tree. Their bytes are copied into `bytes`,
+  // the frame's empty Params, only when raw() is asked for them, so a large turn is
+  // not held twice and the copy lives as long as the frame.
+  static Params InBody(json::Raw& bytes, std::shared_ptr<const ParsedBody> body, json::Value value) {
+    Params p(bytes, std::move(body), value);
+    p.fill_ = &bytes;
+    return p;
+  }
 
   operator const json::Raw&() const { return raw(); }  // NOLINT
-  // The bytes as they stand in the frame. For params that stand only in the tree,
-  // the first call makes the copy, so one Params is not for two threads at once;
-  // empty once the tree was let go unless asked for before.
+  // The bytes as they stand in the frame. For params in the tree only, the first
+  // call makes the copy (so one frame's Params are not for two threads at once),
+  // and once the tree was let go only a copy made before remains.
   const json::Raw& raw() const;
   // The same value as raw(), parsed; absent when nobody parsed it.
   const json::Value& value() const { return value_; }
@@ -95,8 +98,8 @@ class Params {
   }
 
  private:
-  const json::Raw* raw_ = nullptr;
-  mutable std::optional<json::Raw> copied_;  // raw() of params that stand only in the tree
+  const json::Raw* raw_;
+  json::Raw* fill_ = nullptr;  // where raw() copies params that stand only in the tree
   std::shared_ptr<const ParsedBody> body_;
   json::Value value_;
 };

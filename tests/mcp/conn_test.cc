@@ -363,29 +363,39 @@ TEST(Conn, HandlerStackIsTheChosenSize) {
   EXPECT_NE(out.find(R"("result":)" + std::to_string(detail::kHandlerStackBytes)), std::string::npos) << out;
 }
 
-// Params that stand only in the frame's tree give the bytes as they stand there, in
-// a copy too; once the tree was let go only bytes asked for before remain.
+// Params that stand only in the frame's tree give the bytes as they stand there,
+// copied into the frame when first asked for, so they outlive the Params; once the
+// tree was let go only bytes asked for before remain.
 TEST(ConnInternals, ParamsKeptInTheBodyOnly) {
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{ "a" : [1, "<x>"] }})";
-  StringReader src(Framed(body));
-  BufReader br(src);
-  Result<Frame> f = ReadFrame(br, KeptParams::kInBodyOnly);
-  ASSERT_TRUE(f.has_value()) << f.error().Message();
-  ASSERT_TRUE(f->Params.empty());
+  constexpr std::string_view kParams = R"({ "a" : [1, "<x>"] })";
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + std::string(kParams) + "}";
+  auto read = [&] {
+    StringReader src(Framed(body));
+    BufReader br(src);
+    Result<Frame> f = ReadFrame(br, KeptParams::kInBodyOnly);
+    EXPECT_TRUE(f.has_value()) << f.error().Message();
+    EXPECT_TRUE(f->Params.empty());
+    return std::move(f).value_or(Frame{});
+  };
 
-  Params asked(f->Body, f->ParamsValue);
-  Params copy = asked;
-  Params unasked = asked;
-  for (const Params* p : {&asked, &copy}) {
-    EXPECT_EQ(p->raw().view(), R"({ "a" : [1, "<x>"] })");
-    EXPECT_FALSE(p->raw().compact);
-    EXPECT_EQ(p->value().Raw(), p->raw().view());
+  Frame asked_frame = read();
+  {
+    Params asked = Params::InBody(asked_frame.Params, asked_frame.Body, asked_frame.ParamsValue);
+    Params copy = asked;
+    EXPECT_EQ(asked.raw().view(), kParams);
+    EXPECT_FALSE(asked.raw().compact);
+    EXPECT_EQ(asked.value().Raw(), kParams);
+    asked.ReleaseTree();
+    copy.ReleaseTree();
+    EXPECT_EQ(asked.raw().view(), kParams);
+    EXPECT_EQ(copy.raw().view(), kParams);
   }
-  asked.ReleaseTree();
+  EXPECT_EQ(asked_frame.Params.view(), kParams);
+
+  Frame unasked_frame = read();
+  Params unasked = Params::InBody(unasked_frame.Params, std::move(unasked_frame.Body), unasked_frame.ParamsValue);
   unasked.ReleaseTree();
-  EXPECT_EQ(asked.raw().view(), R"({ "a" : [1, "<x>"] })");
   EXPECT_TRUE(unasked.raw().empty());
-  EXPECT_EQ(copy.raw().view(), R"({ "a" : [1, "<x>"] })");
 }
 
 // The start of a notification is kept per thread for the last method: a method that
