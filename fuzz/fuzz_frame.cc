@@ -87,14 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto f = orvane::mcp::ReadFrame(br);
     auto g = orvane::mcp::ReadFrame(br_kept, orvane::mcp::KeptParams::kInBodyOnly);
     FUZZ_CHECK(f.has_value() == g.has_value(), in);
-    if (!f) FUZZ_CHECK(f.error().Message() == g.error().Message(), f.error().Message());
-    else CheckKeptInBodyOnly(*f, *g);
     if (!f) {
       const orvane::Error& err = f.error();
       FUZZ_CHECK(!err.Message().empty(), "");
+      FUZZ_CHECK(err.Message() == g.error().Message(), err.Message());
       if (orvane::Is(err, ErrorKind::kEOF) || orvane::Is(err, ErrorKind::kUnexpectedEOF)) return 0;
       continue;
     }
+    CheckKeptInBodyOnly(*f, *g);
     CheckRoundTrip(*f);
   }
   orvane::fuzz::Fail("ReadFrame made no progress", in);
