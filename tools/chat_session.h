@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +48,9 @@ struct Answer {
   };
   std::vector<Block> blocks;
   bool failed = false;
-  // What a quiet session collects instead of printing.
+  // What a quiet session collects instead of printing: the start of the text (at
+  // most kKeptText bytes, however long the answer runs) and the error's start.
+  static constexpr std::size_t kKeptText = 4096;
   std::string text;
   std::string stop_reason;
   std::optional<canonical::Usage> usage;
@@ -103,7 +108,10 @@ class Session {
   }
 
   // Sends a request and waits for its answer; the error is the answer's error text.
-  Result<std::string> Call(const std::string& method, const std::string& params, Answer* answer = nullptr) {
+  // A `timeout` above zero bounds the wait: past it the call fails with
+  // "no answer to <method> within <n> s" and a late answer is dropped.
+  Result<std::string> Call(const std::string& method, const std::string& params, Answer* answer = nullptr,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) {
     std::int64_t id;
     {
       std::lock_guard lock(mu_);
@@ -116,7 +124,17 @@ class Session {
     if (!params.empty()) f.Params = json::Raw(params);
     if (Error e = Send(std::move(f))) return Fail(e);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return responses_.count(id) || eof_; });
+    auto ready = [&] { return responses_.count(id) || eof_; };
+    if (timeout > std::chrono::milliseconds::zero()) {
+      if (!cv_.wait_for(lock, timeout, ready)) {
+        answer_ = nullptr;
+        abandoned_.insert(id);
+        return Fail(Errorf("no answer to {} within {} s", method,
+                           std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+      }
+    } else {
+      cv_.wait(lock, ready);
+    }
     answer_ = nullptr;
     auto it = responses_.find(id);
     if (it == responses_.end()) return Fail(Error("the plugin ended without answering"));
@@ -163,6 +181,7 @@ class Session {
         std::int64_t id = 0;
         json::Decode(f->ID.view(), id).ok();
         std::lock_guard lock(mu_);
+        if (abandoned_.erase(id) != 0) continue;  // its caller stopped waiting
         responses_.emplace(id, std::move(*f));
         cv_.notify_all();
       } else if (f->Method == "orvane/provider/stream/chunk") {
@@ -192,13 +211,15 @@ class Session {
     Answer* a = answer_;
     if (!a) return;
     if (ev.Type == "text_delta") {
-      a->text += ev.Text;
+      if (a->text.size() < Answer::kKeptText)
+        a->text.append(ev.Text, 0, std::min(ev.Text.size(), Answer::kKeptText - a->text.size()));
     } else if (ev.Type == "message_end") {
       a->stop_reason = ev.StopReason;
       a->usage = ev.Usage;
     } else if (ev.Type == "error") {
       a->failed = true;
       a->error = ev.Error ? ev.Error->Code + ": " + ev.Error->Message : "error";
+      if (a->error.size() > Answer::kKeptText) a->error.resize(Answer::kKeptText);
     }
   }
 
@@ -276,6 +297,7 @@ class Session {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::int64_t, mcp::Frame> responses_;
+  std::set<std::int64_t> abandoned_;
   std::int64_t next_id_ = 1;
   Answer* answer_ = nullptr;
   bool eof_ = false;
