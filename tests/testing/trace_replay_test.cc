@@ -45,14 +45,61 @@ TEST(TraceFormat, EveryByteReadsBackAndTextStaysReadable) {
     EXPECT_EQ(l->kind, "body");
     EXPECT_EQ(l->micros, 1714564800123456);
   }
-  EXPECT_EQ(anthropic::TraceEscape("日本語 \"ok\"\n"), "\"日本語 \\\"ok\\\"\\n\"");
-  EXPECT_EQ(anthropic::TraceEscape("\xe6\x97"), "\"\\xe6\\x97\"");
+  const struct {
+    std::string bytes, escaped;
+  } escapes[] = {
+      {"日本語 \"ok\"\n", "\"日本語 \\\"ok\\\"\\n\""},
+      {"\xe6\x97", "\"\\xe6\\x97\""},
+      {"a\x7f" "b\x1b[0m", "\"a\\x7fb\\x1b[0m\""},  // DEL is a control byte too
+  };
+  for (const auto& e : escapes) EXPECT_EQ(anthropic::TraceEscape(e.bytes), e.escaped);
 
   for (const char* bad :
        {"2024-05-01T12:00:00.123456Z 1.1 body", "2024-05-01 12:00:00 1.1 body \"x\"",
         "2024-05-01T12:00:00.123456Z 1.1 body \"a\\q\"", "2024-05-01T12:00:00.123456Z 1.1 body \"a\"b\"",
         "2024-05-01T12:00:00.123456Z 1.1 body \"\\x4\""}) {
     EXPECT_FALSE(anthropic::ParseTraceLine(bad).has_value()) << bad;
+  }
+}
+
+// An item above 64 KiB keeps its first and last 32 KiB, the count between them
+// outside the quotes, so that no traced bytes can pass for it.
+TEST(TraceFormat, ALongItemKeepsItsEndsAndTheCountBetween) {
+  constexpr std::size_t kHalf = 32 * 1024;
+  const std::string fake_marker = "\"\u2026[5 bytes omitted]\u2026\"";
+  std::string head = "\"q\" " + fake_marker + std::string(kHalf, 'h');
+  head.resize(kHalf - 1);
+  head += '\xe6';  // the cut falls inside a character: it reads back as the bytes it was
+  const std::string tail = "\x97\xa5" + std::string(kHalf - 3, 't') + "\x7f";
+  const struct {
+    std::string bytes;
+    std::uint64_t omitted;
+  } cases[] = {
+      {std::string(2 * kHalf, 'w'), 0},
+      {head + "!" + tail, 1},
+      {head + std::string(5 << 20, 'm') + tail, 5 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.omitted);
+    const std::string data = anthropic::TraceData(c.bytes);
+    EXPECT_LT(data.size(), 4 * 2 * kHalf + 64);
+    auto l = anthropic::ParseTraceLine("2024-05-01T12:00:00.123456Z 42.7 request-body " + data);
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    EXPECT_EQ(l->omitted, c.omitted);
+    if (c.omitted == 0) {
+      EXPECT_EQ(l->data, c.bytes);
+      continue;
+    }
+    EXPECT_NE(data.find("\"\u2026[" + std::to_string(c.omitted) + " bytes omitted]\u2026\""), std::string::npos);
+    EXPECT_EQ(l->omitted_at, kHalf);
+    EXPECT_EQ(l->data, head + tail);
+  }
+  for (const char* bad : {"2024-05-01T12:00:00.123456Z 1.1 body \"a\"\u2026[x bytes omitted]\u2026\"b\"",
+                          "2024-05-01T12:00:00.123456Z 1.1 body \"a\"\u2026[1 bytes omitted]\u2026\"b\"\u2026[1 bytes "
+                          "omitted]\u2026\"c\""}) {
+    auto l = anthropic::ParseTraceLine(bad);
+    ASSERT_FALSE(l.has_value()) << bad;
+    EXPECT_EQ(l.error().Message(), "unescaped double quote in data");
   }
 }
 
@@ -95,6 +142,50 @@ TEST(TraceFormat, ReplayKeepsTheFinalAnswerItsTimingAndACut) {
   auto bad = ReplayFromTrace("2024-05-01T12:00:00.000000Z 9.1 request \"POST x\"\nnot a trace line\n");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("trace line 2: ", 0), 0u) << bad.error().Message();
+}
+
+// What a trace cannot hold whole is served as far as it goes, with a warning: a
+// last line torn by a full disk, and a body read cut in the middle.
+TEST(TraceFormat, ReplayServesWhatTheTraceHoldsWhole) {
+  const std::string start =
+      "2024-05-01T12:00:00.000000Z 9.1 request \"POST http://x/v1/messages\"\n"
+      "2024-05-01T12:00:00.010000Z 9.1 status \"HTTP/1.1 200 OK\"\n"
+      "2024-05-01T12:00:00.020000Z 9.1 body \"data: 1\\n\\n\"\n";
+  const struct {
+    const char* name;
+    std::string rest;
+    std::vector<std::string> pieces;
+    BodyEnd end;
+    std::string warning;
+  } cases[] = {
+      {"a torn last line", "2024-05-01T12:00:00.030000Z 9.1 body \"data: 2", {"data: 1\n\n"}, BodyEnd::kComplete,
+       "trace line 4: no line feed at its end, the rest of a write that did not finish; the trace is read up to "
+       "line 3"},
+      {"a torn line that would parse", "2024-05-01T12:00:00.030000Z 9.1 body \"da\"", {"data: 1\n\n"},
+       BodyEnd::kComplete,
+       "trace line 4: no line feed at its end, the rest of a write that did not finish; the trace is read up to "
+       "line 3"},
+      {"a body read cut in the trace",
+       "2024-05-01T12:00:00.030000Z 9.1 body \"data: 2\"\u2026[70000 bytes omitted]\u2026\"\\n\\n\"\n"
+       "2024-05-01T12:00:00.040000Z 9.1 body \"data: 3\\n\\n\"\n"
+       "2024-05-01T12:00:00.050000Z 9.1 end \"\"\n",
+       {"data: 1\n\n", "data: 2"},
+       BodyEnd::kDrop,
+       "trace line 4: stream 9.1: a body read with 70000 bytes left out of the trace; its answer is served up to "
+       "them and then cut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> warnings;
+    auto r = ReplayFromTrace(start + c.rest, &warnings);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    std::vector<std::string> pieces;
+    for (const Piece& p : (*r)[0].pieces) pieces.push_back(p.bytes);
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ((*r)[0].end, c.end);
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+  }
 }
 
 class TraceRoundTrip : public ::testing::Test {
