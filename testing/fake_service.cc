@@ -412,7 +412,8 @@ std::vector<std::string> SplitSseEvents(std::string_view body) {
 
 // ---- Replay ----
 
-Result<std::vector<ScriptedResponse>> ReplayFromTrace(std::string_view trace_text, std::vector<std::string>* warnings) {
+Result<std::vector<ScriptedResponse>> ReplayFromTrace(std::string_view trace_text,
+                                                      std::vector<std::string>* warnings) {
   auto answers = anthropic::ReadTrace(trace_text, warnings);
   if (!answers) return Fail(answers.error());
   std::vector<ScriptedResponse> out;

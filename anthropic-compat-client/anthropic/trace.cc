@@ -4,6 +4,7 @@
 #include "anthropic-compat-client/anthropic/redact.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,7 +348,8 @@ class TraceFile {
 
   static Opened Open(const std::string& path, std::uint64_t cap) {
     // No following a planted link, and no blocking open of a FIFO that nobody reads.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
       int e = errno;
       // A FIFO without a reader (ENXIO) and a link (ELOOP) are refused by the flags above.
@@ -374,6 +376,13 @@ class TraceFile {
     if (!why.empty()) {
       ::close(fd);
       return {nullptr, refused, fmt::format("kimi trace: {}: {}; tracing off", path, why)};
+    }
+    // Past a file-size limit (RLIMIT_FSIZE) a write fails with EFBIG, and the trace
+    // stops; by default the signal would end the process and every stream with it.
+    struct sigaction sa{};
+    if (::sigaction(SIGXFSZ, nullptr, &sa) == 0 && (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_DFL) {
+      sa.sa_handler = SIG_IGN;
+      ::sigaction(SIGXFSZ, &sa, nullptr);
     }
     return {std::make_shared<TraceFile>(fd, path, cap), false, ""};
   }
@@ -500,9 +509,10 @@ Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text, std::vector<s
     if (eol == std::string_view::npos) {
       // Every line is written with its line feed in one write: without one it is
       // the torn end of a write that did not finish (a full disk).
-      warn(fmt::format("trace line {}: no line feed at its end, the rest of a write that did not finish; the trace "
-                       "is read up to line {}",
-                       lineno, lineno - 1));
+      warn(
+          fmt::format("trace line {}: no line feed at its end, the rest of a write that did not finish; the trace "
+                      "is read up to line {}",
+                      lineno, lineno - 1));
       break;
     }
     std::string_view raw = text.substr(0, eol);
@@ -547,11 +557,13 @@ Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text, std::vector<s
         // The middle of this read is not in the trace: the answer ends where it begins.
         bytes.resize(l->omitted_at);
         ans.cut_line = lineno;
-        warn(fmt::format("trace line {}: stream {}: a body read with {} bytes left out of the trace; its answer is "
-                         "served up to them and then cut",
-                         lineno, l->stream, l->omitted));
+        warn(
+            fmt::format("trace line {}: stream {}: a body read with {} bytes left out of the trace; its answer is "
+                        "served up to them and then cut",
+                        lineno, l->stream, l->omitted));
       }
-      ans.chunks.push_back({std::chrono::microseconds(std::max<std::int64_t>(0, l->micros - o.last)), std::move(bytes)});
+      ans.chunks.push_back(
+          {std::chrono::microseconds(std::max<std::int64_t>(0, l->micros - o.last)), std::move(bytes)});
       o.last = l->micros;
     } else if (l->kind == "end") {
       ans.ended = true;

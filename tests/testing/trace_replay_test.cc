@@ -56,7 +56,9 @@ TEST(TraceFormat, EveryByteReadsBackAndTextStaysReadable) {
   } escapes[] = {
       {"日本語 \"ok\"\n", "\"日本語 \\\"ok\\\"\\n\""},
       {"\xe6\x97", "\"\\xe6\\x97\""},
-      {"a\x7f" "b\x1b[0m", "\"a\\x7fb\\x1b[0m\""},  // DEL is a control byte too
+      {"a\x7f"
+       "b\x1b[0m",
+       "\"a\\x7fb\\x1b[0m\""},  // DEL is a control byte too
   };
   for (const auto& e : escapes) EXPECT_EQ(anthropic::TraceEscape(e.bytes), e.escaped);
 
@@ -164,10 +166,15 @@ TEST(TraceFormat, ReplayServesWhatTheTraceHoldsWhole) {
     BodyEnd end;
     std::string warning;
   } cases[] = {
-      {"a torn last line", "2024-05-01T12:00:00.030000Z 9.1 body \"data: 2", {"data: 1\n\n"}, BodyEnd::kComplete,
+      {"a torn last line",
+       "2024-05-01T12:00:00.030000Z 9.1 body \"data: 2",
+       {"data: 1\n\n"},
+       BodyEnd::kComplete,
        "trace line 4: no line feed at its end, the rest of a write that did not finish; the trace is read up to "
        "line 3"},
-      {"a torn line that would parse", "2024-05-01T12:00:00.030000Z 9.1 body \"da\"", {"data: 1\n\n"},
+      {"a torn line that would parse",
+       "2024-05-01T12:00:00.030000Z 9.1 body \"da\"",
+       {"data: 1\n\n"},
        BodyEnd::kComplete,
        "trace line 4: no line feed at its end, the rest of a write that did not finish; the trace is read up to "
        "line 3"},
@@ -472,7 +479,7 @@ TEST_F(TraceRoundTrip, AFailedOpenIsTriedAgainAndARefusedFileIsNot) {
 }
 
 // A write that the file-size limit cuts short is taken back and stops the trace,
-// so the file ends with a whole line (as on a full disk).
+// so the file ends with a whole line (as on a full disk); the process lives on.
 TEST_F(TraceRoundTrip, AWriteCutShortLeavesNoPartOfALine) {
   FakeMessagesService svc;
   svc.SetDefault(ScriptedResponse::Sse(SsePieces({R"({"type":"message_stop"})"})));
@@ -481,38 +488,52 @@ TEST_F(TraceRoundTrip, AWriteCutShortLeavesNoPartOfALine) {
   const fs::path whole = dir_ / "whole.trace";
   ASSERT_EQ(Chat(whole.string()).status, 0);
   const std::string text = ReadFile(whole);
-  // The limit falls inside the request body's line, well clear of its ends.
   const std::size_t body = text.find(" request-body ");
   ASSERT_NE(body, std::string::npos);
-  const std::size_t limit = body + 40;
-
+  const std::size_t body_line = text.rfind('\n', body) + 1;
   const fs::path trace = dir_ / "limited.trace";
-  struct sigaction ign{}, old{};
-  ign.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);  // the children inherit it, and see EFBIG instead
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  rlimit lim = was;
-  lim.rlim_cur = limit;
-  PluginProcess p;
-  PluginProcess::Options o;
-  o.binary = ORVANE_CHAT_BINARY;
-  o.args = {"--plugin", ORVANE_PLUGIN_BINARY, "Hello"};
-  o.env = PluginProcess::ProfileEnv(dir_.string(), "");
-  o.env.emplace_back("ORVANE_KIMI_TRACE", trace.string());
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-  Error started = p.Start(o);
-  ::setrlimit(RLIMIT_FSIZE, &was);
-  ::sigaction(SIGXFSZ, &old, nullptr);
-  ASSERT_FALSE(started) << started.Message();
-  p.CloseStdin();
-  ASSERT_EQ(p.Wait(60s).value_or(-1), 0) << p.Stderr();
-  const std::string err = p.Stderr();
-  EXPECT_NE(err.find("[plugin warn] kimi trace: write " + trace.string() + ": "), std::string::npos) << err;
-  EXPECT_NE(err.find(" bytes written, taken back; tracing stopped"), std::string::npos) << err;
-  const std::string cut = ReadFile(trace);
-  EXPECT_EQ(cut.size(), text.rfind('\n', body) + 1);
-  ExpectWholeLines(cut);
+  const struct {
+    const char* name;
+    std::size_t limit;
+    std::string log;
+  } cases[] = {
+      // Inside the request body's line, well clear of its ends.
+      {"a write cut short", body + 40, " bytes written, taken back; tracing stopped"},
+      // At a line's end: the next write cannot start, which raises SIGXFSZ too.
+      {"a write that cannot start", body_line,
+       "kimi trace: write " + trace.string() + ": File too large; tracing stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(trace);
+    // SIGXFSZ left at its default: the plugin must not die of it.
+    struct sigaction dfl{}, old{};
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &dfl, &old), 0);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit lim = was;
+    lim.rlim_cur = c.limit;
+    PluginProcess p;
+    PluginProcess::Options o;
+    o.binary = ORVANE_CHAT_BINARY;
+    o.args = {"--plugin", ORVANE_PLUGIN_BINARY, "Hello"};
+    o.env = PluginProcess::ProfileEnv(dir_.string(), "");
+    o.env.emplace_back("ORVANE_KIMI_TRACE", trace.string());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    Error started = p.Start(o);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    ASSERT_FALSE(started) << started.Message();
+    p.CloseStdin();
+    ASSERT_EQ(p.Wait(60s).value_or(-1), 0) << p.Stderr();
+    const std::string err = p.Stderr();
+    EXPECT_NE(err.find("[plugin warn] kimi trace: write " + trace.string() + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.log), std::string::npos) << err;
+    const std::string cut = ReadFile(trace);
+    EXPECT_EQ(cut.size(), body_line);
+    ExpectWholeLines(cut);
+  }
 }
 
 TEST_F(TraceRoundTrip, AnUnwritableTraceIsDroppedWithOneLogLineAndTheTurnGoesOn) {
