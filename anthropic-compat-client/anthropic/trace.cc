@@ -45,7 +45,7 @@ constexpr std::string_view kOmitClose = " bytes omitted]\u2026\"";
 std::mutex g_log_mu;
 std::function<void(std::string_view)> g_log;
 
-void LogOnce(const std::string& msg) {
+void LogOnce(std::string_view msg) {
   std::function<void(std::string_view)> log;
   {
     std::lock_guard lock(g_log_mu);
@@ -292,7 +292,7 @@ class TraceFile {
   }
 
   // Stops the trace with one log line (tried, as the memory it needs may be gone).
-  void GiveUp(const std::string& why) {
+  void GiveUp(std::string_view why) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     try {
@@ -300,7 +300,7 @@ class TraceFile {
     } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to tell it with
     }
   }
-  void GiveUpLocked(const std::string& why) {
+  void GiveUpLocked(std::string_view why) noexcept {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) GiveUp(why);
   }
