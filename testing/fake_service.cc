@@ -412,8 +412,9 @@ std::vector<std::string> SplitSseEvents(std::string_view body) {
 
 // ---- Replay ----
 
-Result<std::vector<ScriptedResponse>> ReplayFromTrace(std::string_view trace_text) {
-  auto answers = anthropic::ReadTrace(trace_text);
+Result<std::vector<ScriptedResponse>> ReplayFromTrace(std::string_view trace_text,
+                                                      std::vector<std::string>* warnings) {
+  auto answers = anthropic::ReadTrace(trace_text, warnings);
   if (!answers) return Fail(answers.error());
   std::vector<ScriptedResponse> out;
   for (const anthropic::TracedAnswer& a : *answers) {
@@ -432,7 +433,8 @@ Result<std::vector<ScriptedResponse>> ReplayFromTrace(std::string_view trace_tex
     for (const auto& c : a.chunks) {
       r.pieces.push_back(Piece{std::chrono::duration_cast<std::chrono::milliseconds>(c.after), c.bytes});
     }
-    if (a.ended && !a.failure.empty()) r.end = BodyEnd::kDrop;
+    // Bytes the trace does not hold cannot be served: the connection is cut where they begin.
+    if ((a.ended && !a.failure.empty()) || a.cut_line != 0) r.end = BodyEnd::kDrop;
     out.push_back(std::move(r));
   }
   if (out.empty()) return Fail(Error("the trace holds no answered stream"));

@@ -109,7 +109,11 @@ std::vector<Piece> PiecesFromEvents(const std::vector<std::string>& events, std:
 // order the streams began: status, headers (framing left to the fake), each body
 // read as one piece after its recorded pause (to the millisecond), and a cut
 // connection where the traced transfer failed. Interim 1xx answers are left out.
-Result<std::vector<ScriptedResponse>> ReplayFromTrace(std::string_view trace_text);
+// A trace whose last line was torn is served up to the line before; a body read
+// that the trace holds only in part is served up to the bytes left out, and the
+// connection is then cut. Each adds a line to `warnings`.
+Result<std::vector<ScriptedResponse>> ReplayFromTrace(std::string_view trace_text,
+                                                      std::vector<std::string>* warnings = nullptr);
 
 class FakeMessagesService {
  public:

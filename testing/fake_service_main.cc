@@ -35,7 +35,9 @@ constexpr const char* kUsage =
     "  MS apart; default 15) or with status N and the body FILE; other paths get 404.\n"
     "  --large-write sends the whole SSE body in one write. Serves until SIGTERM/SIGINT.\n"
     "  --replay serves the answers of a trace written under ORVANE_KIMI_TRACE, one per\n"
-    "  request in the order they were traced (the last repeats), with their timing.\n"
+    "  request in the order they were traced (the last repeats), with their timing; a\n"
+    "  torn last line is left out, and an answer whose body the trace holds only in\n"
+    "  part is cut where the bytes left out begin (each with a warning).\n"
     "  --require-x-api-key answers 401 to requests whose x-api-key header is not KEY.\n";
 
 struct Options {
@@ -118,7 +120,11 @@ int main(int argc, char** argv) {
   ScriptedResponse answer;
   std::vector<ScriptedResponse> replay;
   if (!opt.replay_file.empty()) {
-    auto r = ReplayFromTrace(ReadFileOrDie(opt.replay_file));
+    std::vector<std::string> warnings;
+    auto r = ReplayFromTrace(ReadFileOrDie(opt.replay_file), &warnings);
+    for (const std::string& w : warnings) {
+      std::fprintf(stderr, "orvane-fake-messages-service: %s: warning: %s\n", opt.replay_file.c_str(), w.c_str());
+    }
     if (!r) {
       std::fprintf(stderr, "orvane-fake-messages-service: %s: %s\n", opt.replay_file.c_str(),
                    r.error().Message().c_str());

@@ -4,6 +4,7 @@
 #include "anthropic-compat-client/anthropic/redact.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "sdk/support/text.h"
 #include "sdk/support/utf8.h"
@@ -25,11 +28,24 @@ namespace orvane::anthropic {
 namespace {
 
 constexpr char kTraceVar[] = "ORVANE_KIMI_TRACE";
+constexpr char kCapVar[] = "ORVANE_KIMI_TRACE_MAX_BYTES";
+constexpr std::uint64_t kDefaultCapBytes = std::uint64_t{256} << 20;
+
+// The bytes of one item kept in a line: its first and last half. Every read from
+// the network (16 KiB) and every header fits whole; what is cut is a large request
+// body, whose start (model, system, tools) and end (the latest turn) are what a
+// report needs. A line stays under 300 KiB escaped, so building it stays cheap.
+constexpr std::size_t kItemBytes = 64 * 1024;
+
+// Between the two quoted halves of a cut item. Outside the quotes, so that it can
+// never be mistaken for traced bytes.
+constexpr std::string_view kOmitOpen = "\"\u2026[";
+constexpr std::string_view kOmitClose = " bytes omitted]\u2026\"";
 
 std::mutex g_log_mu;
 std::function<void(std::string_view)> g_log;
 
-void LogOnce(const std::string& msg) {
+void LogOnce(std::string_view msg) {
   std::function<void(std::string_view)> log;
   {
     std::lock_guard lock(g_log_mu);
@@ -88,6 +104,72 @@ bool ParseTime(std::string_view s, std::int64_t& micros) {
   return true;
 }
 
+// The data escaping: runs of plain bytes are copied whole.
+void AppendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size()) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    if (c >= 0x80 && utf8::Decode(s, i, len) != utf8::kInvalid) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:  // other control bytes, DEL, and bytes that are not UTF-8
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    ++i;
+  }
+}
+
+// The quoted data of one item: whole, or its two halves around the count of the
+// bytes left out.
+void AppendData(std::string& out, std::string_view bytes) {
+  out.push_back('"');
+  if (bytes.size() <= kItemBytes) {
+    AppendEscaped(out, bytes);
+  } else {
+    constexpr std::size_t half = kItemBytes / 2;
+    AppendEscaped(out, bytes.substr(0, half));
+    out += kOmitOpen;
+    out += std::to_string(bytes.size() - 2 * half);
+    out += kOmitClose;
+    AppendEscaped(out, bytes.substr(bytes.size() - half));
+  }
+  out.push_back('"');
+}
+
+// The count of a marker at the start of `s` (its length in `len`), or nullopt.
+std::optional<std::uint64_t> OmitMarker(std::string_view s, std::size_t& len) {
+  if (!s.starts_with(kOmitOpen)) return std::nullopt;
+  std::size_t pos = kOmitOpen.size();
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data() + pos, s.data() + s.size(), n);
+  if (ec != std::errc() || p == s.data() + pos) return std::nullopt;
+  pos = static_cast<std::size_t>(p - s.data());
+  if (s.substr(pos, kOmitClose.size()) != kOmitClose) return std::nullopt;
+  len = pos + kOmitClose.size();
+  return n;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -95,14 +177,26 @@ int HexDigit(char c) {
   return -1;
 }
 
-Result<std::string> Unescape(std::string_view q) {
+// The data of a line; a cut item gives its two halves joined, and where and how
+// much was left out.
+Result<std::string> Unescape(std::string_view q, TraceLine& where) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return Fail(Error("data is not in double quotes"));
   q = q.substr(1, q.size() - 2);
   std::string out;
   out.reserve(q.size());
+  bool cut = false;
   for (std::size_t i = 0; i < q.size(); ++i) {
     char c = q[i];
-    if (c == '"') return Fail(Error("unescaped double quote in data"));
+    if (c == '"') {
+      std::size_t len = 0;
+      std::optional<std::uint64_t> n = cut ? std::nullopt : OmitMarker(q.substr(i), len);
+      if (!n) return Fail(Error("unescaped double quote in data"));
+      cut = true;
+      where.omitted = *n;
+      where.omitted_at = out.size();
+      i += len - 1;
+      continue;
+    }
     if (c != '\\') {
       out.push_back(c);
       continue;
@@ -140,35 +234,75 @@ std::string_view TrimOWS(std::string_view s) {
 // The open trace file, shared by every stream of the process.
 class TraceFile {
  public:
-  TraceFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TraceFile(int fd, std::string path, std::uint64_t cap) : fd_(fd), path_(std::move(path)), cap_(cap) {}
   ~TraceFile() {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Opens the file named by the environment, once; null when tracing is off.
+  // The file named by the environment; null while tracing is off. A file refused
+  // for what it is stays refused; one that could not be opened (no descriptor
+  // left, no folder yet) is tried again at the next stream, its failure logged
+  // once for each distinct text.
   static std::shared_ptr<TraceFile> Get() {
-    static std::shared_ptr<TraceFile> file = Open();
+    static Opener opener;
+    std::string log;
+    std::shared_ptr<TraceFile> file;
+    {
+      std::lock_guard lock(opener.mu);
+      if (!opener.read_env) {
+        opener.read_env = true;
+        ReadEnv(opener);
+      }
+      if (opener.file || opener.refused) return opener.file;
+      Opened o = Open(opener.path, opener.cap);
+      opener.file = std::move(o.file);
+      opener.refused = o.refused;
+      if (!o.log.empty() && opener.logged.insert(o.log).second) log = std::move(o.log);
+      file = opener.file;
+    }
+    if (!log.empty()) LogOnce(log);
     return file;
   }
 
-  // One whole line in one write. A failure gives the trace up for good.
-  void Write(const std::string& line) {
+  // One whole line in one write. A write that fails or is short gives the trace up
+  // for good; the bytes of a short one are taken back, so the file ends with a whole
+  // line. So does reaching the cap.
+  void Write(std::string_view line) {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = errno;
-        ::close(fd_);
-        fd_ = -1;
-        LogOnce(
-            fmt::format("kimi trace: write {}: {}; tracing stopped", path_, n < 0 ? std::strerror(e) : "no progress"));
-        return;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (line.size() > cap_ - written_) {
+      GiveUp(fmt::format("kimi trace: {}: the cap of {} bytes ({}) is reached; tracing stopped for this process",
+                         path_, cap_, kCapVar));
+      return;
     }
+    ssize_t n = 0;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(line.size())) {
+      written_ += line.size();
+      return;
+    }
+    int e = errno;
+    if (n > 0) TakeBack(static_cast<std::size_t>(n));
+    GiveUp(fmt::format("kimi trace: write {}: {}; tracing stopped", path_,
+                       n < 0    ? std::string(std::strerror(e))
+                       : n == 0 ? std::string("no progress")
+                                : fmt::format("{} of {} bytes written, taken back", n, line.size())));
+  }
+
+  // Stops the trace with one log line (tried, as the memory it needs may be gone).
+  void GiveUp(std::string_view why) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    try {
+      LogOnce(why);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to tell it with
+    }
+  }
+  void GiveUpLocked(std::string_view why) noexcept {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) GiveUp(why);
   }
 
   bool Live() {
@@ -177,44 +311,97 @@ class TraceFile {
   }
 
  private:
-  static std::shared_ptr<TraceFile> Open() {
+  struct Opener {
+    std::mutex mu;
+    bool read_env = false;
+    std::string path;
+    std::uint64_t cap = kDefaultCapBytes;
+    std::shared_ptr<TraceFile> file;
+    bool refused = false;            // or no variable: never tried again
+    std::set<std::string> logged;    // failures told, each once
+  };
+  struct Opened {
+    std::shared_ptr<TraceFile> file;
+    bool refused = false;
+    std::string log;
+  };
+
+  static void ReadEnv(Opener& o) {
     const char* path = std::getenv(kTraceVar);
-    if (path == nullptr || *path == '\0') return nullptr;
+    if (path == nullptr || *path == '\0') {
+      o.refused = true;
+      return;
+    }
+    o.path = path;
+    const char* cap = std::getenv(kCapVar);
+    if (cap == nullptr || *cap == '\0') return;
+    std::string_view c = cap;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), n);
+    if (ec == std::errc() && p == c.data() + c.size() && n > 0) {
+      o.cap = n;
+    } else {
+      LogOnce(fmt::format("kimi trace: {}={} is not a positive number of bytes; the cap is {}", kCapVar,
+                          TraceEscape(c), kDefaultCapBytes));
+    }
+  }
+
+  static Opened Open(const std::string& path, std::uint64_t cap) {
     // No following a planted link, and no blocking open of a FIFO that nobody reads.
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
       int e = errno;
       // A FIFO without a reader (ENXIO) and a link (ELOOP) are refused by the flags above.
-      if (e == ENXIO) {
-        LogOnce(fmt::format("kimi trace: {}: not a regular file; tracing off", path));
-      } else if (e == ELOOP) {
-        LogOnce(fmt::format("kimi trace: {}: a symbolic link; tracing off", path));
-      } else {
-        LogOnce(fmt::format("kimi trace: open {}: {}; tracing off", path, std::strerror(e)));
-      }
-      return nullptr;
+      if (e == ENXIO) return {nullptr, true, fmt::format("kimi trace: {}: not a regular file; tracing off", path)};
+      if (e == ELOOP) return {nullptr, true, fmt::format("kimi trace: {}: a symbolic link; tracing off", path)};
+      return {nullptr, false, fmt::format("kimi trace: open {}: {}; tracing off", path, std::strerror(e))};
     }
     struct stat st{};
     std::string why;
+    bool refused = true;
     if (::fstat(fd, &st) != 0) {
       why = std::strerror(errno);
+      refused = false;
     } else if (!S_ISREG(st.st_mode)) {
       why = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+      // Someone else's file would hand them the conversations; ssh and sudo refuse
+      // such files too.
+      why = fmt::format("owned by uid {}, not by this process's user (uid {})", st.st_uid, ::geteuid());
     } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
       // The trace holds whole conversations: an existing file is made private first.
       why = fmt::format("cannot make it private: {}", std::strerror(errno));
     }
     if (!why.empty()) {
       ::close(fd);
-      LogOnce(fmt::format("kimi trace: {}: {}; tracing off", path, why));
-      return nullptr;
+      return {nullptr, refused, fmt::format("kimi trace: {}: {}; tracing off", path, why)};
     }
-    return std::make_shared<TraceFile>(fd, path);
+    // Past a file-size limit (RLIMIT_FSIZE) a write fails with EFBIG, and the trace
+    // stops; by default the signal would end the process and every stream with it.
+    struct sigaction sa{};
+    if (::sigaction(SIGXFSZ, nullptr, &sa) == 0 && (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_DFL) {
+      sa.sa_handler = SIG_IGN;
+      ::sigaction(SIGXFSZ, &sa, nullptr);
+    }
+    return {std::make_shared<TraceFile>(fd, path, cap), false, ""};
+  }
+
+  // Cuts the file back to where a short write began, unless another writer has
+  // appended since.
+  void TakeBack(std::size_t n) {
+    off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st{};
+    if (end >= static_cast<off_t>(n) && ::fstat(fd_, &st) == 0 && st.st_size == end) {
+      (void)::ftruncate(fd_, end - static_cast<off_t>(n));
+    }
   }
 
   std::mutex mu_;
   int fd_;
   std::string path_;
+  std::uint64_t cap_;
+  std::uint64_t written_ = 0;
 };
 
 void SetTraceLog(std::function<void(std::string_view)> log) {
@@ -226,34 +413,14 @@ std::string TraceEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8 + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t len = 1;
-      if (utf8::Decode(s, i, len) != utf8::kInvalid) {
-        out.append(s.substr(i, len));
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-      }
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
+  AppendEscaped(out, s);
   out.push_back('"');
+  return out;
+}
+
+std::string TraceData(std::string_view bytes) {
+  std::string out;
+  AppendData(out, bytes);
   return out;
 }
 
@@ -273,37 +440,40 @@ std::unique_ptr<StreamTrace> StreamTrace::Begin(std::string_view url,
 
 StreamTrace::~StreamTrace() {
   if (ended_) return;
-  try {
-    End("closed before the end of the answer");
-  } catch (...) {
-    ended_ = true;  // the last line is dropped, as any line that cannot be made
-  }
+  End("closed before the end of the answer");
 }
 
-void StreamTrace::HeaderLine(std::string_view line) {
+void StreamTrace::HeaderLine(std::string_view line) noexcept {
   line = TrimOWS(line);
   if (line.empty()) return;
   Line(line.starts_with("HTTP/") ? "status" : "header", line);
 }
 
-void StreamTrace::Body(std::string_view bytes) { Line("body", bytes); }
+void StreamTrace::Body(std::string_view bytes) noexcept { Line("body", bytes); }
 
-void StreamTrace::End(std::string_view failure) {
+void StreamTrace::End(std::string_view failure) noexcept {
   if (ended_) return;
   ended_ = true;
   Line("end", failure);
 }
 
-void StreamTrace::Line(std::string_view kind, std::string_view data) {
-  std::string line = FormatTime(NowMicros());
-  line += ' ';
-  line += id_;
-  line += ' ';
-  line += kind;
-  line += ' ';
-  line += TraceEscape(data);
-  line += '\n';
-  file_->Write(line);
+void StreamTrace::Line(std::string_view kind, std::string_view data) noexcept {
+  // Called from libcurl's callbacks: nothing may be thrown from here. A line that
+  // cannot be made ends the trace, as a write that fails does.
+  try {
+    std::string line = FormatTime(NowMicros());
+    line.reserve(line.size() + id_.size() + kind.size() + 5 + std::min(data.size(), kItemBytes + 64) * 5 / 4);
+    line += ' ';
+    line += id_;
+    line += ' ';
+    line += kind;
+    line += ' ';
+    AppendData(line, data);
+    line += '\n';
+    file_->Write(line);
+  } catch (...) {
+    file_->GiveUpLocked("kimi trace: out of memory for a line; tracing stopped");
+  }
 }
 
 Result<TraceLine> ParseTraceLine(std::string_view line) {
@@ -315,13 +485,16 @@ Result<TraceLine> ParseTraceLine(std::string_view line) {
   if (!ParseTime(line.substr(0, a), out.micros)) return Fail(Errorf("bad time {}", TraceEscape(line.substr(0, a))));
   out.stream = std::string(line.substr(a + 1, b - a - 1));
   out.kind = std::string(line.substr(b + 1, c - b - 1));
-  auto data = Unescape(line.substr(c + 1));
+  auto data = Unescape(line.substr(c + 1), out);
   if (!data) return Fail(data.error());
   out.data = std::move(*data);
   return out;
 }
 
-Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text) {
+Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text, std::vector<std::string>* warnings) {
+  auto warn = [&](std::string w) {
+    if (warnings != nullptr) warnings->push_back(std::move(w));
+  };
   struct Open {
     std::size_t index;
     std::int64_t last = 0;
@@ -333,8 +506,17 @@ Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text) {
   while (!text.empty()) {
     ++lineno;
     std::size_t eol = text.find('\n');
+    if (eol == std::string_view::npos) {
+      // Every line is written with its line feed in one write: without one it is
+      // the torn end of a write that did not finish (a full disk).
+      warn(
+          fmt::format("trace line {}: no line feed at its end, the rest of a write that did not finish; the trace "
+                      "is read up to line {}",
+                      lineno, lineno - 1));
+      break;
+    }
     std::string_view raw = text.substr(0, eol);
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    text.remove_prefix(eol + 1);
     if (raw.empty()) continue;
     auto l = ParseTraceLine(raw);
     if (!l) return Fail(Wrap(l.error(), "trace line {}", lineno));
@@ -369,7 +551,19 @@ Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text) {
       }
       o.last = l->micros;
     } else if (l->kind == "body") {
-      ans.chunks.push_back({std::chrono::microseconds(std::max<std::int64_t>(0, l->micros - o.last)), l->data});
+      if (ans.cut_line != 0) continue;  // nothing after a gap can be served in place
+      std::string bytes = std::move(l->data);
+      if (l->omitted != 0) {
+        // The middle of this read is not in the trace: the answer ends where it begins.
+        bytes.resize(l->omitted_at);
+        ans.cut_line = lineno;
+        warn(
+            fmt::format("trace line {}: stream {}: a body read with {} bytes left out of the trace; its answer is "
+                        "served up to them and then cut",
+                        lineno, l->stream, l->omitted));
+      }
+      ans.chunks.push_back(
+          {std::chrono::microseconds(std::max<std::int64_t>(0, l->micros - o.last)), std::move(bytes)});
       o.last = l->micros;
     } else if (l->kind == "end") {
       ans.ended = true;

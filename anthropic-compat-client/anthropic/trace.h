@@ -18,10 +18,18 @@
 //           body            the bytes of one read from the network, as they came
 //           end             "" after a clean end, else the failure's text
 //   data    the bytes between double quotes: \\ \" \n \r \t, \xNN for other
-//           control bytes and bytes that are not UTF-8; everything else as is
+//           control bytes (DEL included) and bytes that are not UTF-8; everything
+//           else as is. An item of more than 64 KiB is written as its first and
+//           last 32 KiB, each quoted, with the count of the bytes between:
+//           "<first>"…[N bytes omitted]…"<last>"
 //
 // Tracing never fails or holds up a stream: a file that cannot be opened or
-// written is given up, with one line through the log sink set below.
+// written is given up, with one line through the log sink set below. A file that
+// is not the user's own, a link or not a regular file is refused; one that could
+// not be opened is tried again at the next stream. A write that fails or falls
+// short stops the trace, and so does reaching the cap of bytes per process
+// (ORVANE_KIMI_TRACE_MAX_BYTES, 256 MiB by default); the file always ends with a
+// whole line.
 #pragma once
 
 #include <chrono>
@@ -57,14 +65,15 @@ class StreamTrace {
   StreamTrace& operator=(const StreamTrace&) = delete;
 
   // One header line as libcurl hands it over (status lines included).
-  void HeaderLine(std::string_view line);
-  void Body(std::string_view bytes);
+  // These never throw: they run inside libcurl's callbacks.
+  void HeaderLine(std::string_view line) noexcept;
+  void Body(std::string_view bytes) noexcept;
   // `failure` empty for a clean end.
-  void End(std::string_view failure);
+  void End(std::string_view failure) noexcept;
 
  private:
   StreamTrace(std::shared_ptr<TraceFile> file, std::string id) : file_(std::move(file)), id_(std::move(id)) {}
-  void Line(std::string_view kind, std::string_view data);
+  void Line(std::string_view kind, std::string_view data) noexcept;
 
   std::shared_ptr<TraceFile> file_;
   std::string id_;
@@ -79,6 +88,10 @@ struct TraceLine {
   std::string stream;
   std::string kind;
   std::string data;  // unescaped
+  // For an item cut in the trace: how many bytes were left out, and where in
+  // `data` (the first half's length).
+  std::uint64_t omitted = 0;
+  std::size_t omitted_at = 0;
 };
 
 // One line without its line feed. The error names what is wrong with it.
@@ -96,13 +109,21 @@ struct TracedAnswer {
   std::vector<Chunk> chunks;
   bool ended = false;   // an "end" line was seen
   std::string failure;  // its text: empty for a clean end
+  // The line of a body read that the trace holds only in part, or 0. `chunks` end
+  // with its first half.
+  std::size_t cut_line = 0;
 };
 
 // Every stream of `text` that got an answer, in the order they began. Lines that
-// do not parse fail the whole reading, with their line number.
-[[nodiscard]] Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text);
+// do not parse fail the whole reading, with their line number; a last line
+// without its line feed (a write cut short) ends the reading there. That, and a
+// body read cut in the trace, add a line to `warnings`.
+[[nodiscard]] Result<std::vector<TracedAnswer>> ReadTrace(std::string_view text,
+                                                          std::vector<std::string>* warnings = nullptr);
 
-// The data escaping of the format above, exposed for tests.
+// The data escaping of the format above, exposed for tests: the bytes escaped and
+// quoted, and the data field of one item as a line holds it (cut above 64 KiB).
 std::string TraceEscape(std::string_view bytes);
+std::string TraceData(std::string_view bytes);
 
 }  // namespace orvane::anthropic
