@@ -354,7 +354,8 @@ Error Scan(std::string_view s, H& h) {
       switch (c) {
         case '{':
         case '[': {
-          if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) return Error::WithPayload("exceeded max depth", SyntaxOffset{pos});
+          if (stack.size() >= static_cast<std::size_t>(kMaxDepth))
+            return Error::WithPayload("exceeded max depth", SyntaxOffset{pos});
           Kind k = c == '{' ? Kind::kObject : Kind::kArray;
           h.Begin(k, pos);
           stack.push_back(c);
