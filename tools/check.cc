@@ -314,6 +314,10 @@ int RunCheck(const CheckOptions& opt) {
     return out.Fail("config: " + config_path + " does not parse: " + e.Message(),
                     "make it one JSON object, e.g. {\"api_key\": \"sk-...\"}");
   }
+  for (const kimi::UnknownMember& m : kimi::UnknownConfigMembers(text)) {
+    out.Warn("config: " + config_path + ": " + kimi::UnknownMemberText(m),
+             m.nearest.empty() ? "" : "rename it to \"" + m.nearest + "\"");
+  }
   out.SetSecret(cfg.APIKey);
   if (cfg.APIKey.empty()) {
     return out.Fail("config: " + config_path + " has no \"api_key\"", "add \"api_key\": \"sk-...\" to it");
