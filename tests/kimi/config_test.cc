@@ -421,6 +421,28 @@ TEST_F(KimiConfig, InitWarnsOfUnknownMembersThroughTheHostLog) {
   EXPECT_EQ(p.Initialized(), nullptr);
 }
 
+// A file that is mostly something else gets a few warn lines and a count.
+TEST_F(KimiConfig, InitNamesAFewUnknownMembersAndCountsTheRest) {
+  const fs::path path = dir_ / "plugins" / "orvane-kimi-provider" / "config.json";
+  fs::create_directories(path.parent_path());
+  std::string text = R"({"api_key":"sk-1","base_url":"http://127.0.0.1:9")";
+  const std::size_t members = kMaxUnknownWarnings + 3;
+  for (std::size_t i = 0; i < members; ++i) text += ",\"m" + std::to_string(i) + "\":1";
+  std::ofstream(path) << text << "}";
+  ScopedEnv env{{"ORVANE_PROFILE_ROOT", dir_.c_str()}};
+  kimiPlugin p;
+  auto host = std::make_shared<LogSink>();
+  ASSERT_FALSE(p.Init(Context::Background(), host));
+  (void)anthropic::LoadCurl();
+  ASSERT_EQ(host->lines.size(), kMaxUnknownWarnings + 2);
+  EXPECT_EQ(host->lines[0], "warn kimi: config " + path.string() + R"(: unknown member "m0" ignored null)");
+  EXPECT_EQ(host->lines[kMaxUnknownWarnings - 1], "warn kimi: config " + path.string() + ": unknown member \"m" +
+                                                      std::to_string(kMaxUnknownWarnings - 1) + "\" ignored null");
+  EXPECT_EQ(host->lines[kMaxUnknownWarnings],
+            "warn kimi: config " + path.string() + ": 3 more unknown members ignored null");
+  EXPECT_EQ(host->lines.back().rfind("info kimi provider initialized ", 0), 0u) << host->lines.back();
+}
+
 // A failed Init publishes nothing: streams keep getting the not-initialised error.
 TEST_F(KimiConfig, FailedInitLeavesTheProviderUninitialised) {
   ScopedEnv env{{"ORVANE_PROFILE_ROOT", dir_.c_str()}};

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unordered_set>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
 #include "anthropic-compat-client/anthropic/redact.h"
@@ -336,12 +337,14 @@ std::vector<UnknownMember> UnknownConfigMembers(std::string_view json_text) {
   auto doc = json::Document::Parse(json_text);
   if (!doc || doc->Root().kind() != json::Kind::kObject) return unknown;
   std::string scratch;
+  // A file may hold many thousands of members: the names seen are found by hash.
+  std::unordered_set<std::string> seen;
   for (auto m : doc->Root().ObjectMembers()) {
     const std::string_view name = m.key.StringView(scratch);
     if (std::any_of(kConfigKeys.begin(), kConfigKeys.end(),
                     [&](std::string_view key) { return json::EqualFold(name, key); }))
       continue;
-    if (std::any_of(unknown.begin(), unknown.end(), [&](const UnknownMember& u) { return u.name == name; })) continue;
+    if (!seen.emplace(name).second) continue;
     unknown.push_back({std::string(name), NearestKey(name)});
   }
   return unknown;
@@ -399,8 +402,17 @@ Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   std::string text;
   auto cfg = LoadConfigText(path, text);
   // Also when the file then fails: a misspelt "api_key" is why the key is missing.
-  for (const UnknownMember& m : UnknownConfigMembers(text))
-    host->Log("warn", fmt::format("kimi: config {}: {}", path, UnknownMemberText(m)), std::nullopt);
+  // A file that is mostly something else (another program's settings) gets a few
+  // lines and a count, not a line for each of its members.
+  const std::vector<UnknownMember> unknown = UnknownConfigMembers(text);
+  for (std::size_t i = 0; i < unknown.size() && i < kMaxUnknownWarnings; ++i)
+    host->Log("warn", fmt::format("kimi: config {}: {}", path, UnknownMemberText(unknown[i])), std::nullopt);
+  if (unknown.size() > kMaxUnknownWarnings) {
+    host->Log(
+        "warn",
+        fmt::format("kimi: config {}: {} more unknown members ignored", path, unknown.size() - kMaxUnknownWarnings),
+        std::nullopt);
+  }
   if (!cfg) return cfg.error();
   // The first stream should not wait for the HTTP library to load.
   anthropic::PreloadCurl();

@@ -78,6 +78,8 @@ std::vector<UnknownMember> UnknownConfigMembers(std::string_view json_text);
 // The warning about one: `unknown member "base-url" ignored (did you mean
 // "base_url"?)`, the names quoted so that any byte in them stays visible.
 std::string UnknownMemberText(const UnknownMember& m);
+// Init warns of this many unknown members one by one, then of the rest by count.
+inline constexpr std::size_t kMaxUnknownWarnings = 16;
 
 // Maps the model aliases (every model of kModels after the first) onto the first;
 // any other name is returned as it is.
