@@ -314,9 +314,15 @@ int RunCheck(const CheckOptions& opt) {
     return out.Fail("config: " + config_path + " does not parse: " + e.Message(),
                     "make it one JSON object, e.g. {\"api_key\": \"sk-...\"}");
   }
-  for (const kimi::UnknownMember& m : kimi::UnknownConfigMembers(text)) {
-    out.Warn("config: " + config_path + ": " + kimi::UnknownMemberText(m),
-             m.nearest.empty() ? "" : "rename it to \"" + m.nearest + "\"");
+  const std::vector<kimi::UnknownMember> unknown = kimi::UnknownConfigMembers(text);
+  for (std::size_t i = 0; i < unknown.size() && i < kimi::kMaxUnknownWarnings; ++i) {
+    out.Warn("config: " + config_path + ": " + kimi::UnknownMemberText(unknown[i]),
+             unknown[i].nearest.empty() ? "" : "rename it to \"" + unknown[i].nearest + "\"");
+  }
+  if (unknown.size() > kimi::kMaxUnknownWarnings) {
+    out.Warn(fmt::format("config: {}: {} more unknown members ignored", config_path,
+                         unknown.size() - kimi::kMaxUnknownWarnings),
+             "");
   }
   out.SetSecret(cfg.APIKey);
   if (cfg.APIKey.empty()) {

@@ -278,6 +278,18 @@ TEST_F(ChatTool, CheckWarnsOfUnknownConfigMembers) {
       << r.out;
   EXPECT_NE(r.out.find(config + "\"model\" ignored\n✓ config: "), std::string::npos) << r.out;
 
+  // Another program's settings: sixteen named, the rest counted.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += ",\"m" + std::to_string(i) + "\":1";
+  WriteConfig(base, many);
+  r = Chat({"--check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(config + "\"m15\" ignored\n! config: " + ConfigFile().string() +
+                       ": 4 more unknown members ignored\n✓ config: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\"m16\""), std::string::npos) << r.out;
+
   std::ofstream(ConfigFile(), std::ios::binary) << R"({"api-key":"sk-1","base_url":")" << base << "\"}";
   r = Chat({"--check"});
   EXPECT_EQ(r.status, 1);
