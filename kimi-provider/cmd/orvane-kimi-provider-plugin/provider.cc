@@ -114,29 +114,12 @@ constexpr auto kConfigKeys =
     std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
                JsonFields(json::Type<HostConfig>{}));
 
-// One character of a shown line: its bytes in the text, and whether it is shown
-// as a mask instead.
-struct ShownChar {
-  std::size_t at;
-  std::size_t len;
-  bool masked = false;
-};
-
-// The characters of `line` (a byte that starts no valid UTF-8 sequence counts as one).
-std::vector<ShownChar> SplitChars(std::string_view line) {
-  std::vector<ShownChar> chars;
-  for (std::size_t i = 0, len = 0; i < line.size(); i += len) {
-    utf8::Decode(line, i, len);
-    chars.push_back({i, len});
-  }
-  return chars;
-}
-
-// Masks the value of an "api_key" member on the line, so that an error shown with
-// its line never carries the key. Lexical, as the text does not parse: a string
-// that names the member, a colon, and the string after it up to its end or the
-// line's; single quotes count as quotes too, as people write them.
-void MaskKey(std::string_view line, std::vector<ShownChar>& chars) {
+// The byte ranges of a line shown as a mask: the values of "api_key" members, so
+// that an error shown with its line never carries the key. Lexical, as the text
+// does not parse: a string that names the member, a colon, and the string after
+// it up to its end or the line's; single quotes count as quotes too, as people
+// write them. The quotes stay, what is between them is masked.
+std::vector<std::pair<std::size_t, std::size_t>> KeyRanges(std::string_view line) {
   // The bytes between the quotes of the string opening at `open`, up to the line's
   // end when it does not close there, and the index past it.
   auto string_at = [&](std::size_t open, std::size_t& after) {
@@ -150,8 +133,10 @@ void MaskKey(std::string_view line, std::vector<ShownChar>& chars) {
     while (i < line.size() && json::scan::IsSpace(line[i])) ++i;
     return i;
   };
+  auto is_quote = [&](std::size_t i) { return i < line.size() && (line[i] == '"' || line[i] == '\''); };
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (std::size_t i = 0; i < line.size();) {
-    if (line[i] != '"' && line[i] != '\'') {
+    if (!is_quote(i)) {
       ++i;
       continue;
     }
@@ -163,13 +148,10 @@ void MaskKey(std::string_view line, std::vector<ShownChar>& chars) {
         line[colon] != ':')
       continue;
     const std::size_t open = skip_space(colon + 1);
-    if (open >= line.size() || (line[open] != '"' && line[open] != '\'')) continue;
-    // The quotes stay; what is between them is masked.
-    const auto [value_begin, value_end] = string_at(open, i);
-    for (ShownChar& c : chars) {
-      if (c.at >= value_begin && c.at < value_end) c.masked = true;
-    }
+    if (!is_quote(open)) continue;
+    ranges.push_back(string_at(open, i));
   }
+  return ranges;
 }
 
 // A character as shown: itself when printable, else its escape as the quoting
@@ -195,6 +177,7 @@ constexpr std::size_t kShownChars = 72;
 // "line L, column C: <what>", then the line and a caret under the column. The
 // offset is where the scan stopped; for a text that ended too soon, just past its
 // last character that is not white space, so the line shown is one with content.
+// A column counts characters (a byte that starts no valid UTF-8 sequence is one).
 std::string SyntaxErrorText(std::string_view text, std::size_t offset, std::string_view what) {
   if (offset >= text.size()) {
     offset = text.size();
@@ -206,35 +189,46 @@ std::string SyntaxErrorText(std::string_view text, std::size_t offset, std::stri
   // The CR of a CRLF line end is no part of the line, unless it is what is wrong.
   if (line_end > line_start && text[line_end - 1] == '\r' && offset != line_end - 1) --line_end;
   const std::string_view line = text.substr(line_start, line_end - line_start);
+  const std::size_t at = offset - line_start;  // may be line.size()
   const std::size_t line_no = static_cast<std::size_t>(std::count(text.begin(), text.begin() + line_start, '\n')) + 1;
 
-  std::vector<ShownChar> chars = SplitChars(line);
-  MaskKey(line, chars);
-  // The character at the offset (chars.size() when it is past the line's end).
-  const auto col = static_cast<std::size_t>(
-      std::find_if(chars.begin(), chars.end(), [&](const ShownChar& c) { return line_start + c.at >= offset; }) -
-      chars.begin());
-
-  std::size_t first = 0, last = chars.size();
-  if (chars.size() > kShownChars) {
+  // The column, and the line's length, in characters.
+  auto next = [&](std::size_t i) {
+    std::size_t len = 0;
+    utf8::Decode(line, i, len);
+    return i + len;
+  };
+  std::size_t col = 0, chars = 0;
+  for (std::size_t i = 0; i < line.size(); i = next(i), ++chars) {
+    if (i < at) ++col;
+  }
+  std::size_t first = 0, last = chars;
+  if (chars > kShownChars) {
     first = col > kShownChars / 2 ? col - kShownChars / 2 : 0;
-    last = std::min(chars.size(), first + kShownChars);
+    last = std::min(chars, first + kShownChars);
     first = last - kShownChars;
   }
+
+  const auto masked = KeyRanges(line);
+  auto is_masked = [&](std::size_t i) {
+    return std::any_of(masked.begin(), masked.end(), [&](const auto& r) { return i >= r.first && i < r.second; });
+  };
   std::string shown = "  ";
   if (first > 0) shown += "...";
   std::size_t caret = 0;
-  for (std::size_t k = first; k < last; ++k) {
+  bool in_mask = false;
+  std::size_t k = 0, i = 0;
+  for (; i < line.size() && k < last; i = next(i), ++k) {
+    if (k < first) continue;
     if (k == col) caret = Width(shown);
     // A masked run is shown as one "***", which tells nothing of its length.
-    if (chars[k].masked) {
-      if (k == first || !chars[k - 1].masked) shown += "***";
-    } else {
-      AppendShown(line.substr(chars[k].at, chars[k].len), shown);
-    }
+    const bool m = is_masked(i);
+    if (m && !in_mask) shown += "***";
+    if (!m) AppendShown(line.substr(i, next(i) - i), shown);
+    in_mask = m;
   }
   if (col >= last) caret = Width(shown);
-  if (last < chars.size()) shown += "...";
+  if (last < chars) shown += "...";
   return fmt::format("line {}, column {}: {}\n{}\n{}^", line_no, col + 1, what, shown, std::string(caret, ' '));
 }
 
