@@ -314,6 +314,16 @@ int RunCheck(const CheckOptions& opt) {
     return out.Fail("config: " + config_path + " does not parse: " + e.Message(),
                     "make it one JSON object, e.g. {\"api_key\": \"sk-...\"}");
   }
+  const std::vector<kimi::UnknownMember> unknown = kimi::UnknownConfigMembers(text);
+  for (std::size_t i = 0; i < unknown.size() && i < kimi::kMaxUnknownWarnings; ++i) {
+    out.Warn("config: " + config_path + ": " + kimi::UnknownMemberText(unknown[i]),
+             unknown[i].nearest.empty() ? "" : "rename it to \"" + unknown[i].nearest + "\"");
+  }
+  if (unknown.size() > kimi::kMaxUnknownWarnings) {
+    out.Warn(fmt::format("config: {}: {} more unknown members ignored", config_path,
+                         unknown.size() - kimi::kMaxUnknownWarnings),
+             "");
+  }
   out.SetSecret(cfg.APIKey);
   if (cfg.APIKey.empty()) {
     return out.Fail("config: " + config_path + " has no \"api_key\"", "add \"api_key\": \"sk-...\" to it");

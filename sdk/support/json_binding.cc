@@ -19,8 +19,11 @@ void DecodeState::TypeError(const Value& v, std::string_view want) {
     what += " ";
     what += v.NumberText();
   }
+  TypeMismatch found{{}, std::string(want), v.kind(), {}};
+  if (v.kind() == Kind::kNumber) found.number = v.NumberText();
   if (depth_ == 0) {
-    first_ = Errorf("json: cannot unmarshal {} into value of type {}", what, want);
+    first_ = Error::WithPayload(fmt::format("json: cannot unmarshal {} into value of type {}", what, want),
+                                std::move(found));
     return;
   }
   std::string path;
@@ -28,7 +31,9 @@ void DecodeState::TypeError(const Value& v, std::string_view want) {
     if (i > 0) path.push_back('.');
     path.append(i < kInlinePath ? inline_path_[i] : deep_path_[i - kInlinePath]);
   }
-  first_ = Errorf("json: cannot unmarshal {} into field {} of type {}", what, path, want);
+  found.path = path;
+  first_ = Error::WithPayload(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, want),
+                              std::move(found));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -122,6 +122,17 @@ struct Codec;
 template <class T>
 concept HasCodec = requires { sizeof(Codec<T>); };
 
+// A type error from decoding carries what it is about, for callers that word it
+// their own way: the member path (the fields' keys joined by '.', empty for the
+// top value), the type wanted as the error names it ("string", "int64", "bool",
+// "float64", "array", "object") and the kind found, with a number's literal.
+struct TypeMismatch {
+  std::string path;
+  std::string want;
+  Kind got = Kind::kNull;
+  std::string number;  // empty unless `got` is a number
+};
+
 // The state of one decoding: the first remembered type error and the member path.
 class DecodeState {
  public:

@@ -61,6 +61,12 @@ struct ValueLimit {
   std::size_t limit;
 };
 
+// A syntax error carries where the scan stopped: the byte offset of the character
+// it names, or the text's size when the text ended inside a value.
+struct SyntaxOffset {
+  std::size_t offset;
+};
+
 // A read-only view of one value of a parsed Document. A default Value is absent.
 class Value {
  public:

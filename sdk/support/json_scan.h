@@ -56,9 +56,14 @@ inline std::string QuoteChar(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
 }
 
+// The text ended inside a value: the error names no character, and says where.
+inline Error EndOfInput(std::string_view text) {
+  return Error::WithPayload("unexpected end of JSON input", SyntaxOffset{text.size()});
+}
+
 inline Error SyntaxError(std::string_view text, std::size_t pos, std::string_view context) {
-  if (pos >= text.size()) return Error("unexpected end of JSON input");
-  return Errorf("invalid character {} {}", QuoteChar(text[pos]), context);
+  if (pos >= text.size()) return EndOfInput(text);
+  return Error::WithPayload(fmt::format("invalid character {} {}", QuoteChar(text[pos]), context), SyntaxOffset{pos});
 }
 
 // What each byte means inside a string, for the scans' byte-at-a-time tails:
@@ -215,7 +220,7 @@ inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flag
   flags = 0;
   for (;;) {
     i = FindStringStop(p, i, n, flags);
-    if (i >= n) return Error("unexpected end of JSON input");
+    if (i >= n) return EndOfInput(s);
     auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
       pos = i + 1;
@@ -223,7 +228,7 @@ inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flag
     }
     if (c == '\\') {
       flags |= Node::kHasEscape;
-      if (i + 1 >= n) return Error("unexpected end of JSON input");
+      if (i + 1 >= n) return EndOfInput(s);
       char e = p[i + 1];
       switch (e) {
         case '"':
@@ -236,7 +241,7 @@ inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flag
         case 't': i += 2; break;
         case 'u':
           for (int k = 0; k < 4; ++k) {
-            if (i + 2 + k >= n) return Error("unexpected end of JSON input");
+            if (i + 2 + k >= n) return EndOfInput(s);
             if (HexVal(p[i + 2 + k]) < 0) return SyntaxError(s, i + 2 + k, "in \\u hexadecimal character escape");
           }
           i += 6;
@@ -259,7 +264,7 @@ inline Error ScanNumber(std::string_view s, std::size_t& pos) {
   std::size_t n = s.size();
   if (s[i] == '-') {
     ++i;
-    if (i >= n) return Error("unexpected end of JSON input");
+    if (i >= n) return EndOfInput(s);
     if (!IsDigit(s[i])) return SyntaxError(s, i, "in numeric literal");
   }
   if (s[i] == '0') {
@@ -269,14 +274,14 @@ inline Error ScanNumber(std::string_view s, std::size_t& pos) {
   }
   if (i < n && s[i] == '.') {
     ++i;
-    if (i >= n) return Error("unexpected end of JSON input");
+    if (i >= n) return EndOfInput(s);
     if (!IsDigit(s[i])) return SyntaxError(s, i, "after decimal point in numeric literal");
     while (i < n && IsDigit(s[i])) ++i;
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= n) return Error("unexpected end of JSON input");
+    if (i >= n) return EndOfInput(s);
     if (!IsDigit(s[i])) return SyntaxError(s, i, "in exponent of numeric literal");
     while (i < n && IsDigit(s[i])) ++i;
   }
@@ -286,7 +291,7 @@ inline Error ScanNumber(std::string_view s, std::size_t& pos) {
 
 inline Error ScanLiteral(std::string_view s, std::size_t& pos, std::string_view lit) {
   for (std::size_t k = 0; k < lit.size(); ++k) {
-    if (pos + k >= s.size()) return Error("unexpected end of JSON input");
+    if (pos + k >= s.size()) return EndOfInput(s);
     if (s[pos + k] != lit[k])
       return SyntaxError(s, pos + k, "in literal " + std::string(lit) + " (expecting " + QuoteChar(lit[k]) + ")");
   }
@@ -343,13 +348,14 @@ Error Scan(std::string_view s, H& h) {
     if (state == kValue) {
       if (Error e = check()) return e;
       skip();
-      if (pos >= n) return Error("unexpected end of JSON input");
+      if (pos >= n) return EndOfInput(s);
       char c = s[pos];
       std::size_t start = pos;
       switch (c) {
         case '{':
         case '[': {
-          if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) return Error("exceeded max depth");
+          if (stack.size() >= static_cast<std::size_t>(kMaxDepth))
+            return Error::WithPayload("exceeded max depth", SyntaxOffset{pos});
           Kind k = c == '{' ? Kind::kObject : Kind::kArray;
           h.Begin(k, pos);
           stack.push_back(c);
@@ -396,14 +402,14 @@ Error Scan(std::string_view s, H& h) {
     } else if (state == kKey) {
       if (Error e = check()) return e;
       skip();
-      if (pos >= n) return Error("unexpected end of JSON input");
+      if (pos >= n) return EndOfInput(s);
       if (s[pos] != '"') return SyntaxError(s, pos, "looking for beginning of object key string");
       std::size_t start = pos;
       std::uint8_t flags;
       if (Error e = ScanString(s, pos, flags)) return e;
       h.Key(start, pos - start, flags);
       skip();
-      if (pos >= n) return Error("unexpected end of JSON input");
+      if (pos >= n) return EndOfInput(s);
       if (s[pos] != ':') return SyntaxError(s, pos, "after object key");
       ++pos;
       state = kValue;
@@ -414,7 +420,7 @@ Error Scan(std::string_view s, H& h) {
         return {};
       }
       skip();
-      if (pos >= n) return Error("unexpected end of JSON input");
+      if (pos >= n) return EndOfInput(s);
       char c = s[pos];
       if (stack.back() == '[') {
         if (c == ',') {

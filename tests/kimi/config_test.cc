@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
@@ -104,22 +105,27 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
       {"unknown members ignored", File(R"({"api_key":"sk-1","model":"x","extra":{"a":[1]}})"), Cfg("sk-1")},
       {"white space around", File(" \n{\"api_key\":\"sk-1\"}\n\n"), Cfg("sk-1")},
 
-      // Wrong types and malformed documents: the decoder's words behind "parse".
+      // Wrong types and malformed documents: the member and the type wanted, or the
+      // place, behind "parse" (more in the table of texts below).
       {"key of the wrong type", File(R"({"api_key":5})"), std::nullopt,
-       "parse {path}: json: cannot unmarshal number 5 into field api_key of type string"},
+       "parse {path}: api_key: want a string, got the number 5"},
       {"base URL of the wrong type", File(R"({"api_key":"sk-1","base_url":["http://x"]})"), std::nullopt,
-       "parse {path}: json: cannot unmarshal array into field base_url of type string"},
+       "parse {path}: base_url: want a string, got an array"},
       {"user agent of the wrong type", File(R"({"api_key":"sk-1","user_agent":true})"), std::nullopt,
-       "parse {path}: json: cannot unmarshal bool into field user_agent of type string"},
+       "parse {path}: user_agent: want a string, got true"},
       {"token limit as a string", File(R"({"api_key":"sk-1","max_tokens_default":"1000"})"), std::nullopt,
-       "parse {path}: json: cannot unmarshal string into field max_tokens_default of type int64"},
+       "parse {path}: max_tokens_default: want a whole number, got a string"},
       {"token limit as a fraction", File(R"({"api_key":"sk-1","max_tokens_default":1.5})"), std::nullopt,
-       "parse {path}: json: cannot unmarshal number 1.5 into field max_tokens_default of type int64"},
-      {"not an object", File(R"(["sk-1"])"), std::nullopt,
-       "parse {path}: json: cannot unmarshal array into value of type object"},
-      {"cut short", File(R"({"api_key":"sk-1")"), std::nullopt, "parse {path}: unexpected end of JSON input"},
+       "parse {path}: max_tokens_default: want a whole number, got the number 1.5"},
+      {"not an object", File(R"(["sk-1"])"), std::nullopt, "parse {path}: want an object at the top, got an array"},
+      {"cut short", File(R"({"api_key":"sk-1")"), std::nullopt,
+       "parse {path}: line 1, column 18: unexpected end of JSON input\n"
+       R"(  {"api_key":"***")"
+       "\n                  ^"},
       {"trailing data", File(R"({"api_key":"sk-1"} {})"), std::nullopt,
-       "parse {path}: invalid character '{' after top-level value"},
+       "parse {path}: line 1, column 20: invalid character '{' after top-level value\n"
+       R"(  {"api_key":"***"} {})"
+       "\n                    ^"},
 
       // Not a file to read: refused at once, without waiting or reading.
       {"a directory",
@@ -175,6 +181,177 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
   }
 }
 
+// The texts a person reads for a file that does not decode: a syntax error names
+// the line and column and shows the line with a caret under the column; a member
+// of the wrong type names the member and what it must be.
+TEST_F(KimiConfig, ErrorTextsNameThePlaceAndTheMember) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // after "parse {path}: "
+  };
+  const std::string a100(100, 'a');
+  const Case cases[] = {
+      // Syntax: where, the scanner's words, the line, the caret.
+      {"a colon missing on the third line", "{\n  \"api_key\": \"sk-1\",\n  \"base_url\" \"http://127.0.0.1:9\"\n}\n",
+       "line 3, column 14: invalid character '\"' after object key\n"
+       "    \"base_url\" \"http://127.0.0.1:9\"\n"
+       "               ^"},
+      {"a comma missing between lines", "{\n  \"api_key\": \"sk-1\"\n  \"base_url\": \"http://127.0.0.1:9\"\n}",
+       "line 3, column 3: invalid character '\"' after object key:value pair\n"
+       "    \"base_url\": \"http://127.0.0.1:9\"\n"
+       "    ^"},
+      {"a comma before the closing brace", "{\n  \"api_key\": \"sk-1\",\n}\n",
+       "line 3, column 1: invalid character '}' looking for beginning of object key string\n"
+       "  }\n"
+       "  ^"},
+      {"cut short after several lines: the last line with content",
+       "{\n  \"api_key\": \"sk-1\",\n  \"base_url\": \"http://127.0.0.1:9\"\n\n\n",
+       "line 3, column 35: unexpected end of JSON input\n"
+       "    \"base_url\": \"http://127.0.0.1:9\"\n"
+       "                                    ^"},
+      {"only white space", " \n ", "line 1, column 1: unexpected end of JSON input\n   \n  ^"},
+      {"a comment", "{\"api_key\": \"sk-1\", // mine\n}",
+       "line 1, column 21: invalid character '/' looking for beginning of object key string\n"
+       "  {\"api_key\": \"***\", // mine\n"
+       "                     ^"},
+      {"a number cut at its point", "{\"api_key\": \"sk-1\",\n\"max_tokens_default\": 1.}",
+       "line 2, column 25: invalid character '}' after decimal point in numeric literal\n"
+       "  \"max_tokens_default\": 1.}\n"
+       "                          ^"},
+      {"CRLF line ends are not shown", "{\r\n  \"api_key\": \"sk-1\",\r\n}\r\n",
+       "line 3, column 1: invalid character '}' looking for beginning of object key string\n"
+       "  }\n"
+       "  ^"},
+      // Control characters and bytes that are not UTF-8 are shown escaped; a
+      // character takes one column, the caret stands under its escape.
+      {"a raw tab in a string", "{\"api_key\": \"sk-1\", \"user_agent\": \"a\tb\"}",
+       "line 1, column 37: invalid character '\\t' in string literal\n"
+       "  {\"api_key\": \"***\", \"user_agent\": \"a\\tb\"}\n"
+       "                                     ^"},
+      {"a terminal escape in a string", "{\"user_agent\": \"\x1b[31m\"}",
+       "line 1, column 17: invalid character '\\x1b' in string literal\n"
+       "  {\"user_agent\": \"\\x1b[31m\"}\n"
+       "                  ^"},
+      {"a multi-byte character and a stray byte before the place", "{\"user_agent\": \"\xc3\xa9\xff\", x}",
+       "line 1, column 22: invalid character 'x' looking for beginning of object key string\n"
+       "  {\"user_agent\": \"\xc3\xa9\\xff\", x}\n"
+       "                          ^"},
+      // The key's value never reaches the text, in double or single quotes, closed
+      // or not.
+      {"the key on the line is masked", "{\"api_key\": \"sk-secret-1\" \"base_url\": 1}",
+       "line 1, column 27: invalid character '\"' after object key:value pair\n"
+       "  {\"api_key\": \"***\" \"base_url\": 1}\n"
+       "                    ^"},
+      {"in single quotes", "{'api_key': 'sk-secret-1'}",
+       "line 1, column 2: invalid character '\\'' looking for beginning of object key string\n"
+       "  {'api_key': '***'}\n"
+       "   ^"},
+      {"cut short inside the key", "{\"API_KEY\" : \"sk-secret-1",
+       "line 1, column 26: unexpected end of JSON input\n"
+       "  {\"API_KEY\" : \"***\n"
+       "                   ^"},
+      // A long line is cut around the column, "..." where it is cut.
+      {"a long line, the place in its middle",
+       "{\"api_key\":\"sk-1\",\"user_agent\":\"" + a100 + "\" \"x\":1," + a100 + "}",
+       "line 1, column 135: invalid character '\"' after object key:value pair\n"
+       "  ..." +
+           std::string(34, 'a') + "\" \"x\":1," + std::string(30, 'a') +
+           "...\n"
+           "                                         ^"},
+      {"a long line, the place near its start", "{\"api_key\" \"" + a100 + "\"}",
+       "line 1, column 12: invalid character '\"' after object key\n"
+       "  {\"api_key\" \"" +
+           std::string(60, 'a') +
+           "...\n"
+           "             ^"},
+      {"a long line cut short", "{\"user_agent\":\"" + a100 + "\"",
+       "line 1, column 117: unexpected end of JSON input\n"
+       "  ..." +
+           std::string(71, 'a') +
+           "\"\n"
+           "                                                                             ^"},
+
+      // Types: the member, as the file's settings name it, and what it must be.
+      {"a key that is no string", R"({"api_key":false})", "api_key: want a string, got false"},
+      {"named in another case", R"({"API_KEY":5})", "api_key: want a string, got the number 5"},
+      {"an auth header that is an object", R"({"api_key":"sk-1","auth_header":{}})",
+       "auth_header: want a string, got an object"},
+      {"a token limit with an exponent", R"({"api_key":"sk-1","max_tokens_default":1e3})",
+       "max_tokens_default: want a whole number, got the number 1e3"},
+      {"a token limit out of range", R"({"api_key":"sk-1","max_tokens_default":99999999999999999999})",
+       "max_tokens_default: want a whole number, got the number 99999999999999999999, which is out of range"},
+      {"a long number is cut", R"({"max_tokens_default":-)" + std::string(60, '9') + "}",
+       "max_tokens_default: want a whole number, got the number -" + std::string(39, '9') +
+           "..., which is out of range"},
+      {"the first wrong member is named", R"({"base_url":1,"user_agent":2})",
+       "base_url: want a string, got the number 1"},
+      {"a string at the top", R"("sk-1")", "want an object at the top, got a string"},
+      {"a number at the top", "5", "want an object at the top, got the number 5"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / std::to_string(n++) / "config.json";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << c.text;
+    auto got = LoadConfig(path.string());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "parse " + path.string() + ": " + c.error);
+    EXPECT_EQ(got.error().Message().find("sk-secret"), std::string::npos);
+  }
+}
+
+// The members no setting reads: each named once with the setting nearest to it,
+// after folding case and "-" into "_", and no suggestion when none is near.
+TEST(KimiConfigUnknownMembers, NamesEachWithTheNearestSetting) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a dash for the underscore",
+       R"({"api_key":"sk-1","base-url":"http://127.0.0.1:9"})",
+       {R"(unknown member "base-url" ignored (did you mean "base_url"?))"}},
+      {"the underscore left out",
+       R"({"baseurl":"x"})",
+       {R"(unknown member "baseurl" ignored (did you mean "base_url"?))"}},
+      {"the key with a dash",
+       R"({"api-key":"sk-1"})",
+       {R"(unknown member "api-key" ignored (did you mean "api_key"?))"}},
+      {"case and dashes folded",
+       R"({"User-Agent":"x","MAX-TOKENS-DEFAULT":1})",
+       {R"(unknown member "User-Agent" ignored (did you mean "user_agent"?))",
+        R"(unknown member "MAX-TOKENS-DEFAULT" ignored (did you mean "max_tokens_default"?))"}},
+      {"two letters off",
+       R"({"auth_haeder":"x-api-key","max_token_defaults":5})",
+       {R"(unknown member "auth_haeder" ignored (did you mean "auth_header"?))",
+        R"(unknown member "max_token_defaults" ignored (did you mean "max_tokens_default"?))"}},
+      {"nothing near",
+       R"({"model":"x","key":"sk-1"})",
+       {R"(unknown member "model" ignored)", R"(unknown member "key" ignored)"}},
+      {"each name once, in the file's order",
+       R"({"b":1,"a":2,"b":3})",
+       {R"(unknown member "b" ignored)", R"(unknown member "a" ignored)"}},
+      // Named as decoding reads them: a byte that is no UTF-8 is U+FFFD.
+      {"hostile bytes stay visible",
+       "{\"\\u001b[2Jbase_url\\u202e\":1,\"x\xff\":2}",
+       {R"(unknown member "\x1b[2Jbase_url\u202e" ignored)", "unknown member \"x\xef\xbf\xbd\" ignored"}},
+      {"the settings in any case are known", R"({"API_KEY":"sk-1","Base_URL":"x","user_agent":"u"})", {}},
+      {"members inside a value are not the file's", R"({"api_key":"sk-1","base_url":{"x":1}})", {}},
+      {"a text that does not parse has none", R"({"base-url":"x")", {}},
+      {"nor one whose top is no object", R"([{"base-url":"x"}])", {}},
+      {"nor an empty one", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const UnknownMember& m : UnknownConfigMembers(c.text)) got.push_back(UnknownMemberText(m));
+    EXPECT_EQ(got, c.warnings);
+  }
+}
+
 // Keeps the log lines that Init sends.
 class LogSink final : public plugin::HostAPI {
  public:
@@ -208,6 +385,62 @@ TEST_F(KimiConfig, InitLogsTheConfiguredBaseAndStripsItForTheClient) {
   EXPECT_EQ(state->cli->APIKey, "sk-secret");
   EXPECT_EQ(state->cli->UserAgent, kDefaultUserAgent);
   EXPECT_EQ(state->cfg.MaxTokensDefault, kDefaultMaxTokens);
+}
+
+// An unknown member does not fail the file; Init names it to the host in one
+// warn line per member before the info line, and also when the file then fails
+// for a key that is not where it is looked for.
+TEST_F(KimiConfig, InitWarnsOfUnknownMembersThroughTheHostLog) {
+  const fs::path path = dir_ / "plugins" / "orvane-kimi-provider" / "config.json";
+  fs::create_directories(path.parent_path());
+  std::ofstream(path)
+      << R"({"api_key":"sk-secret","base_url":"http://127.0.0.1:9","base-url":"http://127.0.0.1:1","model":"k2"})";
+  ScopedEnv env{{"ORVANE_PROFILE_ROOT", dir_.c_str()}};
+  {
+    kimiPlugin p;
+    auto host = std::make_shared<LogSink>();
+    ASSERT_FALSE(p.Init(Context::Background(), host));
+    (void)anthropic::LoadCurl();
+    ASSERT_EQ(host->lines.size(), 3u);
+    EXPECT_EQ(host->lines[0], "warn kimi: config " + path.string() +
+                                  R"(: unknown member "base-url" ignored (did you mean "base_url"?) null)");
+    EXPECT_EQ(host->lines[1], "warn kimi: config " + path.string() + R"(: unknown member "model" ignored null)");
+    EXPECT_EQ(host->lines[2].rfind("info kimi provider initialized ", 0), 0u) << host->lines[2];
+    // Ignored otherwise.
+    ASSERT_NE(p.Initialized(), nullptr);
+    EXPECT_EQ(p.Initialized()->cli->BaseURL, "http://127.0.0.1:9");
+  }
+  std::ofstream(path) << R"({"api-key":"sk-secret","base_url":"http://127.0.0.1:9"})";
+  kimiPlugin p;
+  auto host = std::make_shared<LogSink>();
+  Error err = p.Init(Context::Background(), host);
+  EXPECT_EQ(err.Message(), "kimi: api_key missing in " + path.string());
+  EXPECT_EQ(host->lines,
+            std::vector<std::string>{"warn kimi: config " + path.string() +
+                                     R"(: unknown member "api-key" ignored (did you mean "api_key"?) null)"});
+  EXPECT_EQ(p.Initialized(), nullptr);
+}
+
+// A file that is mostly something else gets a few warn lines and a count.
+TEST_F(KimiConfig, InitNamesAFewUnknownMembersAndCountsTheRest) {
+  const fs::path path = dir_ / "plugins" / "orvane-kimi-provider" / "config.json";
+  fs::create_directories(path.parent_path());
+  std::string text = R"({"api_key":"sk-1","base_url":"http://127.0.0.1:9")";
+  const std::size_t members = kMaxUnknownWarnings + 3;
+  for (std::size_t i = 0; i < members; ++i) text += ",\"m" + std::to_string(i) + "\":1";
+  std::ofstream(path) << text << "}";
+  ScopedEnv env{{"ORVANE_PROFILE_ROOT", dir_.c_str()}};
+  kimiPlugin p;
+  auto host = std::make_shared<LogSink>();
+  ASSERT_FALSE(p.Init(Context::Background(), host));
+  (void)anthropic::LoadCurl();
+  ASSERT_EQ(host->lines.size(), kMaxUnknownWarnings + 2);
+  EXPECT_EQ(host->lines[0], "warn kimi: config " + path.string() + R"(: unknown member "m0" ignored null)");
+  EXPECT_EQ(host->lines[kMaxUnknownWarnings - 1], "warn kimi: config " + path.string() + ": unknown member \"m" +
+                                                      std::to_string(kMaxUnknownWarnings - 1) + "\" ignored null");
+  EXPECT_EQ(host->lines[kMaxUnknownWarnings],
+            "warn kimi: config " + path.string() + ": 3 more unknown members ignored null");
+  EXPECT_EQ(host->lines.back().rfind("info kimi provider initialized ", 0), 0u) << host->lines.back();
 }
 
 // A failed Init publishes nothing: streams keep getting the not-initialised error.

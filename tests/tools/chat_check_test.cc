@@ -262,6 +262,45 @@ TEST_F(ChatTool, CheckStopsAtAMissingConfigAndWarnsOfAReadableOne) {
   EXPECT_NE(r.out.find("  fix: chmod 600 " + ConfigFile().string()), std::string::npos) << r.out;
 }
 
+// A member no setting reads is named with the nearest setting, and the check goes
+// on; for a misspelt key the warning comes before the failure it explains.
+TEST_F(ChatTool, CheckWarnsOfUnknownConfigMembers) {
+  service_.SetDefault(ScriptedResponse::Sse(SsePieces(kAnswer)));
+  const std::string base = StartService();
+  Install();
+  WriteConfig(base, R"(,"base-url":"http://127.0.0.1:1","model":"k2")");
+  Outcome r = Chat({"--check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string config = "! config: " + ConfigFile().string() + ": unknown member ";
+  EXPECT_NE(
+      r.out.find(config + "\"base-url\" ignored (did you mean \"base_url\"?)\n  fix: rename it to \"base_url\"\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(config + "\"model\" ignored\n✓ config: "), std::string::npos) << r.out;
+
+  // Another program's settings: sixteen named, the rest counted.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += ",\"m" + std::to_string(i) + "\":1";
+  WriteConfig(base, many);
+  r = Chat({"--check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(config + "\"m15\" ignored\n! config: " + ConfigFile().string() +
+                       ": 4 more unknown members ignored\n✓ config: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\"m16\""), std::string::npos) << r.out;
+
+  std::ofstream(ConfigFile(), std::ios::binary) << R"({"api-key":"sk-1","base_url":")" << base << "\"}";
+  r = Chat({"--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(config +
+                       "\"api-key\" ignored (did you mean \"api_key\"?)\n  fix: rename it to \"api_key\"\n✗ "
+                       "config: " +
+                       ConfigFile().string() + " has no \"api_key\""),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(ChatTool, CheckStopsAtAMissingPluginWithTheInstallCommand) {
   const std::string base = StartService();
   WriteConfig(base);

@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unordered_set>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
 #include "anthropic-compat-client/anthropic/redact.h"
 #include "anthropic-compat-client/anthropic/trace.h"
 #include "anthropic-compat-client/translate/translate.h"
+#include "sdk/support/json_scan.h"
 #include "sdk/support/quote.h"
+#include "sdk/support/utf8.h"
 
 namespace orvane::kimi {
 
@@ -105,7 +109,246 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   return data;
 }
 
+// The members a setting reads, in declaration order.
+constexpr auto kConfigKeys =
+    std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+               JsonFields(json::Type<HostConfig>{}));
+
+// The byte ranges of a line shown as a mask: the values of "api_key" members, so
+// that an error shown with its line never carries the key. Lexical, as the text
+// does not parse: a string that names the member, a colon, and the string after
+// it up to its end or the line's; single quotes count as quotes too, as people
+// write them. The quotes stay, what is between them is masked.
+std::vector<std::pair<std::size_t, std::size_t>> KeyRanges(std::string_view line) {
+  // The bytes between the quotes of the string opening at `open`, up to the line's
+  // end when it does not close there, and the index past it.
+  auto string_at = [&](std::size_t open, std::size_t& after) {
+    std::size_t i = open + 1;
+    while (i < line.size() && line[i] != line[open]) i += line[i] == '\\' ? 2 : 1;
+    i = std::min(i, line.size());
+    after = std::min(i + 1, line.size());
+    return std::pair{open + 1, i};
+  };
+  auto skip_space = [&](std::size_t i) {
+    while (i < line.size() && json::scan::IsSpace(line[i])) ++i;
+    return i;
+  };
+  auto is_quote = [&](std::size_t i) { return i < line.size() && (line[i] == '"' || line[i] == '\''); };
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t i = 0; i < line.size();) {
+    if (!is_quote(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t after = 0;
+    const auto [name_begin, name_end] = string_at(i, after);
+    i = after;
+    const std::size_t colon = skip_space(after);
+    if (!json::EqualFold(line.substr(name_begin, name_end - name_begin), "api_key") || colon >= line.size() ||
+        line[colon] != ':')
+      continue;
+    const std::size_t open = skip_space(colon + 1);
+    if (!is_quote(open)) continue;
+    ranges.push_back(string_at(open, i));
+  }
+  return ranges;
+}
+
+// A character as shown: itself when printable, else its escape as the quoting
+// helper writes it. The quotes and backslashes of JSON are left as they are.
+void AppendShown(std::string_view ch, std::string& out) {
+  if (ch == "\"" || ch == "\\") {
+    out += ch;
+    return;
+  }
+  const std::string q = Quote(ch);
+  out.append(q, 1, q.size() - 2);
+}
+
+// How many characters `s` shows as (continuation bytes take no column).
+std::size_t Width(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A long line is shown as this many characters around the column.
+constexpr std::size_t kShownChars = 72;
+
+// "line L, column C: <what>", then the line and a caret under the column. The
+// offset is where the scan stopped; for a text that ended too soon, just past its
+// last character that is not white space, so the line shown is one with content.
+// A column counts characters (a byte that starts no valid UTF-8 sequence is one).
+std::string SyntaxErrorText(std::string_view text, std::size_t offset, std::string_view what) {
+  if (offset >= text.size()) {
+    offset = text.size();
+    while (offset > 0 && json::scan::IsSpace(text[offset - 1])) --offset;
+  }
+  const std::size_t line_start = offset == 0 ? 0 : text.rfind('\n', offset - 1) + 1;  // npos + 1 is 0
+  std::size_t line_end = text.find('\n', offset);
+  if (line_end == std::string_view::npos) line_end = text.size();
+  // The CR of a CRLF line end is no part of the line, unless it is what is wrong.
+  if (line_end > line_start && text[line_end - 1] == '\r' && offset != line_end - 1) --line_end;
+  const std::string_view line = text.substr(line_start, line_end - line_start);
+  const std::size_t at = offset - line_start;  // may be line.size()
+  const std::size_t line_no = static_cast<std::size_t>(std::count(text.begin(), text.begin() + line_start, '\n')) + 1;
+
+  // The column, and the line's length, in characters.
+  auto next = [&](std::size_t i) {
+    std::size_t len = 0;
+    utf8::Decode(line, i, len);
+    return i + len;
+  };
+  std::size_t col = 0, chars = 0;
+  for (std::size_t i = 0; i < line.size(); i = next(i), ++chars) {
+    if (i < at) ++col;
+  }
+  std::size_t first = 0, last = chars;
+  if (chars > kShownChars) {
+    first = col > kShownChars / 2 ? col - kShownChars / 2 : 0;
+    last = std::min(chars, first + kShownChars);
+    first = last - kShownChars;
+  }
+
+  const auto masked = KeyRanges(line);
+  auto is_masked = [&](std::size_t i) {
+    return std::any_of(masked.begin(), masked.end(), [&](const auto& r) { return i >= r.first && i < r.second; });
+  };
+  std::string shown = "  ";
+  if (first > 0) shown += "...";
+  std::size_t caret = 0;
+  bool in_mask = false;
+  std::size_t k = 0, i = 0;
+  for (; i < line.size() && k < last; i = next(i), ++k) {
+    if (k < first) continue;
+    if (k == col) caret = Width(shown);
+    // A masked run is shown as one "***", which tells nothing of its length.
+    const bool m = is_masked(i);
+    if (m && !in_mask) shown += "***";
+    if (!m) AppendShown(line.substr(i, next(i) - i), shown);
+    in_mask = m;
+  }
+  if (col >= last) caret = Width(shown);
+  if (last < chars) shown += "...";
+  return fmt::format("line {}, column {}: {}\n{}\n{}^", line_no, col + 1, what, shown, std::string(caret, ' '));
+}
+
+// A JSON type in words.
+std::string_view WantText(std::string_view want) {
+  if (want == "string") return "a string";
+  if (want == "int64") return "a whole number";
+  if (want == "float64") return "a number";
+  if (want == "bool") return "true or false";
+  if (want == "array") return "an array";
+  return "an object";
+}
+
+// What was found instead. A string's text is not shown: it may be the key.
+std::string GotText(const json::TypeMismatch& m) {
+  switch (m.got) {
+    case json::Kind::kNull: return "null";
+    case json::Kind::kFalse: return "false";
+    case json::Kind::kTrue: return "true";
+    case json::Kind::kString: return "a string";
+    case json::Kind::kArray: return "an array";
+    case json::Kind::kObject: return "an object";
+    case json::Kind::kNumber: break;
+  }
+  constexpr std::size_t kMaxDigits = 40;
+  std::string text = "the number ";
+  if (m.number.size() > kMaxDigits) {
+    text.append(m.number, 0, kMaxDigits);
+    text += "...";
+  } else {
+    text += m.number;
+  }
+  // A whole number wanted and a whole number given: only its size is wrong.
+  const bool whole = m.number.find_first_of(".eE") == std::string::npos;
+  if (m.want == "int64" && whole) text += ", which is out of range";
+  return text;
+}
+
+// Case and the two word separators folded, for comparing names.
+std::string FoldName(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (c == '-') c = '_';
+  }
+  return out;
+}
+
+// Levenshtein distance.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The setting nearest to `name`, or "" when none is near: at most two edits (a
+// quarter of a long name's length) after folding, the first such in declaration
+// order on a tie.
+std::string NearestKey(std::string_view name) {
+  const std::string folded = FoldName(name);
+  std::string_view best;
+  std::size_t best_d = 0;
+  for (std::string_view key : kConfigKeys) {
+    const std::size_t d = EditDistance(folded, key);
+    if (d > std::max<std::size_t>(2, key.size() / 4)) continue;
+    if (best.empty() || d < best_d) {
+      best = key;
+      best_d = d;
+    }
+  }
+  return std::string(best);
+}
+
 }  // namespace
+
+Error DecodeConfig(std::string_view text, const std::string& path, HostConfig& cfg) {
+  Error err = json::Decode(text, cfg);
+  if (!err) return {};
+  if (const auto* at = As<json::SyntaxOffset>(err))
+    return Wrapf(err, "parse {}: {}", path, SyntaxErrorText(text, at->offset, err.Message()));
+  if (const auto* m = As<json::TypeMismatch>(err)) {
+    if (m->path.empty())
+      return Wrapf(err, "parse {}: want {} at the top, got {}", path, WantText(m->want), GotText(*m));
+    return Wrapf(err, "parse {}: {}: want {}, got {}", path, m->path, WantText(m->want), GotText(*m));
+  }
+  return Wrap(err, "parse {}", path);
+}
+
+std::vector<UnknownMember> UnknownConfigMembers(std::string_view json_text) {
+  std::vector<UnknownMember> unknown;
+  auto doc = json::Document::Parse(json_text);
+  if (!doc || doc->Root().kind() != json::Kind::kObject) return unknown;
+  std::string scratch;
+  // A file may hold many thousands of members: the names seen are found by hash.
+  std::unordered_set<std::string> seen;
+  for (auto m : doc->Root().ObjectMembers()) {
+    const std::string_view name = m.key.StringView(scratch);
+    if (std::any_of(kConfigKeys.begin(), kConfigKeys.end(),
+                    [&](std::string_view key) { return json::EqualFold(name, key); }))
+      continue;
+    if (!seen.emplace(name).second) continue;
+    unknown.push_back({std::string(name), NearestKey(name)});
+  }
+  return unknown;
+}
+
+std::string UnknownMemberText(const UnknownMember& m) {
+  std::string text = fmt::format("unknown member {} ignored", Quote(m.name));
+  if (!m.nearest.empty()) text += fmt::format(" (did you mean {}?)", Quote(m.nearest));
+  return text;
+}
 
 plugin::Manifest kimiPlugin::Manifest() {
   plugin::Manifest m;
@@ -117,13 +360,19 @@ plugin::Manifest kimiPlugin::Manifest() {
   return m;
 }
 
-Result<HostConfig> LoadConfig(const std::string& path) {
+namespace {
+
+// LoadConfig, leaving the text read in `text` (empty when there was none).
+Result<HostConfig> LoadConfigText(const std::string& path, std::string& text) {
   HostConfig cfg;
   auto data = ReadWholeFile(path, kMaxConfigBytes);
   if (!data) {
     if (!Is(data.error(), ErrorKind::kNotExist)) return Fail(Wrap(data.error(), "read {}", path));
-  } else if (!data->empty()) {
-    if (Error err = json::Decode(*data, cfg)) return Fail(Wrap(err, "parse {}", path));
+  } else {
+    text = std::move(*data);
+    if (!text.empty()) {
+      if (Error err = DecodeConfig(text, path, cfg)) return Fail(std::move(err));
+    }
   }
   if (cfg.APIKey.empty()) return Fail(Errorf("kimi: api_key missing in {}", path));
   if (!IsAuthHeader(cfg.AuthHeader))
@@ -135,8 +384,29 @@ Result<HostConfig> LoadConfig(const std::string& path) {
   return cfg;
 }
 
+}  // namespace
+
+Result<HostConfig> LoadConfig(const std::string& path) {
+  std::string text;
+  return LoadConfigText(path, text);
+}
+
 Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
-  auto cfg = LoadConfig(ConfigPath());
+  const std::string path = ConfigPath();
+  std::string text;
+  auto cfg = LoadConfigText(path, text);
+  // Also when the file then fails: a misspelt "api_key" is why the key is missing.
+  // A file that is mostly something else (another program's settings) gets a few
+  // lines and a count, not a line for each of its members.
+  const std::vector<UnknownMember> unknown = UnknownConfigMembers(text);
+  for (std::size_t i = 0; i < unknown.size() && i < kMaxUnknownWarnings; ++i)
+    host->Log("warn", fmt::format("kimi: config {}: {}", path, UnknownMemberText(unknown[i])), std::nullopt);
+  if (unknown.size() > kMaxUnknownWarnings) {
+    host->Log(
+        "warn",
+        fmt::format("kimi: config {}: {} more unknown members ignored", path, unknown.size() - kMaxUnknownWarnings),
+        std::nullopt);
+  }
   if (!cfg) return cfg.error();
   // The first stream should not wait for the HTTP library to load.
   anthropic::PreloadCurl();

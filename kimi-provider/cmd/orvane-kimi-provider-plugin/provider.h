@@ -58,6 +58,29 @@ std::string ConfigPath();
 // but a regular file of at most kMaxConfigBytes is a read error.
 [[nodiscard]] Result<HostConfig> LoadConfig(const std::string& path);
 
+// Decodes the configuration text read from `path` into `cfg`, with texts a person
+// can act on: a syntax error names its line and column and shows the line (cut
+// around the column when long, control characters escaped, the API key's value
+// masked), a member of the wrong type names the member and the type wanted. Both
+// begin "parse <path>: ".
+[[nodiscard]] Error DecodeConfig(std::string_view text, const std::string& path, HostConfig& cfg);
+
+// A member of the configuration file's top object that no setting reads, and the
+// setting nearest to it by name ("" when none is near).
+struct UnknownMember {
+  std::string name;
+  std::string nearest;
+};
+// The unknown members of a configuration text, matched as decoding matches them
+// (exactly, then without regard to case), each name once, in the text's order.
+// A text that does not parse, or whose top value is no object, has none.
+std::vector<UnknownMember> UnknownConfigMembers(std::string_view json_text);
+// The warning about one: `unknown member "base-url" ignored (did you mean
+// "base_url"?)`, the names quoted so that any byte in them stays visible.
+std::string UnknownMemberText(const UnknownMember& m);
+// Init warns of this many unknown members one by one, then of the rest by count.
+inline constexpr std::size_t kMaxUnknownWarnings = 16;
+
 // Maps the model aliases (every model of kModels after the first) onto the first;
 // any other name is returned as it is.
 std::string ResolveModel(std::string_view model);
