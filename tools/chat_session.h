@@ -27,6 +27,7 @@
 #include "sdk/support/io.h"
 #include "sdk/support/json.h"
 #include "tools/terminal_text.h"
+#include "tools/visible_stream.h"
 
 extern char** environ;
 
@@ -217,7 +218,7 @@ class Session {
     responses_.clear();
     abandoned_.clear();
     eof_ = cancelled_ = muted_ = in_thinking_ = false;
-    carry_.clear();
+    shown_.Clear();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -294,35 +295,9 @@ class Session {
     }
   }
 
-  // Model text on the terminal: its control bytes shown, not obeyed. A delta may
-  // end inside a UTF-8 sequence; those bytes wait for the next delta (or for the
-  // end of the block, when they are shown as the broken bytes they are).
-  void Show(const std::string& delta) {
-    std::string s = std::move(carry_);
-    carry_.clear();
-    s += delta;
-    const std::size_t tail = IncompleteTail(s);
-    carry_.assign(s, s.size() - tail, tail);
-    s.resize(s.size() - tail);
-    std::fputs(Visible(s, true).c_str(), stdout);
-  }
-
-  void FlushCarry() {
-    if (carry_.empty()) return;
-    std::fputs(Visible(carry_, true).c_str(), stdout);
-    carry_.clear();
-  }
-
-  // How many bytes at the end of `s` start a UTF-8 sequence that has not ended.
-  static std::size_t IncompleteTail(std::string_view s) {
-    for (std::size_t i = 1; i <= std::min<std::size_t>(3, s.size()); ++i) {
-      const auto c = static_cast<unsigned char>(s[s.size() - i]);
-      if ((c & 0xc0) == 0x80) continue;
-      const std::size_t need = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-      return need > i ? i : 0;
-    }
-    return 0;
-  }
+  // Model text on the terminal: its control bytes shown, not obeyed.
+  void Show(const std::string& delta) { std::fputs(shown_.Take(delta).c_str(), stdout); }
+  void FlushCarry() { std::fputs(shown_.Flush().c_str(), stdout); }
 
   // Adds `delta` to what the conversation keeps of the answer, up to kKeptAnswer.
   void Keep(Answer* a, std::string& into, const std::string& delta) {
@@ -427,7 +402,7 @@ class Session {
   bool cancelled_ = false;
   bool muted_ = false;  // after a stopped Call, until Stop
   bool in_thinking_ = false;
-  std::string carry_;       // an incomplete UTF-8 sequence held back from the terminal
+  VisibleStream shown_;
   std::string last_delta_;  // the type of the event shown last
 };
 
