@@ -245,7 +245,12 @@ class Session {
     for (;;) {
       auto f = mcp::ReadFrame(br);
       if (!f) {
-        if (!Is(f.error(), ErrorKind::kEOF))
+        bool stopping = false;
+        {
+          std::lock_guard lock(mu_);
+          stopping = muted_;  // killed on purpose: a cut frame is expected
+        }
+        if (!stopping && !Is(f.error(), ErrorKind::kEOF))
           std::fprintf(stderr, "orvane-kimi-chat: reading from the plugin: %s\n", f.error().Message().c_str());
         break;
       }
@@ -314,8 +319,10 @@ class Session {
     a->kept += room;
     a->cut = true;
     std::fflush(stdout);
-    std::fprintf(stderr, "\n%sorvane-kimi-chat: the answer is longer than %zu MiB: the rest is shown but not kept for the conversation%s\n",
-                 err_style_.dim(), Answer::kKeptAnswer >> 20, err_style_.reset());
+    std::fprintf(
+        stderr,
+        "\n%sorvane-kimi-chat: the answer is longer than %zu MiB: the rest is shown but not kept for the conversation%s\n",
+        err_style_.dim(), Answer::kKeptAnswer >> 20, err_style_.reset());
   }
 
   void Render(const canonical::TurnEvent& ev) {
@@ -356,7 +363,8 @@ class Session {
       }
     } else if (t == "tool_call_delta") {
       Show(ev.PartialJSON);
-      if (a && !a->blocks.empty() && a->blocks.back().type == "tool_use") Keep(a, a->blocks.back().text, ev.PartialJSON);
+      if (a && !a->blocks.empty() && a->blocks.back().type == "tool_use")
+        Keep(a, a->blocks.back().text, ev.PartialJSON);
     } else if (t == "tool_call_end") {
       std::printf("\n");
     } else if (t == "message_end") {

@@ -207,30 +207,18 @@ int main(int argc, char** argv) {
   std::string plugin, model = "kimi-for-coding", prompt;
   bool check = false;
   enum { kPlugin = 1, kModel, kCheck, kVersion };
-  static const option kOptions[] = {{"plugin", required_argument, nullptr, kPlugin},
-                                    {"model", required_argument, nullptr, kModel},
-                                    {"check", no_argument, nullptr, kCheck},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, kVersion},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"plugin", required_argument, nullptr, kPlugin}, {"model", required_argument, nullptr, kModel},
+      {"check", no_argument, nullptr, kCheck},         {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
     switch (c) {
-      case 'h':
-        std::fputs(kUsage, stdout);
-        return 0;
-      case kVersion:
-        std::printf("orvane-kimi-chat %s\n", kimi::kPluginVersion);
-        return 0;
-      case kPlugin:
-        plugin = optarg;
-        break;
-      case kModel:
-        model = optarg;
-        break;
-      case kCheck:
-        check = true;
-        break;
+      case 'h': std::fputs(kUsage, stdout); return 0;
+      case kVersion: std::printf("orvane-kimi-chat %s\n", kimi::kPluginVersion); return 0;
+      case kPlugin: plugin = optarg; break;
+      case kModel: model = optarg; break;
+      case kCheck: check = true; break;
       case ':':
         std::fprintf(stderr, "orvane-kimi-chat: option %s needs a value\n%s", argv[optind - 1], kUsage);
         return 2;
@@ -346,6 +334,7 @@ int main(int argc, char** argv) {
     if (!interactive) break;
   }
   input.reset();
+  if (interactive) chat::RestoreTerminal();
   signals.session = nullptr;
   (void)s.Call("shutdown", "");
   s.Finish();

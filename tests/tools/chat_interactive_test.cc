@@ -107,7 +107,8 @@ class Terminal {
         seen_ = p + needle.size();
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= 0ms || !ReadSome(static_cast<int>(left.count()))) return false;
     }
   }
@@ -226,11 +227,14 @@ TEST_F(ChatInteractive, PasteAndContinuedLinesAreOneTurnEachAndCtrlDEndsCleanly)
 
   auto reqs = service_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_NE(reqs[0].body.find(R"({"text":"line one\nline two\nline three","type":"text"})"), std::string::npos) << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find(R"({"text":"line one\nline two\nline three","type":"text"})"), std::string::npos)
+      << reqs[0].body;
   EXPECT_EQ(reqs[0].body.find(R"("role":"user")", reqs[0].body.find(R"("role":"user")") + 1), std::string::npos)
       << "one user message: " << reqs[0].body;
-  EXPECT_NE(reqs[1].body.find(R"({"text":"first half \nsecond half","type":"text"})"), std::string::npos) << reqs[1].body;
-  EXPECT_NE(reqs[1].body.find(R"({"text":"line one\nline two\nline three","type":"text"})"), std::string::npos) << reqs[1].body;
+  EXPECT_NE(reqs[1].body.find(R"({"text":"first half \nsecond half","type":"text"})"), std::string::npos)
+      << reqs[1].body;
+  EXPECT_NE(reqs[1].body.find(R"({"text":"line one\nline two\nline three","type":"text"})"), std::string::npos)
+      << reqs[1].body;
 
   // The terminal as it was: bracketed paste off, attributes reset, settings back.
   EXPECT_NE(t.Output().rfind("\033[?2004l"), std::string::npos);
@@ -289,6 +293,18 @@ TEST_F(ChatInteractive, CtrlCStopsTheTurnOrClearsTheLineAndTheConversationGoesOn
   EXPECT_TRUE(t.SettingsRestored());
 }
 
+TEST_F(ChatInteractive, CtrlCStopsAOnePromptTurnWith130) {
+  const auto events = Answer({R"("partial ")"});
+  service_.SetDefault(ScriptedResponse::SseThenStall(SsePieces({events[0], events[1], events[2]})));
+  Terminal t;
+  ASSERT_NO_FATAL_FAILURE(t.Start({ORVANE_CHAT_BINARY, "hello"}, ChatEnv()));
+  ASSERT_TRUE(t.WaitFor("partial")) << t.Output();
+  t.Type("\x03");
+  EXPECT_EQ(t.Wait(), 130) << t.Output();
+  EXPECT_NE(t.Output().find("turn stopped"), std::string::npos) << t.Output();
+  EXPECT_TRUE(t.SettingsRestored());
+}
+
 TEST_F(ChatInteractive, TerminalIsRestoredWhenEndedBySignal) {
   service_.SetDefault(ScriptedResponse::Sse(SsePieces(Answer({R"("OK")"}))));
   for (int sig : {SIGTERM, SIGHUP}) {
@@ -315,7 +331,8 @@ TEST_F(ChatInteractive, PipedInputIsOnePromptAndShowsNoEscapes) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto reqs = service_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_NE(reqs[0].body.find(R"({"text":"line one\nline two\n\nThanks","type":"text"})"), std::string::npos) << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find(R"({"text":"line one\nline two\n\nThanks","type":"text"})"), std::string::npos)
+      << reqs[0].body;
   EXPECT_NE(r.out.find("\\e[31mred é done"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
