@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -36,6 +37,7 @@ constexpr int kTimedOut = -2;
 termios g_saved{};
 int g_saved_fd = -1;
 bool g_tty_out = false;
+std::atomic<bool> g_resized{false};
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -66,6 +68,8 @@ void SaveTerminal(int fd) {
   g_tty_out = isatty(STDOUT_FILENO) == 1;
   if (g_saved_fd < 0 && isatty(fd) == 1 && tcgetattr(fd, &g_saved) == 0) g_saved_fd = fd;
 }
+
+void NoteResize() { g_resized = true; }
 
 void RestoreTerminal() {
   if (g_tty_out) WriteAll(STDOUT_FILENO, "\033[0m\033[?2004l");
@@ -159,6 +163,7 @@ int LineInput::ReadPaste() {
 int LineInput::GetChar(EditLine* el, wchar_t* out) {
   LineInput* self = nullptr;
   el_get(el, EL_CLIENTDATA, &self);
+  if (g_resized.exchange(false)) el_resize(el);
   unsigned char c = 0;
   int r = self->NextByte(&c);
   if (r == kWoken) self->woken_ = true;

@@ -18,6 +18,9 @@ void SaveTerminal(int fd);
 // Attributes reset, bracketed paste off and the saved settings back. Safe from a
 // signal handler or a thread that takes signals (only write and tcsetattr).
 void RestoreTerminal();
+// The terminal changed size: the prompt takes the new width at the next key.
+// Safe from any thread.
+void NoteResize();
 
 // One prompt, as read from the terminal on standard input. Not thread-safe: one
 // thread reads. A byte written to `wake_fd` (the read end of a pipe) from any

@@ -81,7 +81,7 @@ Error Connect(Session& s, const std::string& plugin) {
 
 // Signals are taken by one thread (blocked everywhere else): Ctrl-C stops the turn
 // under way or wakes the prompt; SIGTERM and SIGHUP put the terminal back and end
-// the program by the same signal.
+// the program by the same signal; a new window size goes to the prompt.
 struct Signals {
   sigset_t set{};
   std::atomic<bool> in_turn{false};
@@ -94,6 +94,7 @@ struct Signals {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   }
@@ -103,6 +104,10 @@ struct Signals {
       for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGWINCH) {
+          chat::NoteResize();
+          continue;
+        }
         if (sig == SIGINT) {
           if (in_turn.load()) {
             if (Session* s = session.load()) s->Cancel();

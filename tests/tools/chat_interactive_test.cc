@@ -293,6 +293,25 @@ TEST_F(ChatInteractive, CtrlCStopsTheTurnOrClearsTheLineAndTheConversationGoesOn
   EXPECT_TRUE(t.SettingsRestored());
 }
 
+TEST_F(ChatInteractive, HistoryIsKeptAcrossSessions) {
+  service_.SetDefault(ScriptedResponse::Sse(SsePieces(Answer({R"("OK")"}))));
+  for (const char* keys : {"remember me\r", "\033[A\r"}) {
+    SCOPED_TRACE(keys);
+    Terminal t;
+    ASSERT_NO_FATAL_FAILURE(t.Start({ORVANE_CHAT_BINARY}, ChatEnv()));
+    ASSERT_TRUE(t.WaitFor("you>")) << t.Output();
+    t.Type(keys);
+    ASSERT_TRUE(t.WaitFor("[done]")) << t.Output();
+    ASSERT_TRUE(t.WaitFor("you>")) << t.Output();
+    t.Type("\x04");
+    EXPECT_EQ(t.Wait(), 0) << t.Output();
+  }
+  // The second session's up arrow brought back the first session's prompt.
+  auto reqs = service_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find(R"({"text":"remember me","type":"text"})"), std::string::npos) << reqs[1].body;
+}
+
 TEST_F(ChatInteractive, CtrlCStopsAOnePromptTurnWith130) {
   const auto events = Answer({R"("partial ")"});
   service_.SetDefault(ScriptedResponse::SseThenStall(SsePieces({events[0], events[1], events[2]})));
