@@ -222,6 +222,10 @@ LineInput::Prompt LineInput::Read() {
   continued_ = false;
   for (;;) {
     int count = 0;
+    // The terminal goes raw before the prompt shows: keys typed the moment it
+    // appears would otherwise meet the line discipline's cooked mode (a Ctrl-D
+    // there reaches the editor as a NUL, not as the end).
+    el_set(el_, EL_PREP_TERM, 1);
     const char* line = el_gets(el_, &count);
     if (woken_) {
       woken_ = false;

@@ -341,7 +341,8 @@ int main(int argc, char** argv) {
   input.reset();
   if (interactive) chat::RestoreTerminal();
   signals.session = nullptr;
-  (void)s.Call("shutdown", "");
-  s.Finish();
+  // Bounded: a plugin that hangs on its way out must not hold the terminal.
+  (void)s.Call("shutdown", "", nullptr, std::chrono::seconds(5));
+  s.Stop(std::chrono::seconds(5));
   return rc;
 }
