@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   }
 
   chat::SaveTerminal(STDIN_FILENO);
-  Signals signals;
+  static Signals signals;  // its thread outlives main
   signals.interactive = interactive;
   signals.Block();
   signals.Run();
