@@ -14,7 +14,11 @@ find_package(OpenSSL REQUIRED)
 
 set(ORVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/packaging)
 
-install(PROGRAMS ${ORVANE_PACKAGING_DIR}/orvane-kimi-provider-link DESTINATION bin COMPONENT system)
+# The link command's --version comes from identity.cmake, written in at configure time.
+configure_file(${ORVANE_PACKAGING_DIR}/orvane-kimi-provider-link ${CMAKE_CURRENT_BINARY_DIR}/orvane-kimi-provider-link
+  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(ORVANE_LINK_SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/orvane-kimi-provider-link CACHE INTERNAL "the link command, as installed")
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/orvane-kimi-provider-link DESTINATION bin COMPONENT system)
 install(FILES ${ORVANE_PACKAGING_DIR}/copyright DESTINATION share/doc/orvane-kimi-provider COMPONENT system)
 # Debian wants the changelog and the manual pages compressed, without a timestamp.
 foreach(file IN ITEMS changelog orvane-kimi-chat.1 orvane-kimi-provider-link.1)

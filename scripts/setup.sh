@@ -15,7 +15,7 @@ done
 
 packages=(
   g++ cmake ninja-build pkg-config ca-certificates openssl
-  libcurl4-openssl-dev libssl-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libfmt-dev libedit-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   unicode-data
   "${extra[@]}"

@@ -31,6 +31,7 @@ constexpr const char* kUsage =
     "                                     [--https --cert FILE --key FILE]\n"
     "                                     [--exit-on-stdin-eof] [--log-requests]\n"
     "                                     [--require-x-api-key KEY]\n"
+    "       orvane-fake-messages-service --help | --version\n"
     "  Answers every POST /v1/messages with the recorded SSE body (one event per write,\n"
     "  MS apart; default 15) or with status N and the body FILE; other paths get 404.\n"
     "  --large-write sends the whole SSE body in one write. Serves until SIGTERM/SIGINT.\n"
@@ -38,7 +39,10 @@ constexpr const char* kUsage =
     "  request in the order they were traced (the last repeats), with their timing; a\n"
     "  torn last line is left out, and an answer whose body the trace holds only in\n"
     "  part is cut where the bytes left out begin (each with a warning).\n"
-    "  --require-x-api-key answers 401 to requests whose x-api-key header is not KEY.\n";
+    "  --require-x-api-key answers 401 to requests whose x-api-key header is not KEY.\n"
+    "  --exit-on-stdin-eof ends it when its standard input ends; --log-requests writes\n"
+    "  a line per request to standard error; --port N listens on N (default: any free\n"
+    "  port); --https serves TLS with the certificate chain FILE and its key.\n";
 
 struct Options {
   int port = 0;
@@ -90,6 +94,9 @@ Options Parse(int argc, char** argv) {
     else if (a == "--require-x-api-key") o.require_x_api_key = value();
     else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--version") {
+      std::printf("orvane-fake-messages-service %s\n", ORVANE_VERSION);
       std::exit(0);
     } else {
       Usage("unknown argument " + std::string(a));

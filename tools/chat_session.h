@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -24,12 +26,20 @@
 #include "sdk/mcp/frame.h"
 #include "sdk/support/io.h"
 #include "sdk/support/json.h"
+#include "tools/terminal_text.h"
+#include "tools/visible_stream.h"
 
 extern char** environ;
 
 namespace orvane::chat {
 
+// Colour, for one output stream: on only where that stream is a terminal and
+// NO_COLOR is unset or empty.
 struct Style {
+  static Style For(int fd) {
+    const char* no_color = std::getenv("NO_COLOR");
+    return {isatty(fd) == 1 && (no_color == nullptr || *no_color == '\0')};
+  }
   bool tty = false;
   const char* dim() const { return tty ? "\033[2m" : ""; }
   const char* bold() const { return tty ? "\033[1m" : ""; }
@@ -47,6 +57,11 @@ struct Answer {
     std::string id, name;
   };
   std::vector<Block> blocks;
+  // What the conversation keeps of one answer's text, thinking and tool input:
+  // past it the rest is still shown but not kept (said once on stderr).
+  static constexpr std::size_t kKeptAnswer = std::size_t{8} << 20;
+  std::size_t kept = 0;
+  bool cut = false;
   bool failed = false;
   // What a quiet session collects instead of printing: the start of the text (at
   // most kKeptText bytes, however long the answer runs) and the error's start.
@@ -77,7 +92,9 @@ constexpr auto JsonFields(json::Type<LogParams>) {
 class Session {
  public:
   // A quiet session prints nothing: the answer and the plugin's log lines are kept.
-  explicit Session(Style style, bool quiet = false) : style_(style), quiet_(quiet) {}
+  explicit Session(Style style, bool quiet = false) : style_(style), err_style_(style), quiet_(quiet) {}
+  // `out` for what goes to standard output, `err` for standard error.
+  Session(Style out, Style err) : style_(out), err_style_(err) {}
 
   std::vector<std::string> Logs() {
     std::lock_guard lock(mu_);
@@ -91,9 +108,19 @@ class Session {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    // Its own process group: a Ctrl-C on the terminal is the chat's to handle, and
+    // the plugin starts with no signal blocked whatever this thread blocks.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     char* args[] = {const_cast<char*>(plugin.c_str()), nullptr};
-    int rc = posix_spawnp(&pid_, plugin.c_str(), &fa, nullptr, args, environ);
+    int rc = posix_spawnp(&pid_, plugin.c_str(), &fa, &attr, args, environ);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     ::close(in[0]);
     ::close(out[1]);
     if (rc != 0) {
@@ -124,7 +151,7 @@ class Session {
     if (!params.empty()) f.Params = json::Raw(params);
     if (Error e = Send(std::move(f))) return Fail(e);
     std::unique_lock lock(mu_);
-    auto ready = [&] { return responses_.count(id) || eof_; };
+    auto ready = [&] { return responses_.count(id) || eof_ || cancelled_; };
     if (timeout > std::chrono::milliseconds::zero()) {
       if (!cv_.wait_for(lock, timeout, ready)) {
         answer_ = nullptr;
@@ -136,6 +163,12 @@ class Session {
       cv_.wait(lock, ready);
     }
     answer_ = nullptr;
+    if (cancelled_ && !responses_.count(id)) {
+      // Whatever the plugin still sends for it is neither shown nor kept.
+      muted_ = true;
+      abandoned_.insert(id);
+      return Fail(Error(kStopped));
+    }
     auto it = responses_.find(id);
     if (it == responses_.end()) return Fail(Error("the plugin ended without answering"));
     mcp::Frame r = std::move(it->second);
@@ -148,6 +181,45 @@ class Session {
     mcp::Frame f;
     f.Method = method;
     return Send(std::move(f));
+  }
+
+  // The error of a Call that Cancel ended.
+  static constexpr char kStopped[] = "stopped";
+
+  // Ends the Call waiting now (or the next one) with kStopped. Safe from any thread.
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+
+  // The protocol cannot stop one stream, so a stopped turn ends the plugin: its
+  // input closed, `grace` to end, then killed. Start may follow.
+  int Stop(std::chrono::milliseconds grace) {
+    if (to_plugin_ >= 0) ::close(to_plugin_);
+    to_plugin_ = -1;
+    int status = 0;
+    if (pid_ > 0) {
+      const auto until = std::chrono::steady_clock::now() + grace;
+      pid_t done = 0;
+      while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_plugin_ >= 0) ::close(from_plugin_);
+    from_plugin_ = -1;
+    std::lock_guard lock(mu_);
+    responses_.clear();
+    abandoned_.clear();
+    eof_ = cancelled_ = muted_ = in_thinking_ = false;
+    shown_.Clear();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // Closes the plugin's input and waits for it to end; returns its exit status.
@@ -173,7 +245,12 @@ class Session {
     for (;;) {
       auto f = mcp::ReadFrame(br);
       if (!f) {
-        if (!Is(f.error(), ErrorKind::kEOF))
+        bool stopping = false;
+        {
+          std::lock_guard lock(mu_);
+          stopping = muted_;  // killed on purpose: a cut frame is expected
+        }
+        if (!stopping && !Is(f.error(), ErrorKind::kEOF))
           std::fprintf(stderr, "orvane-kimi-chat: reading from the plugin: %s\n", f.error().Message().c_str());
         break;
       }
@@ -188,7 +265,7 @@ class Session {
         ChunkParams p;
         if (json::Decode(f->Params.view(), p)) continue;
         std::lock_guard lock(mu_);
-        Render(p.Event);
+        if (!muted_) Render(p.Event);
       } else if (f->Method == "orvane/host/log") {
         LogParams p;
         if (json::Decode(f->Params.view(), p)) continue;
@@ -198,8 +275,8 @@ class Session {
           logs_.push_back(p.Level + " " + p.Msg + " " + attrs);
           continue;
         }
-        std::fprintf(stderr, "%s[plugin %s] %s %s%s\n", style_.dim(), p.Level.c_str(), p.Msg.c_str(), attrs.c_str(),
-                     style_.reset());
+        std::fprintf(stderr, "%s[plugin %s] %s %s%s\n", err_style_.dim(), Visible(p.Level, false).c_str(),
+                     Visible(p.Msg, false).c_str(), Visible(attrs, false).c_str(), err_style_.reset());
       }
     }
     std::lock_guard lock(mu_);
@@ -223,6 +300,31 @@ class Session {
     }
   }
 
+  // Model text on the terminal: its control bytes shown, not obeyed.
+  void Show(const std::string& delta) { std::fputs(shown_.Take(delta).c_str(), stdout); }
+  void FlushCarry() { std::fputs(shown_.Flush().c_str(), stdout); }
+
+  // Adds `delta` to what the conversation keeps of the answer, up to kKeptAnswer.
+  void Keep(Answer* a, std::string& into, const std::string& delta) {
+    if (a->cut) return;
+    std::size_t room = Answer::kKeptAnswer - a->kept;
+    if (delta.size() <= room) {
+      into += delta;
+      a->kept += delta.size();
+      return;
+    }
+    // Cut on a character's start, so that what is kept stays UTF-8.
+    while (room > 0 && (static_cast<unsigned char>(delta[room]) & 0xc0) == 0x80) --room;
+    into.append(delta, 0, room);
+    a->kept += room;
+    a->cut = true;
+    std::fflush(stdout);
+    std::fprintf(
+        stderr,
+        "\n%sorvane-kimi-chat: the answer is longer than %zu MiB: the rest is shown but not kept for the conversation%s\n",
+        err_style_.dim(), Answer::kKeptAnswer >> 20, err_style_.reset());
+  }
+
   void Render(const canonical::TurnEvent& ev) {
     if (quiet_) return Collect(ev);
     Answer* a = answer_;
@@ -234,32 +336,35 @@ class Session {
       return &a->blocks.back();
     };
     const std::string& t = ev.Type;
+    if (t != last_delta_) FlushCarry();
+    last_delta_ = t;
     if (t == "text_delta") {
       if (in_thinking_) EndThinking();
-      std::fputs(ev.Text.c_str(), stdout);
-      if (auto* b = block("text")) b->text += ev.Text;
+      Show(ev.Text);
+      if (auto* b = block("text")) Keep(a, b->text, ev.Text);
     } else if (t == "thinking_delta") {
       if (!in_thinking_) {
         std::printf("%s[thinking] ", style_.dim());
         in_thinking_ = true;
         block("thinking");
       }
-      std::fputs(ev.Thinking.c_str(), stdout);
-      if (a && !a->blocks.empty()) a->blocks.back().text += ev.Thinking;
+      Show(ev.Thinking);
+      if (a && !a->blocks.empty()) Keep(a, a->blocks.back().text, ev.Thinking);
     } else if (t == "thinking_end") {
       if (a && !a->blocks.empty() && a->blocks.back().type == "thinking") a->blocks.back().signature = ev.Signature;
       EndThinking();
     } else if (t == "tool_call_start") {
       if (in_thinking_) EndThinking();
-      std::printf("\n%s[tool call] %s (%s)%s ", style_.bold(), ev.ToolName.c_str(), ev.ToolCallID.c_str(),
-                  style_.reset());
+      std::printf("\n%s[tool call] %s (%s)%s ", style_.bold(), Visible(ev.ToolName, false).c_str(),
+                  Visible(ev.ToolCallID, false).c_str(), style_.reset());
       if (auto* b = block("tool_use")) {
         b->id = ev.ToolCallID;
         b->name = ev.ToolName;
       }
     } else if (t == "tool_call_delta") {
-      std::fputs(ev.PartialJSON.c_str(), stdout);
-      if (a && !a->blocks.empty() && a->blocks.back().type == "tool_use") a->blocks.back().text += ev.PartialJSON;
+      Show(ev.PartialJSON);
+      if (a && !a->blocks.empty() && a->blocks.back().type == "tool_use")
+        Keep(a, a->blocks.back().text, ev.PartialJSON);
     } else if (t == "tool_call_end") {
       std::printf("\n");
     } else if (t == "message_end") {
@@ -287,7 +392,8 @@ class Session {
     in_thinking_ = false;
   }
 
-  Style style_;
+  Style style_;      // standard output's
+  Style err_style_;  // standard error's
   bool quiet_ = false;
   std::vector<std::string> logs_;
   pid_t pid_ = -1;
@@ -301,7 +407,11 @@ class Session {
   std::int64_t next_id_ = 1;
   Answer* answer_ = nullptr;
   bool eof_ = false;
+  bool cancelled_ = false;
+  bool muted_ = false;  // after a stopped Call, until Stop
   bool in_thinking_ = false;
+  VisibleStream shown_;
+  std::string last_delta_;  // the type of the event shown last
 };
 
 }  // namespace orvane::chat

@@ -1,13 +1,19 @@
 // orvane-kimi-chat: a small host that starts the provider plugin, completes the
 // handshake and streams turns to the terminal, keeping the conversation across turns.
+#include <fcntl.h>
+#include <getopt.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
@@ -15,6 +21,7 @@
 #include "tools/chat_session.h"
 #include "tools/check.h"
 #include "tools/hints.h"
+#include "tools/line_input.h"
 
 namespace {
 
@@ -24,12 +31,18 @@ using chat::Session;
 using chat::Style;
 
 constexpr char kUsage[] =
-    "usage: orvane-kimi-chat [--plugin PATH] [--model MODEL] [PROMPT...]\n"
+    "usage: orvane-kimi-chat [--plugin PATH] [--model MODEL] [--] [PROMPT...]\n"
     "       orvane-kimi-chat --check [--plugin PATH] [--model MODEL]\n"
+    "       orvane-kimi-chat --help | --version\n"
     "\n"
     "Starts the provider plugin, sends PROMPT as one turn and prints the answer as it\n"
-    "streams. Without a prompt, reads turns from standard input (an empty line or\n"
-    "end of input quits) and keeps the conversation across turns.\n"
+    "streams. Without a prompt and with standard input not a terminal, the whole of\n"
+    "standard input is the one prompt. On a terminal it asks for turn after turn and\n"
+    "keeps the conversation across them: a line ending in \\ goes on to the next line,\n"
+    "a pasted block is taken whole (Enter sends it), the history is kept in\n"
+    "<profile root>/orvane-kimi-chat_history; Ctrl-C stops the turn under way (or\n"
+    "clears the line), Ctrl-D or /exit (or /quit) ends. Colour only on a terminal and\n"
+    "never with NO_COLOR set.\n"
     "\n"
     "  --plugin PATH  the plugin executable (default: the installed one under\n"
     "                 $ORVANE_PROFILE_ROOT or ~/.orvane, else the packaged one in\n"
@@ -38,7 +51,85 @@ constexpr char kUsage[] =
     "  --check        walk the whole path of a turn (profile, plugin, config, DNS, TCP,\n"
     "                 TLS, one minimal real turn), one line per step, and stop at the\n"
     "                 first failure with what to do about it; exit status 0 when the\n"
-    "                 real turn succeeded\n";
+    "                 real turn succeeded\n"
+    "  -h, --help     this text\n"
+    "  --version      the version\n"
+    "  --             the end of the options: what follows is the prompt\n"
+    "\n"
+    "Exit status: 0 when the last turn succeeded, 1 when it failed or the plugin could\n"
+    "not be started, 2 for a wrong command line, 130 when Ctrl-C stopped a one-prompt\n"
+    "turn.\n";
+
+// Where the prompts are remembered between sessions: the profile root, beside the
+// plugins folder.
+std::string HistoryPath() {
+  return (std::filesystem::path(kimi::PluginDir()).parent_path().parent_path() / "orvane-kimi-chat_history").string();
+}
+
+// Starts the plugin and completes the handshake; the error is what to print.
+Error Connect(Session& s, const std::string& plugin) {
+  if (Error e = s.Start(plugin)) return e;
+  auto init = s.Call("initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"orvane-kimi-chat"}})");
+  if (!init) {
+    Error e = Errorf("initialize failed: {}", init.error().Message());
+    s.Finish();
+    return e;
+  }
+  (void)s.Notify("initialized");
+  return {};
+}
+
+// Signals are taken by one thread (blocked everywhere else): Ctrl-C stops the turn
+// under way or wakes the prompt; SIGTERM and SIGHUP put the terminal back and end
+// the program by the same signal; a new window size goes to the prompt.
+struct Signals {
+  sigset_t set{};
+  std::atomic<bool> in_turn{false};
+  std::atomic<Session*> session{nullptr};
+  int wake[2] = {-1, -1};
+  bool interactive = false;
+
+  void Block() {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  }
+
+  void Run() {
+    std::thread([this] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGWINCH) {
+          chat::NoteResize();
+          continue;
+        }
+        if (sig == SIGINT) {
+          if (in_turn.load()) {
+            if (Session* s = session.load()) s->Cancel();
+            continue;
+          }
+          if (interactive && wake[1] >= 0) {
+            (void)!::write(wake[1], "c", 1);
+            continue;
+          }
+        }
+        chat::RestoreTerminal();
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        std::_Exit(128 + sig);
+      }
+    }).detach();
+  }
+};
 
 std::string DefaultPluginPath(const char* argv0) {
   namespace fs = std::filesystem;
@@ -120,65 +211,114 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string plugin, model = "kimi-for-coding", prompt;
   bool check = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--plugin" && i + 1 < argc) {
-      plugin = argv[++i];
-    } else if (a == "--check") {
-      check = true;
-    } else if (a == "--model" && i + 1 < argc) {
-      model = argv[++i];
-    } else if (a.starts_with("--")) {
-      std::fprintf(stderr, "orvane-kimi-chat: unknown option %s\n%s", a.c_str(), kUsage);
-      return 2;
-    } else {
-      if (!prompt.empty()) prompt += ' ';
-      prompt += a;
+  enum { kPlugin = 1, kModel, kCheck, kVersion };
+  static const option kOptions[] = {
+      {"plugin", required_argument, nullptr, kPlugin}, {"model", required_argument, nullptr, kModel},
+      {"check", no_argument, nullptr, kCheck},         {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': std::fputs(kUsage, stdout); return 0;
+      case kVersion: std::printf("orvane-kimi-chat %s\n", kimi::kPluginVersion); return 0;
+      case kPlugin: plugin = optarg; break;
+      case kModel: model = optarg; break;
+      case kCheck: check = true; break;
+      case ':':
+        std::fprintf(stderr, "orvane-kimi-chat: option %s needs a value\n%s", argv[optind - 1], kUsage);
+        return 2;
+      default: {
+        const std::string bad = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+        std::fprintf(stderr, "orvane-kimi-chat: unknown option %s\n%s", bad.c_str(), kUsage);
+        return 2;
+      }
     }
   }
+  for (int i = optind; i < argc; ++i) {
+    if (!prompt.empty()) prompt += ' ';
+    prompt += argv[i];
+  }
+  const Style out_style = Style::For(STDOUT_FILENO);
+  const Style err_style = Style::For(STDERR_FILENO);
   if (check) {
     if (!prompt.empty()) {
       std::fprintf(stderr, "orvane-kimi-chat: --check takes no prompt\n%s", kUsage);
       return 2;
     }
-    return chat::RunCheck({plugin, model, static_cast<bool>(isatty(1))});
+    return chat::RunCheck({plugin, model, out_style.tty});
   }
   if (plugin.empty()) plugin = DefaultPluginPath(argv[0]);
 
-  Style style{static_cast<bool>(isatty(1))};
-  Session s(style);
-  if (Error e = s.Start(plugin)) {
+  const bool interactive = prompt.empty() && isatty(STDIN_FILENO) == 1;
+  if (prompt.empty() && !interactive) {
+    // Piped or redirected: the whole input is the one prompt.
+    prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    while (prompt.ends_with('\n') || prompt.ends_with('\r')) prompt.pop_back();
+    if (prompt.empty()) return 0;
+  }
+
+  chat::SaveTerminal(STDIN_FILENO);
+  static Signals signals;  // its thread outlives main
+  signals.interactive = interactive;
+  signals.Block();
+  signals.Run();
+
+  const Style style = out_style;
+  Session s(out_style, err_style);
+  signals.session = &s;
+  if (Error e = Connect(s, plugin)) {
     std::fprintf(stderr, "orvane-kimi-chat: %s\n", e.Message().c_str());
     return 1;
   }
-  auto init = s.Call("initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"orvane-kimi-chat"}})");
-  if (!init) {
-    std::fprintf(stderr, "orvane-kimi-chat: initialize failed: %s\n", init.error().Message().c_str());
-    s.Finish();
-    return 1;
-  }
-  (void)s.Notify("initialized");
+
+  std::optional<chat::LineInput> input;
+  if (interactive) input.emplace(HistoryPath(), signals.wake[0], out_style.tty);
+  bool history_warned = false;
 
   Conversation conv;
   int turn = 0;
-  bool interactive = prompt.empty();
   int rc = 0;
   for (;;) {
     std::string text = prompt;
     if (interactive) {
-      std::printf("%syou>%s ", style.bold(), style.reset());
-      std::fflush(stdout);
-      if (!std::getline(std::cin, text) || text.empty() || text == "/quit") break;
+      chat::LineInput::Prompt p = input->Read();
+      if (p.kind == chat::LineInput::Kind::kEnd) break;
+      if (p.kind == chat::LineInput::Kind::kInterrupted) continue;
+      text = std::move(p.text);
+      if (text == "/exit" || text == "/quit") break;
+      // An empty line asks again: it is no turn and no way out.
+      if (text.find_first_not_of(" \t\n") == std::string::npos) continue;
+      if (Error e = input->Remember(text); e && !history_warned) {
+        std::fprintf(stderr, "orvane-kimi-chat: %s\n", e.Message().c_str());
+        history_warned = true;
+      }
     }
     conv.AddUser(text);
     std::string params = R"({"stream_id":"chat-)" + std::to_string(++turn) + R"(","model":)";
     json::AppendQuoted(params, model);
     params += R"(,"request":)" + conv.Request(model) + "}";
     Answer answer;
+    signals.in_turn = true;
     auto r = s.Call("orvane/provider/stream", params, &answer);
+    signals.in_turn = false;
+    if (!r && r.error().Message() == Session::kStopped) {
+      // Ctrl-C: the turn is dropped, the turns before it stay.
+      conv.DropLast();
+      std::fprintf(stdout, "%s\n", style.reset());
+      std::fflush(stdout);
+      std::fprintf(stderr, "%sorvane-kimi-chat: turn stopped%s\n", err_style.dim(), err_style.reset());
+      s.Stop(std::chrono::seconds(2));
+      if (!interactive) {
+        chat::RestoreTerminal();
+        return 130;
+      }
+      if (Error e = Connect(s, plugin)) {
+        std::fprintf(stderr, "orvane-kimi-chat: restarting the plugin: %s\n", e.Message().c_str());
+        input.reset();
+        return 1;
+      }
+      continue;
+    }
     if (!r) {
       std::fprintf(stderr, "%sorvane-kimi-chat: stream failed: %s%s\n", style.red(), r.error().Message().c_str(),
                    style.reset());
@@ -198,7 +338,11 @@ int main(int argc, char** argv) {
     }
     if (!interactive) break;
   }
-  (void)s.Call("shutdown", "");
-  s.Finish();
+  input.reset();
+  if (interactive) chat::RestoreTerminal();
+  signals.session = nullptr;
+  // Bounded: a plugin that hangs on its way out must not hold the terminal.
+  (void)s.Call("shutdown", "", nullptr, std::chrono::seconds(5));
+  s.Stop(std::chrono::seconds(5));
   return rc;
 }
