@@ -9,7 +9,8 @@ namespace orvane::chat {
 
 std::string MaskSecret(std::string text, std::string_view secret) {
   if (secret.size() < 4) return text;
-  for (std::size_t p = 0; (p = text.find(secret, p)) != std::string::npos; p += 3) text.replace(p, secret.size(), "***");
+  for (std::size_t p = 0; (p = text.find(secret, p)) != std::string::npos; p += 3)
+    text.replace(p, secret.size(), "***");
   return text;
 }
 

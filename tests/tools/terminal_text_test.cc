@@ -19,7 +19,10 @@ TEST(TerminalText, ControlBytesAreShownNotObeyed) {
       {"colour (CSI)", "\x1b[32m✓ check passed\x1b[0m", false, "\\e[32m✓ check passed\\e[0m"},
       {"carriage return redraws the line", "bad\r✓ ok", true, "bad\\r✓ ok"},
       {"DEL and backspace", "a\x7f\x08z", true, "a\\x7f\\x08z"},
-      {"C1 CSI (U+009B)", "a\xc2\x9b" "2Jz", false, "a\\u009b2Jz"},
+      {"C1 CSI (U+009B)",
+       "a\xc2\x9b"
+       "2Jz",
+       false, "a\\u009b2Jz"},
       {"invalid UTF-8", "a\xff\xc3z", false, "a\\xff\\xc3z"},
       {"layout kept for model text", "line 1\n\tline 2", true, "line 1\n\tline 2"},
       {"layout escaped in one-line text", "line 1\n\tline 2", false, "line 1\\n\\tline 2"},
