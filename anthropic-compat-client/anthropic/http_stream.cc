@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,8 +24,12 @@ namespace {
 
 // Idle slots kept per client; more than that means a burst that is over.
 constexpr std::size_t kMaxIdleSlots = 8;
-// A safety net only: cancellation and libcurl's own timers wake the poll earlier.
+// A safety net only: cancellation, libcurl's own timers and the silence deadline
+// wake the poll earlier.
 constexpr int kPollMs = 1000;
+// While connecting, libcurl's connect timeout (the same figure) ends the wait with
+// its own words; the silence deadline only backs it up, a little later.
+constexpr std::chrono::milliseconds kConnectGrace{1000};
 // libcurl's receive buffer: one recv (and one readiness poll) per buffer, so a small
 // one costs two system calls per few events.
 constexpr long kRecvBufferBytes = 16 * 1024;
@@ -156,6 +161,8 @@ struct HttpClient::Slot {
   bool paused = false;  // OnBody paused the transfer; Drive resumes it
   bool done = false;
   CURLcode result = CURLE_OK;
+  bool heard = false;        // bytes came from the service since Drive last looked
+  curl_off_t sent_seen = 0;  // request bytes sent when Drive last looked
   std::unique_ptr<StreamTrace> trace;  // null unless ORVANE_KIMI_TRACE is set
 
   Slot() : multi(Curl().multi_init()), easy(Curl().easy_init()) {}
@@ -193,7 +200,8 @@ struct HttpClient::Slot {
     if (rx.capacity() > kKeepBufferBytes) rx.shrink_to_fit();
     rx_off = 0;
     trace.reset();
-    headers_done = paused = done = false;
+    headers_done = paused = done = heard = false;
+    sent_seen = 0;
     result = CURLE_OK;
     errbuf[0] = '\0';
   }
@@ -205,8 +213,46 @@ struct HttpClient::Slot {
     return Error(std::move(text));
   }
 
+  // Whether the service was heard from, or took request bytes, since the last call.
+  bool TakeProgress() {
+    bool progressed = heard;
+    heard = false;
+    curl_off_t sent = 0;
+    if (Curl().easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent != sent_seen) {
+      sent_seen = sent;
+      progressed = true;
+    }
+    return progressed;
+  }
+
+  // Past the connection phase (resolving, connecting, TLS, a proxy's tunnel).
+  bool Connected() const {
+    curl_off_t pretransfer = 0;
+    return Curl().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0;
+  }
+
+  // Ends the transfer as libcurl's own timeout would, in its words, with the
+  // silence as the time.
+  void FailSilent(std::chrono::milliseconds quiet) {
+    curl_off_t got = 0;
+    curl_off_t size = -1;
+    Curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    Curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    auto text = size >= 0 ? fmt::format_to_n(errbuf, sizeof errbuf - 1,
+                                             "Operation timed out after {} milliseconds with {} out of {} bytes received",
+                                             quiet.count(), got, size)
+                          : fmt::format_to_n(errbuf, sizeof errbuf - 1,
+                                             "Operation timed out after {} milliseconds with {} bytes received",
+                                             quiet.count(), got);
+    *text.out = '\0';
+    done = true;
+    result = CURLE_OPERATION_TIMEDOUT;
+    if (trace) trace->End(errbuf);
+  }
+
   static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
     auto* s = static_cast<Slot*>(ud);
+    s->heard = true;
     if (s->Buffered() >= kPauseAtBytes) {
       // libcurl keeps these bytes and hands them over again on resuming, so the
       // trace sees them then, once.
@@ -226,6 +272,7 @@ struct HttpClient::Slot {
 
   static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
     auto* s = static_cast<Slot*>(ud);
+    s->heard = true;
     std::string_view line(p, size * n);
     if (s->trace) s->trace->HeaderLine(line);
     if (line == "\r\n" || line == "\n") {
@@ -279,7 +326,10 @@ struct HttpClient::Slot {
     Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+    // Only the connection phase is left to libcurl's clock: a whole-transfer
+    // timeout would cut a stream that is still delivering. Silence after that is
+    // timed by Drive, which alone knows when the service is being waited for.
+    Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.timeout.count()));
     // A proxy's CONNECT answer must not pass for the service's headers.
     Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kRecvBufferBytes);
@@ -399,8 +449,13 @@ void HttpResponse::Close() {
 }
 
 Error HttpResponse::Drive(bool until_headers) {
+  using Clock = std::chrono::steady_clock;
   HttpClient::Slot& s = *slot_;
   auto ready = [&] { return until_headers ? s.headers_done : s.Buffered() > 0; };
+  const std::chrono::milliseconds limit = client_->Options().timeout;
+  // The service is waited for only in here: between two calls the reader has the
+  // bytes, and a slow reader (or a paused transfer) is no silence of the service.
+  Clock::time_point quiet_since = Clock::now();
   for (;;) {
     if (ready()) return {};
     if (s.done) return s.result == CURLE_OK ? Error() : s.TransferError();
@@ -422,7 +477,16 @@ Error HttpResponse::Drive(bool until_headers) {
       }
     }
     if (ready() || s.done || ctx_.Done()) continue;
-    if (CURLMcode mc = Curl().multi_poll(s.multi, nullptr, 0, kPollMs, nullptr)) {
+    const Clock::time_point now = Clock::now();
+    if (s.TakeProgress()) quiet_since = now;
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - quiet_since);
+    const std::chrono::milliseconds deadline = s.Connected() ? limit : limit + kConnectGrace;
+    if (quiet >= deadline) {
+      s.FailSilent(quiet);
+      continue;
+    }
+    const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(kPollMs, (deadline - quiet).count()));
+    if (CURLMcode mc = Curl().multi_poll(s.multi, nullptr, 0, wait_ms, nullptr)) {
       return Error(Curl().multi_strerror(mc));
     }
   }

@@ -33,6 +33,7 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testkit::FakeMessagesService;
 using testkit::Piece;
@@ -416,6 +417,88 @@ TEST_F(ClientTest, FailuresAfterTheAnswerEndTheQueueWithOneErrorEvent) {
     ASSERT_TRUE(e.Error);
     EXPECT_EQ(e.Error->Type, "stream_error");
     EXPECT_THAT(e.Error->Message, c.message);
+  }
+}
+
+// The timeout bounds the service's silence, not the exchange: a stream that keeps
+// delivering, or one whose reader pauses for longer than the bound, runs to its
+// end; silence while connecting, before the answer or inside the body ends it in
+// libcurl's words.
+TEST_F(ClientTest, TimeoutBoundsSilenceNotTheStream) {
+  constexpr auto kBound = 400ms;
+  SilentListener silent;
+  const std::string tls_base = fmt::format("https://127.0.0.1:{}", silent.port());
+  // Over 64 KiB of events, so that the transfer pauses while its reader sleeps.
+  std::vector<std::string> bulk;
+  for (int i = 1; i <= 200; ++i) bulk.push_back(fmt::format(R"({{"type":"e","pad":"{}"}})", std::string(1000, 'p')));
+  const std::string bulk_body = testkit::SseBody(bulk);
+  struct Case {
+    const char* name;
+    std::string base;
+    std::function<void()> script;
+    std::chrono::milliseconds reader_pause;  // after the first event
+    std::size_t events;                      // events before the end (an error event included)
+    Matcher<std::string> failure;            // of the call, or of the last event; empty: a clean end
+  };
+  const std::string base = fake_.BaseURL();
+  const Case cases[] = {
+      {"an event every 150 ms for 1.2 s",
+       base,
+       [&] { fake_.Enqueue(ScriptedResponse::Sse(testkit::SsePieces(Numbered(8), 150ms))); },
+       0ms,
+       8,
+       IsEmpty()},
+      {"a reader that pauses for three bounds",
+       base,
+       [&] { fake_.Enqueue(ScriptedResponse::Sse({{0ms, bulk_body}})); },
+       3 * kBound,
+       200,
+       IsEmpty()},
+      {"silence after the headers",
+       base,
+       [&] { fake_.Enqueue(ScriptedResponse::SseThenStall()); },
+       0ms,
+       1,
+       MatchesRegex("sse scan: Operation timed out after [0-9]+ milliseconds with 0 bytes received")},
+      {"silence after two events",
+       base,
+       [&] { fake_.Enqueue(ScriptedResponse::SseThenStall(testkit::SsePieces(Numbered(2)))); },
+       0ms,
+       3,
+       MatchesRegex("sse scan: Operation timed out after [0-9]+ milliseconds with [0-9]+ bytes received")},
+      {"no answer",
+       base,
+       [&] { fake_.Enqueue(ScriptedResponse::StallBeforeHeaders()); },
+       0ms,
+       0,
+       MatchesRegex("anthropic: POST " + base +
+                    "/v1/messages: Operation timed out after [0-9]+ milliseconds with 0 bytes received")},
+      {"a TLS handshake that never ends", tls_base, [] {}, 0ms, 0,
+       AllOf(StartsWith("anthropic: POST " + tls_base + "/v1/messages: "), HasSubstr("time"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    auto cli = ClientFor(c.base, WithTimeout(kBound));
+    auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+    if (!ch) {
+      EXPECT_EQ(c.events, 0u);
+      EXPECT_THAT(ch.error().Message(), c.failure);
+      continue;
+    }
+    std::vector<Event> events;
+    while (auto ev = (*ch)->Take()) {
+      events.push_back(std::move(*ev));
+      if (events.size() == 1 && c.reader_pause > 0ms) std::this_thread::sleep_for(c.reader_pause);
+    }
+    ASSERT_EQ(events.size(), c.events);
+    const Event& last = events.back();
+    if (last.Type == "error") {
+      ASSERT_TRUE(last.Error);
+      EXPECT_THAT(last.Error->Message, c.failure);
+    } else {
+      EXPECT_THAT(std::string(), c.failure) << "the stream ended cleanly";
+    }
   }
 }
 
