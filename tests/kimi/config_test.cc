@@ -56,8 +56,26 @@ std::string Padded(std::size_t size) {
 }
 
 HostConfig Cfg(std::string key, std::string base = kDefaultBaseURL, std::string agent = kDefaultUserAgent,
-               std::int64_t max_tokens = kDefaultMaxTokens, std::string auth_header = "") {
-  return HostConfig{std::move(key), std::move(base), std::move(agent), max_tokens, std::move(auth_header)};
+               std::int64_t max_tokens = kDefaultMaxTokens, std::string auth_header = "",
+               std::int64_t timeout_seconds = kDefaultTimeoutSeconds) {
+  HostConfig c;
+  c.APIKey = std::move(key);
+  c.BaseURL = std::move(base);
+  c.UserAgent = std::move(agent);
+  c.MaxTokensDefault = max_tokens;
+  c.AuthHeader = std::move(auth_header);
+  c.TimeoutSeconds = timeout_seconds;
+  return c;
+}
+
+HostConfig WithTimeout(std::int64_t seconds) {
+  return Cfg("sk-1", kDefaultBaseURL, kDefaultUserAgent, kDefaultMaxTokens, "", seconds);
+}
+
+// The text for a timeout_seconds shown as `shown`.
+std::string BadTimeout(std::string_view shown) {
+  return "kimi: timeout_seconds " + std::string(shown) +
+         " in {path} is not a whole number of seconds from 1 to 86400";
 }
 
 TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
@@ -65,7 +83,7 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
     const char* name;
     FileSetup file;
     std::optional<HostConfig> want;  // else the error below
-    const char* error = "";
+    std::string error = "";
   };
   const Case cases[] = {
       // Without a key nothing else matters, and a missing file is no read error.
@@ -101,6 +119,29 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
        Cfg("sk-1", kDefaultBaseURL, kDefaultUserAgent, kDefaultMaxTokens, "authorization")},
       {"another auth_header", File(R"({"api_key":"sk-1","auth_header":"X-Api-Key"})"), std::nullopt,
        R"(kimi: auth_header "X-Api-Key" in {path} is not "authorization" or "x-api-key")"},
+      {"timeout_seconds 1", File(R"({"api_key":"sk-1","timeout_seconds":1})"), WithTimeout(1)},
+      {"timeout_seconds at the upper bound", File(R"({"api_key":"sk-1","timeout_seconds":86400})"),
+       WithTimeout(86400)},
+      {"timeout_seconds null", File(R"({"api_key":"sk-1","timeout_seconds":null})"), Cfg("sk-1")},
+      {"timeout_seconds matched without regard to case", File(R"({"api_key":"sk-1","Timeout_Seconds":42})"),
+       WithTimeout(42)},
+      {"timeout_seconds 0", File(R"({"api_key":"sk-1","timeout_seconds":0})"), std::nullopt,
+       BadTimeout("0")},
+      {"timeout_seconds negative", File(R"({"api_key":"sk-1","timeout_seconds":-30})"), std::nullopt,
+       BadTimeout("-30")},
+      {"timeout_seconds over a day", File(R"({"api_key":"sk-1","timeout_seconds":86401})"), std::nullopt,
+       BadTimeout("86401")},
+      {"timeout_seconds beyond 64 bits", File(R"({"api_key":"sk-1","timeout_seconds":99999999999999999999})"),
+       std::nullopt, BadTimeout("99999999999999999999")},
+      {"timeout_seconds as a fraction", File(R"({"api_key":"sk-1","timeout_seconds":1.5})"), std::nullopt,
+       BadTimeout("1.5")},
+      {"timeout_seconds with an exponent", File(R"({"api_key":"sk-1","timeout_seconds":3e2})"), std::nullopt,
+       BadTimeout("3e2")},
+      {"timeout_seconds as a string", File(R"({"api_key":"sk-1","timeout_seconds":"300"})"), std::nullopt,
+       BadTimeout(R"("300")")},
+      {"timeout_seconds as a long array, cut short",
+       File(R"({"api_key":"sk-1","timeout_seconds":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]})"), std::nullopt,
+       BadTimeout("[1,2,3,4,5,6,7,8,9,10,11,12,13,1...")},
       {"unknown members ignored", File(R"({"api_key":"sk-1","model":"x","extra":{"a":[1]}})"), Cfg("sk-1")},
       {"white space around", File(" \n{\"api_key\":\"sk-1\"}\n\n"), Cfg("sk-1")},
 
@@ -168,6 +209,7 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
       EXPECT_EQ(got->UserAgent, c.want->UserAgent);
       EXPECT_EQ(got->MaxTokensDefault, c.want->MaxTokensDefault);
       EXPECT_EQ(got->AuthHeader, c.want->AuthHeader);
+      EXPECT_EQ(got->TimeoutSeconds, c.want->TimeoutSeconds);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), WithPath(c.error, path.string()));
