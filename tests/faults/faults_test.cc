@@ -166,9 +166,10 @@ class Faults : public ProfileFixture {
     base_ = service_.BaseURL();
   }
 
-  void WriteConfig(const std::string& base) {
+  // `extra` holds further members, each with its leading comma.
+  void WriteConfig(const std::string& base, std::string_view extra = "") {
     std::ofstream(ConfigFile(), std::ios::binary)
-        << R"({"api_key":")" << kApiKey << R"(","base_url":")" << base << R"("})";
+        << R"({"api_key":")" << kApiKey << R"(","base_url":")" << base << '"' << extra << '}';
   }
 
   // `wrapper` runs the binary under another program (valgrind) when given.
@@ -522,6 +523,54 @@ int ExpectInOrder(const std::vector<std::string>& frames, const std::string& str
     ++next;
   }
   return next;
+}
+
+// With timeout_seconds 1, a stream that trickles for three seconds runs to its
+// end; silence after the headers ends the stream with a "stream_error" event, and
+// silence before them fails the request.
+TEST_F(Faults, TimeoutEndsOnlyASilentService) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    int deltas;               // text deltas delivered, in order
+    std::string error_event;  // prefix of the error event's message after them; empty: none
+    std::string answer;       // prefix of the error answer; empty: null
+  };
+  StartService();
+  const std::string timed_out = "Operation timed out after ";
+  const Case cases[] = {
+      {"an event every 400 ms for 3.2 s", ScriptedResponse::Sse(SsePieces(NumberedDeltas(8), 400ms)), 8, "", ""},
+      {"headers, one event, then silence", ScriptedResponse::SseThenStall(SsePieces(NumberedDeltas(1))), 1,
+       "sse scan: " + timed_out, ""},
+      {"no answer at all", ScriptedResponse::StallBeforeHeaders(), 0, "",
+       "provider.Stream: anthropic: POST " + base_ + "/v1/messages: " + timed_out},
+  };
+  WriteConfig(base_, R"(,"timeout_seconds":1)");
+  StartPlugin();
+  Handshake();
+  int id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Enqueue(c.response);
+    ASSERT_FALSE(plugin_->Send(StreamRequest(id, "s")));
+    auto frames = ReadUntilAnswer(id);
+    ASSERT_FALSE(frames.empty());
+    ASSERT_TRUE(IsAnswerTo(frames.back(), id)) << frames.back();
+    EXPECT_EQ(ExpectInOrder(frames, "s"), c.deltas);
+    const std::string error_prefix =
+        ChunkPrefix("s") + R"({"type":"error","error":{"code":"stream_error","message":")" + c.error_event;
+    const bool has_error_event = frames.size() >= 2 && frames[frames.size() - 2].rfind(error_prefix, 0) == 0;
+    EXPECT_EQ(has_error_event, !c.error_event.empty()) << frames.front().substr(0, 300);
+    if (c.answer.empty()) {
+      EXPECT_EQ(frames.back(), NullAnswer(id));
+    } else {
+      auto msg = ErrorMessage(frames.back());
+      ASSERT_TRUE(msg.has_value()) << frames.back();
+      EXPECT_EQ(msg->rfind(c.answer, 0), 0u) << *msg;
+    }
+    ++id;
+  }
+  ExpectCleanExit();
 }
 
 // The host closes the plugin's standard output mid-stream: writes fail (no
