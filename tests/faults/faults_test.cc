@@ -591,6 +591,28 @@ TEST_F(Faults, HostClosesStandardOutput) {
   ExpectCleanExit();
 }
 
+// The host closes the plugin's output but keeps its input open: the next chunk
+// fails, and the stream's transfer ends at once instead of downloading the rest
+// of an answer that nobody reads (and that the user pays for).
+TEST_F(Faults, HostClosesStandardOutputAndTheTransferEnds) {
+  StartService();
+  WriteConfig(base_);
+  // 20 s of answer: only a transfer that is cut ends it before the guard below.
+  constexpr int kDeltas = 4000;
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces(NumberedDeltas(kDeltas), 5ms)));
+  StartPlugin();
+  Handshake();
+  ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+  ASSERT_TRUE(plugin_->ReadFrame(kHangGuard).has_value());
+  plugin_->CloseStdout();
+  EXPECT_TRUE(Eventually([&] { return service_.ResponsesCutByClient() == 1; }, 10s))
+      << "the answer was downloaded after the host went away";
+  // The process is still serving: a request is read and handled.
+  ASSERT_FALSE(plugin_->Send(StreamRequest(3, "t")));
+  ASSERT_TRUE(service_.WaitForRequests(2, kHangGuard));
+  ExpectCleanExit();
+}
+
 // The host closes the plugin's input while a stream runs: the stream is cancelled,
 // what was sent is an unbroken prefix, it is answered, and the process exits 0.
 TEST_F(Faults, HostClosesStandardInputMidStream) {
