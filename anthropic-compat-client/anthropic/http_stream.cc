@@ -73,6 +73,19 @@ std::string EnvOr(const std::string& set, const char* var) {
   return v ? std::string(v) : std::string();
 }
 
+// Tracing is best effort and runs inside libcurl's callbacks, where no exception
+// may pass: a trace that fails (out of memory, or its log sink throwing) is
+// dropped and the stream goes on untraced.
+template <class F>
+void Traced(std::unique_ptr<StreamTrace>& trace, F&& write) noexcept {
+  if (!trace) return;
+  try {
+    write(*trace);
+  } catch (...) {
+    trace.reset();  // its destructor's last line swallows its own failure
+  }
+}
+
 struct WakeMulti {
   CURLM* multi;
   void operator()() const noexcept { Curl().multi_wakeup(multi); }
@@ -136,10 +149,15 @@ struct HttpClient::Shared {
     if (share != nullptr) Curl().share_cleanup(share);
   }
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<Shared*>(p)->locks[data].lock();
+  // Called by libcurl. std::mutex::lock reports only misuse (which a plain mutex
+  // owned here cannot see) by throwing, and nothing may be thrown through libcurl.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) noexcept {
+    try {
+      static_cast<Shared*>(p)->locks[data].lock();
+    } catch (...) {
+    }
   }
-  static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<Shared*>(p)->locks[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* p) noexcept { static_cast<Shared*>(p)->locks[data].unlock(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -247,10 +265,11 @@ struct HttpClient::Slot {
     *text.out = '\0';
     done = true;
     result = CURLE_OPERATION_TIMEDOUT;
-    if (trace) trace->End(errbuf);
+    Traced(trace, [&](StreamTrace& t) { t.End(errbuf); });
   }
 
-  static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
+  // libcurl's callbacks: nothing thrown may leave them.
+  static size_t OnBody(char* p, size_t size, size_t n, void* ud) noexcept {
     auto* s = static_cast<Slot*>(ud);
     s->heard = true;
     if (s->Buffered() >= kPauseAtBytes) {
@@ -263,18 +282,18 @@ struct HttpClient::Slot {
     // transfer instead, and the stream ends with its error.
     try {
       s->rx.append(p, size * n);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
       return 0;
     }
-    if (s->trace) s->trace->Body(std::string_view(p, size * n));
+    Traced(s->trace, [&](StreamTrace& t) { t.Body(std::string_view(p, size * n)); });
     return size * n;
   }
 
-  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) noexcept {
     auto* s = static_cast<Slot*>(ud);
     s->heard = true;
     std::string_view line(p, size * n);
-    if (s->trace) s->trace->HeaderLine(line);
+    Traced(s->trace, [&](StreamTrace& t) { t.HeaderLine(line); });
     if (line == "\r\n" || line == "\n") {
       long code = 0;
       Curl().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -410,7 +429,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Post(const Context& ctx, HttpR
     ReleaseSlot(std::move(slot), false);
     return Fail(Error("cannot create a libcurl transfer"));
   }
-  slot->trace = StreamTrace::Begin(req.url, req.headers.Entries(), req.body);
+  try {
+    slot->trace = StreamTrace::Begin(req.url, req.headers.Entries(), req.body);
+  } catch (...) {
+    slot->trace.reset();  // untraced, as when tracing cannot start
+  }
   if (Error err = slot->Start(options_, shared_->share, req)) {
     ReleaseSlot(std::move(slot), true);  // nothing was sent; the connection is as it was
     return Fail(std::move(err));
@@ -473,7 +496,7 @@ Error HttpResponse::Drive(bool until_headers) {
       if (m->msg == CURLMSG_DONE) {
         s.done = true;
         s.result = m->data.result;
-        if (s.trace) s.trace->End(s.result == CURLE_OK ? "" : s.TransferError().Message());
+        Traced(s.trace, [&](StreamTrace& t) { t.End(s.result == CURLE_OK ? "" : s.TransferError().Message()); });
       }
     }
     if (ready() || s.done || ctx_.Done()) continue;

@@ -1,12 +1,15 @@
 // StreamMessages against the local fake service over real HTTP and HTTPS.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -20,6 +23,7 @@
 #include "anthropic-compat-client/anthropic/client.h"
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/sse.h"
+#include "anthropic-compat-client/anthropic/trace.h"
 #include "sdk/support/context.h"
 #include "testing/fake_service.h"
 #include "testing/test_certs.h"
@@ -499,6 +503,71 @@ TEST_F(ClientTest, TimeoutBoundsSilenceNotTheStream) {
     } else {
       EXPECT_THAT(std::string(), c.failure) << "the stream ended cleanly";
     }
+  }
+}
+
+// Makes every later write to the open file `path` fail (ENOSPC), as a full disk
+// would: the descriptor is pointed at /dev/full.
+void FillUpOpenFile(const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ec2;
+    if (std::filesystem::read_symlink(e.path(), ec2) != path) continue;
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ::dup2(full, std::stoi(e.path().filename().string()));
+    ::close(full);
+  }
+}
+
+// A trace whose file fails mid-stream calls its log sink from inside libcurl's
+// header or body callback; a sink that throws there must not unwind through
+// libcurl. The stream goes on untraced. Each case runs in a fresh process, since
+// the trace file is opened once per process and given up for good.
+TEST(ClientTrace, ASinkThatThrowsInsideACallbackLeavesTheStreamWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool fail_at_headers;  // else once the headers are in, before the body
+  };
+  const Case cases[] = {{"in the header callback", true}, {"in the body callback", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&] {
+      auto dir = testkit::MakeTempDir("client-trace");
+      if (!dir) std::_Exit(10);
+      const std::string path = (*dir / "trace.log").string();
+      setenv("ORVANE_KIMI_TRACE", path.c_str(), 1);
+      static std::atomic<int> sink_calls{0};
+      SetTraceLog([](std::string_view) {
+        ++sink_calls;
+        throw std::bad_alloc();
+      });
+      FakeMessagesService fake;
+      if (fake.StartHttp()) std::_Exit(11);
+      // The body comes a little after the headers, so that a test that breaks the
+      // file once the call returned does so before the first body callback.
+      ScriptedResponse r = ScriptedResponse::Sse(
+          {{200ms, testkit::SseData(Payload("message_start"))}, {0ms, testkit::SseData(Payload("message_stop"))}});
+      if (c.fail_at_headers) {
+        fake.SetHandler([&](const testkit::RecordedRequest&) {
+          FillUpOpenFile(path);  // the request lines are written, the answer's are not
+          return std::optional<ScriptedResponse>(r);
+        });
+      } else {
+        fake.Enqueue(r);
+      }
+      auto cli = ClientFor(fake.BaseURL());
+      auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+      if (!ch) std::_Exit(12);
+      if (!c.fail_at_headers) FillUpOpenFile(path);
+      std::vector<std::string> types;
+      while (auto ev = (**ch).Take()) types.push_back(ev->Type);
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+      if (sink_calls == 0) std::_Exit(13);  // the fault was never injected
+      std::_Exit(types == std::vector<std::string>{"message_start", "message_stop"} ? 0 : 14);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
   }
 }
 
