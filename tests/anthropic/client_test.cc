@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "anthropic-compat-client/anthropic/client.h"
+#include "anthropic-compat-client/anthropic/curl_api.h"
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/sse.h"
 #include "anthropic-compat-client/anthropic/trace.h"
@@ -568,6 +569,30 @@ TEST(ClientTrace, ASinkThatThrowsInsideACallbackLeavesTheStreamWhole) {
       std::_Exit(types == std::vector<std::string>{"message_start", "message_stop"} ? 0 : 14);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Without a usable libcurl the error says what to install; the library the
+// plugin loads opens.
+TEST(CurlLoading, AMissingOrWrongLibraryNamesThePackage) {
+  const std::string hint = ": install the libcurl4 package (Debian, Ubuntu) or your system's libcurl";
+  struct Case {
+    const char* name;
+    const char* soname;
+    Matcher<std::string> want;  // empty: loads
+  };
+  const Case cases[] = {
+      {"not installed", "libcurl-orvane-missing.so.4",
+       Eq("load libcurl: libcurl-orvane-missing.so.4: cannot open shared object file: No such file or directory" +
+          hint)},
+      {"a library that is no libcurl", "libm.so.6",
+       AllOf(StartsWith("load libcurl: "), HasSubstr("curl_global_init"), ::testing::EndsWith(hint))},
+      {"the real one", kCurlSoname, IsEmpty()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlApi api{};
+    EXPECT_THAT(detail::OpenCurl(c.soname, api).Message(), c.want);
   }
 }
 
