@@ -6,6 +6,7 @@
 #include "anthropic-compat-client/anthropic/trace.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,9 +135,12 @@ Result<std::size_t> Body::Read(char* buf, std::size_t n) {
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  // POSIX mutexes: libcurl calls the lock functions below, and std::mutex::lock
+  // reports its (misuse-only) failures by throwing, which must not pass libcurl.
+  pthread_mutex_t locks[CURL_LOCK_DATA_LAST];
 
   Shared() {
+    for (pthread_mutex_t& m : locks) pthread_mutex_init(&m, nullptr);
     share = Curl().share_init();
     if (share == nullptr) return;
     Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
@@ -147,17 +151,17 @@ struct HttpClient::Shared {
   }
   ~Shared() {
     if (share != nullptr) Curl().share_cleanup(share);
+    for (pthread_mutex_t& m : locks) pthread_mutex_destroy(&m);
   }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
-  // Called by libcurl. std::mutex::lock reports only misuse (which a plain mutex
-  // owned here cannot see) by throwing, and nothing may be thrown through libcurl.
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) noexcept {
-    try {
-      static_cast<Shared*>(p)->locks[data].lock();
-    } catch (...) {
-    }
+    pthread_mutex_lock(&static_cast<Shared*>(p)->locks[data]);
   }
-  static void Unlock(CURL*, curl_lock_data data, void* p) noexcept { static_cast<Shared*>(p)->locks[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* p) noexcept {
+    pthread_mutex_unlock(&static_cast<Shared*>(p)->locks[data]);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -256,12 +260,13 @@ struct HttpClient::Slot {
     curl_off_t size = -1;
     Curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
     Curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
-    auto text = size >= 0 ? fmt::format_to_n(errbuf, sizeof errbuf - 1,
-                                             "Operation timed out after {} milliseconds with {} out of {} bytes received",
-                                             quiet.count(), got, size)
-                          : fmt::format_to_n(errbuf, sizeof errbuf - 1,
-                                             "Operation timed out after {} milliseconds with {} bytes received",
-                                             quiet.count(), got);
+    auto text =
+        size >= 0
+            ? fmt::format_to_n(errbuf, sizeof errbuf - 1,
+                               "Operation timed out after {} milliseconds with {} out of {} bytes received",
+                               quiet.count(), got, size)
+            : fmt::format_to_n(errbuf, sizeof errbuf - 1,
+                               "Operation timed out after {} milliseconds with {} bytes received", quiet.count(), got);
     *text.out = '\0';
     done = true;
     result = CURLE_OPERATION_TIMEDOUT;
@@ -508,7 +513,8 @@ Error HttpResponse::Drive(bool until_headers) {
       s.FailSilent(quiet);
       continue;
     }
-    const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(kPollMs, (deadline - quiet).count()));
+    const int wait_ms =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(kPollMs, (deadline - quiet).count()));
     if (CURLMcode mc = Curl().multi_poll(s.multi, nullptr, 0, wait_ms, nullptr)) {
       return Error(Curl().multi_strerror(mc));
     }

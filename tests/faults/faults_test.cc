@@ -3,8 +3,9 @@
 //
 // Every test ends the same way: the process exits by itself, with the status the
 // failure calls for, within the timeouts involved (HangGuard), and without a crash.
-// The whole-exchange HTTP timeout is 300 s, so a stalled service must be ended by
-// the host ("shutdown" or the end of input), never by waiting for that timeout.
+// The HTTP timeout bounds 300 s of silence from the service, so a stalled service
+// must be ended by the host ("shutdown" or the end of input), never by waiting for
+// that timeout, unless a test sets a short timeout_seconds of its own.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -41,8 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Long enough for a loaded 2-core machine (and valgrind), far below the 300 s
-// HTTP timeout: reaching it means the plugin hung.
+// Long enough for a loaded 2-core machine (and valgrind), far below the default
+// 300 s HTTP timeout: reaching it means the plugin hung.
 constexpr auto kHangGuard = 30s;
 constexpr char kApiKey[] = "sk-faults-7f3a9c-SECRET";
 

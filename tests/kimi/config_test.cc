@@ -74,8 +74,7 @@ HostConfig WithTimeout(std::int64_t seconds) {
 
 // The text for a timeout_seconds shown as `shown`.
 std::string BadTimeout(std::string_view shown) {
-  return "kimi: timeout_seconds " + std::string(shown) +
-         " in {path} is not a whole number of seconds from 1 to 86400";
+  return "kimi: timeout_seconds " + std::string(shown) + " in {path} is not a whole number of seconds from 1 to 86400";
 }
 
 TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
@@ -125,8 +124,7 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
       {"timeout_seconds null", File(R"({"api_key":"sk-1","timeout_seconds":null})"), Cfg("sk-1")},
       {"timeout_seconds matched without regard to case", File(R"({"api_key":"sk-1","Timeout_Seconds":42})"),
        WithTimeout(42)},
-      {"timeout_seconds 0", File(R"({"api_key":"sk-1","timeout_seconds":0})"), std::nullopt,
-       BadTimeout("0")},
+      {"timeout_seconds 0", File(R"({"api_key":"sk-1","timeout_seconds":0})"), std::nullopt, BadTimeout("0")},
       {"timeout_seconds negative", File(R"({"api_key":"sk-1","timeout_seconds":-30})"), std::nullopt,
        BadTimeout("-30")},
       {"timeout_seconds over a day", File(R"({"api_key":"sk-1","timeout_seconds":86401})"), std::nullopt,
