@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
+#include "anthropic-compat-client/anthropic/http_stream.h"
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 #include "testing/test_certs.h"
 #include "tests/kimi/scoped_env.h"
@@ -248,6 +250,35 @@ TEST_F(KimiConfig, InitLogsTheConfiguredBaseAndStripsItForTheClient) {
   EXPECT_EQ(state->cli->APIKey, "sk-secret");
   EXPECT_EQ(state->cli->UserAgent, kDefaultUserAgent);
   EXPECT_EQ(state->cfg.MaxTokensDefault, kDefaultMaxTokens);
+}
+
+// The client's HTTP timeout is the configured one, and 300 s without it.
+TEST_F(KimiConfig, InitGivesTheClientTheConfiguredTimeout) {
+  struct Case {
+    const char* name;
+    const char* config;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {"default", R"({"api_key":"sk-1"})", std::chrono::seconds(300)},
+      {"set", R"({"api_key":"sk-1","timeout_seconds":7})", std::chrono::seconds(7)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / std::to_string(n++);
+    fs::create_directories(root / "plugins" / "orvane-kimi-provider");
+    std::ofstream(root / "plugins" / "orvane-kimi-provider" / "config.json") << c.config;
+    ScopedEnv env{{"ORVANE_PROFILE_ROOT", root.c_str()}};
+    kimiPlugin p;
+    ASSERT_FALSE(p.Init(Context::Background(), std::make_shared<LogSink>()));
+    (void)anthropic::LoadCurl();
+    const kimiPlugin::State* state = p.Initialized();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->cfg.TimeoutSeconds, c.want.count() / 1000);
+    ASSERT_NE(state->cli->HTTP, nullptr);
+    EXPECT_EQ(state->cli->HTTP->Options().timeout, c.want);
+  }
 }
 
 // A failed Init publishes nothing: streams keep getting the not-initialised error.
