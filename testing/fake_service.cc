@@ -470,6 +470,7 @@ struct FakeMessagesService::Impl {
   std::vector<RecordedRequest> requests;
   std::size_t request_count = 0;
   std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> cut_by_client{0};
 
   ~Impl() {
     if (ctx != nullptr) SSL_CTX_free(ctx);
@@ -690,21 +691,25 @@ struct FakeMessagesService::Impl {
       }
     };
     const bool terminate = r.end == BodyEnd::kComplete;
+    auto cut = [this] {
+      cut_by_client.fetch_add(1);
+      return AfterResponse::kDrop;
+    };
     if (r.single_write) {
       std::string all = std::move(head);
       for (const auto& p : r.pieces) frame(all, p.bytes);
       if (terminate && r.chunked) all += "0\r\n\r\n";
-      if (!t.WriteAll(all)) return AfterResponse::kDrop;
+      if (!t.WriteAll(all)) return cut();
     } else {
-      if (!t.WriteAll(head)) return AfterResponse::kDrop;
+      if (!t.WriteAll(head)) return cut();
       std::string buf;
       for (const auto& p : r.pieces) {
         if (p.delay.count() > 0 && WaitReleased(p.delay)) return AfterResponse::kDrop;
         buf.clear();
         frame(buf, p.bytes);
-        if (!buf.empty() && !t.WriteAll(buf)) return AfterResponse::kDrop;
+        if (!buf.empty() && !t.WriteAll(buf)) return cut();
       }
-      if (terminate && r.chunked && !t.WriteAll("0\r\n\r\n")) return AfterResponse::kDrop;
+      if (terminate && r.chunked && !t.WriteAll("0\r\n\r\n")) return cut();
     }
     switch (r.end) {
       case BodyEnd::kComplete: return keep_alive ? AfterResponse::kKeepAlive : AfterResponse::kClose;
@@ -828,5 +833,7 @@ void FakeMessagesService::ClearRequests() {
 }
 
 std::uint64_t FakeMessagesService::AcceptedConnections() const { return impl_->accepted.load(); }
+
+std::uint64_t FakeMessagesService::ResponsesCutByClient() const { return impl_->cut_by_client.load(); }
 
 }  // namespace orvane::testkit

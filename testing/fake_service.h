@@ -156,6 +156,9 @@ class FakeMessagesService {
   void ClearRequests();
   // TCP connections accepted so far (TLS handshake or not).
   std::uint64_t AcceptedConnections() const;
+  // Responses that the client stopped taking: a write of their head or body
+  // failed before their end (the client closed the connection).
+  std::uint64_t ResponsesCutByClient() const;
 
  private:
   struct Impl;

@@ -442,7 +442,7 @@ struct Client {
 };
 
 // A client for `baseURL` (every trailing "/" removed) with the API version
-// "2023-06-01" and an HTTP client whose whole-exchange timeout is 300 seconds.
+// "2023-06-01" and an HTTP client that gives up after 300 seconds of silence from the service.
 std::shared_ptr<Client> New(std::string_view baseURL, std::string_view apiKey);
 
 }  // namespace orvane::anthropic

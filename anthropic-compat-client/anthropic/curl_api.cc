@@ -21,10 +21,20 @@ bool Resolve(void* lib, const char* name, F& out) {
   return out != nullptr;
 }
 
-Error Load() {
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return Errorf("load libcurl: {}", dlerror());
-  CurlApi& a = g_api;
+// Debian and Ubuntu ship the library the plugin loads as libcurl4; elsewhere it
+// goes by the system's own name.
+Error NoUsableCurl(const char* why) {
+  return Errorf("load libcurl: {}: install the libcurl4 package (Debian, Ubuntu) or your system's libcurl",
+                why != nullptr ? why : "unknown error");
+}
+
+}  // namespace
+
+namespace detail {
+
+Error OpenCurl(const char* soname, CurlApi& a) {
+  void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return NoUsableCurl(dlerror());
   const bool ok =
       Resolve(lib, "curl_global_init", a.global_init) && Resolve(lib, "curl_easy_init", a.easy_init) &&
       Resolve(lib, "curl_easy_cleanup", a.easy_cleanup) && Resolve(lib, "curl_easy_reset", a.easy_reset) &&
@@ -41,7 +51,18 @@ Error Load() {
       Resolve(lib, "curl_slist_append", a.slist_append) && Resolve(lib, "curl_slist_free_all", a.slist_free_all) &&
       Resolve(lib, "curl_url", a.url) && Resolve(lib, "curl_url_cleanup", a.url_cleanup) &&
       Resolve(lib, "curl_url_set", a.url_set) && Resolve(lib, "curl_url_strerror", a.url_strerror);
-  if (!ok) return Errorf("load libcurl: {}", dlerror());
+  // A libcurl too old for one of these is as good as none.
+  if (!ok) return NoUsableCurl(dlerror());
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+Error Load() {
+  CurlApi& a = g_api;
+  if (Error err = detail::OpenCurl(kCurlSoname, a)) return err;
   if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT))
     return Errorf("load libcurl: init failed ({})", static_cast<int>(rc));
   // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and OpenSSL writing to a

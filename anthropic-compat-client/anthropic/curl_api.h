@@ -42,9 +42,19 @@ struct CurlApi {
   decltype(&::curl_url_strerror) url_strerror;
 };
 
+// The library loaded, by its run-time name on Linux.
+inline constexpr char kCurlSoname[] = "libcurl.so.4";
+
 // Loads libcurl once and runs its global initialisation; the error of a failed
-// load is kept and returned to every later caller.
+// load is kept and returned to every later caller. When there is no usable
+// libcurl the text says which package brings one.
 [[nodiscard]] Error LoadCurl();
+
+namespace detail {
+// Opens the shared library `soname` and fills `api` with its functions, without
+// initialising it; "load libcurl: <reason>: install ..." when that fails.
+[[nodiscard]] Error OpenCurl(const char* soname, CurlApi& api);
+}  // namespace detail
 
 // The loaded functions. Only valid after LoadCurl() returned success.
 const CurlApi& Curl();

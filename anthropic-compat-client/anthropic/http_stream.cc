@@ -6,8 +6,10 @@
 #include "anthropic-compat-client/anthropic/trace.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,8 +25,12 @@ namespace {
 
 // Idle slots kept per client; more than that means a burst that is over.
 constexpr std::size_t kMaxIdleSlots = 8;
-// A safety net only: cancellation and libcurl's own timers wake the poll earlier.
+// A safety net only: cancellation, libcurl's own timers and the silence deadline
+// wake the poll earlier.
 constexpr int kPollMs = 1000;
+// While connecting, libcurl's connect timeout (the same figure) ends the wait with
+// its own words; the silence deadline only backs it up, a little later.
+constexpr std::chrono::milliseconds kConnectGrace{1000};
 // libcurl's receive buffer: one recv (and one readiness poll) per buffer, so a small
 // one costs two system calls per few events.
 constexpr long kRecvBufferBytes = 16 * 1024;
@@ -66,6 +72,19 @@ std::string EnvOr(const std::string& set, const char* var) {
   if (!set.empty()) return set;
   const char* v = std::getenv(var);
   return v ? std::string(v) : std::string();
+}
+
+// Tracing is best effort and runs inside libcurl's callbacks, where no exception
+// may pass: a trace that fails (out of memory, or its log sink throwing) is
+// dropped and the stream goes on untraced.
+template <class F>
+void Traced(std::unique_ptr<StreamTrace>& trace, F&& write) noexcept {
+  if (!trace) return;
+  try {
+    write(*trace);
+  } catch (...) {
+    trace.reset();  // its destructor's last line swallows its own failure
+  }
 }
 
 struct WakeMulti {
@@ -116,9 +135,12 @@ Result<std::size_t> Body::Read(char* buf, std::size_t n) {
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  // POSIX mutexes: libcurl calls the lock functions below, and std::mutex::lock
+  // reports its (misuse-only) failures by throwing, which must not pass libcurl.
+  pthread_mutex_t locks[CURL_LOCK_DATA_LAST];
 
   Shared() {
+    for (pthread_mutex_t& m : locks) pthread_mutex_init(&m, nullptr);
     share = Curl().share_init();
     if (share == nullptr) return;
     Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
@@ -129,12 +151,17 @@ struct HttpClient::Shared {
   }
   ~Shared() {
     if (share != nullptr) Curl().share_cleanup(share);
+    for (pthread_mutex_t& m : locks) pthread_mutex_destroy(&m);
   }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<Shared*>(p)->locks[data].lock();
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) noexcept {
+    pthread_mutex_lock(&static_cast<Shared*>(p)->locks[data]);
   }
-  static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<Shared*>(p)->locks[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* p) noexcept {
+    pthread_mutex_unlock(&static_cast<Shared*>(p)->locks[data]);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -156,6 +183,8 @@ struct HttpClient::Slot {
   bool paused = false;  // OnBody paused the transfer; Drive resumes it
   bool done = false;
   CURLcode result = CURLE_OK;
+  bool heard = false;        // bytes came from the service since Drive last looked
+  curl_off_t sent_seen = 0;  // request bytes sent when Drive last looked
   std::unique_ptr<StreamTrace> trace;  // null unless ORVANE_KIMI_TRACE is set
 
   Slot() : multi(Curl().multi_init()), easy(Curl().easy_init()) {}
@@ -193,7 +222,8 @@ struct HttpClient::Slot {
     if (rx.capacity() > kKeepBufferBytes) rx.shrink_to_fit();
     rx_off = 0;
     trace.reset();
-    headers_done = paused = done = false;
+    headers_done = paused = done = heard = false;
+    sent_seen = 0;
     result = CURLE_OK;
     errbuf[0] = '\0';
   }
@@ -205,8 +235,48 @@ struct HttpClient::Slot {
     return Error(std::move(text));
   }
 
-  static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
+  // Whether the service was heard from, or took request bytes, since the last call.
+  bool TakeProgress() {
+    bool progressed = heard;
+    heard = false;
+    curl_off_t sent = 0;
+    if (Curl().easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent != sent_seen) {
+      sent_seen = sent;
+      progressed = true;
+    }
+    return progressed;
+  }
+
+  // Past the connection phase (resolving, connecting, TLS, a proxy's tunnel).
+  bool Connected() const {
+    curl_off_t pretransfer = 0;
+    return Curl().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0;
+  }
+
+  // Ends the transfer as libcurl's own timeout would, in its words, with the
+  // silence as the time.
+  void FailSilent(std::chrono::milliseconds quiet) {
+    curl_off_t got = 0;
+    curl_off_t size = -1;
+    Curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    Curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    auto text =
+        size >= 0
+            ? fmt::format_to_n(errbuf, sizeof errbuf - 1,
+                               "Operation timed out after {} milliseconds with {} out of {} bytes received",
+                               quiet.count(), got, size)
+            : fmt::format_to_n(errbuf, sizeof errbuf - 1,
+                               "Operation timed out after {} milliseconds with {} bytes received", quiet.count(), got);
+    *text.out = '\0';
+    done = true;
+    result = CURLE_OPERATION_TIMEDOUT;
+    Traced(trace, [&](StreamTrace& t) { t.End(errbuf); });
+  }
+
+  // libcurl's callbacks: nothing thrown may leave them.
+  static size_t OnBody(char* p, size_t size, size_t n, void* ud) noexcept {
     auto* s = static_cast<Slot*>(ud);
+    s->heard = true;
     if (s->Buffered() >= kPauseAtBytes) {
       // libcurl keeps these bytes and hands them over again on resuming, so the
       // trace sees them then, once.
@@ -217,17 +287,18 @@ struct HttpClient::Slot {
     // transfer instead, and the stream ends with its error.
     try {
       s->rx.append(p, size * n);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
       return 0;
     }
-    if (s->trace) s->trace->Body(std::string_view(p, size * n));
+    Traced(s->trace, [&](StreamTrace& t) { t.Body(std::string_view(p, size * n)); });
     return size * n;
   }
 
-  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) noexcept {
     auto* s = static_cast<Slot*>(ud);
+    s->heard = true;
     std::string_view line(p, size * n);
-    if (s->trace) s->trace->HeaderLine(line);
+    Traced(s->trace, [&](StreamTrace& t) { t.HeaderLine(line); });
     if (line == "\r\n" || line == "\n") {
       long code = 0;
       Curl().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -279,7 +350,10 @@ struct HttpClient::Slot {
     Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+    // Only the connection phase is left to libcurl's clock: a whole-transfer
+    // timeout would cut a stream that is still delivering. Silence after that is
+    // timed by Drive, which alone knows when the service is being waited for.
+    Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.timeout.count()));
     // A proxy's CONNECT answer must not pass for the service's headers.
     Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kRecvBufferBytes);
@@ -360,7 +434,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Post(const Context& ctx, HttpR
     ReleaseSlot(std::move(slot), false);
     return Fail(Error("cannot create a libcurl transfer"));
   }
-  slot->trace = StreamTrace::Begin(req.url, req.headers.Entries(), req.body);
+  try {
+    slot->trace = StreamTrace::Begin(req.url, req.headers.Entries(), req.body);
+  } catch (...) {
+    slot->trace.reset();  // untraced, as when tracing cannot start
+  }
   if (Error err = slot->Start(options_, shared_->share, req)) {
     ReleaseSlot(std::move(slot), true);  // nothing was sent; the connection is as it was
     return Fail(std::move(err));
@@ -399,8 +477,13 @@ void HttpResponse::Close() {
 }
 
 Error HttpResponse::Drive(bool until_headers) {
+  using Clock = std::chrono::steady_clock;
   HttpClient::Slot& s = *slot_;
   auto ready = [&] { return until_headers ? s.headers_done : s.Buffered() > 0; };
+  const std::chrono::milliseconds limit = client_->Options().timeout;
+  // The service is waited for only in here: between two calls the reader has the
+  // bytes, and a slow reader (or a paused transfer) is no silence of the service.
+  Clock::time_point quiet_since = Clock::now();
   for (;;) {
     if (ready()) return {};
     if (s.done) return s.result == CURLE_OK ? Error() : s.TransferError();
@@ -418,11 +501,21 @@ Error HttpResponse::Drive(bool until_headers) {
       if (m->msg == CURLMSG_DONE) {
         s.done = true;
         s.result = m->data.result;
-        if (s.trace) s.trace->End(s.result == CURLE_OK ? "" : s.TransferError().Message());
+        Traced(s.trace, [&](StreamTrace& t) { t.End(s.result == CURLE_OK ? "" : s.TransferError().Message()); });
       }
     }
     if (ready() || s.done || ctx_.Done()) continue;
-    if (CURLMcode mc = Curl().multi_poll(s.multi, nullptr, 0, kPollMs, nullptr)) {
+    const Clock::time_point now = Clock::now();
+    if (s.TakeProgress()) quiet_since = now;
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - quiet_since);
+    const std::chrono::milliseconds deadline = s.Connected() ? limit : limit + kConnectGrace;
+    if (quiet >= deadline) {
+      s.FailSilent(quiet);
+      continue;
+    }
+    const int wait_ms =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(kPollMs, (deadline - quiet).count()));
+    if (CURLMcode mc = Curl().multi_poll(s.multi, nullptr, 0, wait_ms, nullptr)) {
       return Error(Curl().multi_strerror(mc));
     }
   }

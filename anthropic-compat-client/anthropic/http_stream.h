@@ -58,7 +58,10 @@ class HeaderList {
 };
 
 struct HttpOptions {
-  // The whole exchange, from connecting to the last byte of the body.
+  // The longest silence of the service: connecting, waiting for the answer, or
+  // between two reads of the body with nothing arriving. A stream that keeps
+  // delivering runs to its end however long it takes; the time the reader of the
+  // body takes between reads does not count, since nothing is waited for then.
   std::chrono::milliseconds timeout{300000};
   // Trust anchors; when empty, $SSL_CERT_FILE and $SSL_CERT_DIR (read when the
   // client is made) and else the platform's store.
@@ -138,7 +141,8 @@ class HttpResponse final : public Body {
   HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot, Context ctx);
   // Runs the transfer until the final answer's headers are in (or, without
   // `until_headers`, until body bytes are buffered) or it ends. The error is the
-  // transfer's failure, or the context's when it was done first.
+  // transfer's failure, the service's silence for longer than the timeout, or the
+  // context's when it was done first.
   [[nodiscard]] Error Drive(bool until_headers);
 
   std::shared_ptr<HttpClient> client_;

@@ -61,8 +61,12 @@ struct ChunkParams {
 // the source left it, in one record that a source making its events in place
 // reuses, so a chunk costs no allocation beyond the event's own and Notify's reused
 // frame buffer.
+// `stop_stream` cancels the context the provider streams under: after a failed
+// chunk nobody reads the stream, so its transfer must end now rather than
+// download the rest of an answer into the drain.
 Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>& weak_conn,
-                              const std::string& stream_id, const SourcePtr<canonical::TurnEvent>& ch) {
+                              const std::string& stream_id, const SourcePtr<canonical::TurnEvent>& ch,
+                              const CancelFunc& stop_stream) {
   if (!ch) return json::Encodable();  // a provider without a source has nothing to send
   // The handler task holds the Conn for as long as the handler runs.
   std::shared_ptr<mcp::Conn> conn = weak_conn.lock();
@@ -72,6 +76,7 @@ Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>
     chunk.event = &*ev;
     Error err = conn ? conn->Notify(ctx, kProviderStreamChunkMethod, chunk) : Error("conn closed");
     if (err) {
+      stop_stream();
       startDrain(ch);
       return Fail(Wrap(err, "notify chunk"));
     }
@@ -87,10 +92,11 @@ mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const
     ProviderStreamRequest req;
     if (Error err = parseStreamRequest(params, req)) return Fail(std::move(err));
     params.ReleaseTree();  // the stream may run long; `req` holds what it needs
-    auto ch = pp->Stream(ctx, req.Model, req.Request);
+    auto [stream_ctx, stop_stream] = WithCancel(ctx);
+    auto ch = pp->Stream(stream_ctx, req.Model, req.Request);
     if (!ch) return Fail(Wrap(ch.error(), "provider.Stream"));
     releaseTurn(req);
-    return relay(ctx, weak_conn, req.StreamID, *ch);
+    return relay(ctx, weak_conn, req.StreamID, *ch, stop_stream);
   };
 }
 
@@ -102,10 +108,11 @@ mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWi
     if (Error err = parseStreamRequest(params, req)) return Fail(std::move(err));
     params.ReleaseTree();  // the stream may run long; `req` holds what it needs
     AgentContext agent{std::move(req.AgentID), std::move(req.AgentWorkspace)};
-    auto ch = pp->StreamWithAgent(ctx, req.Model, agent, req.Request);
+    auto [stream_ctx, stop_stream] = WithCancel(ctx);
+    auto ch = pp->StreamWithAgent(stream_ctx, req.Model, agent, req.Request);
     if (!ch) return Fail(Wrap(ch.error(), "provider.StreamWithAgent"));
     releaseTurn(req);
-    return relay(ctx, weak_conn, req.StreamID, *ch);
+    return relay(ctx, weak_conn, req.StreamID, *ch, stop_stream);
   };
 }
 

@@ -81,7 +81,10 @@ constexpr auto JsonFields(json::Type<ProviderStreamChunkParams>) {
 
 // The stream handlers. They keep `conn` weakly (a Conn owns its handlers) and never
 // watch their context: only the end of the provider's source, or a failed chunk,
-// ends the relay. Their result is always absent (answered as null).
+// ends the relay. Their result is always absent (answered as null). The provider
+// streams under a context of its own, derived from the handler's: a failed chunk
+// cancels it before the rest of the source is drained, so the stream stops
+// fetching what nobody will read.
 mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const std::shared_ptr<mcp::Conn>& conn);
 mcp::Handler makeProviderStreamHandlerWithAgent(std::shared_ptr<ProviderPluginWithAgent> pp,
                                                 const std::shared_ptr<mcp::Conn>& conn);

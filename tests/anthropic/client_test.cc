@@ -1,12 +1,15 @@
 // StreamMessages against the local fake service over real HTTP and HTTPS.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "anthropic-compat-client/anthropic/client.h"
+#include "anthropic-compat-client/anthropic/curl_api.h"
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/sse.h"
+#include "anthropic-compat-client/anthropic/trace.h"
 #include "sdk/support/context.h"
 #include "testing/fake_service.h"
 #include "testing/test_certs.h"
@@ -33,6 +38,7 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testkit::FakeMessagesService;
 using testkit::Piece;
@@ -416,6 +422,158 @@ TEST_F(ClientTest, FailuresAfterTheAnswerEndTheQueueWithOneErrorEvent) {
     ASSERT_TRUE(e.Error);
     EXPECT_EQ(e.Error->Type, "stream_error");
     EXPECT_THAT(e.Error->Message, c.message);
+  }
+}
+
+// The timeout bounds the service's silence, not the exchange: a stream that keeps
+// delivering, or one whose reader pauses for longer than the bound, runs to its
+// end; silence while connecting, before the answer or inside the body ends it in
+// libcurl's words.
+TEST_F(ClientTest, TimeoutBoundsSilenceNotTheStream) {
+  constexpr auto kBound = 400ms;
+  SilentListener silent;
+  const std::string tls_base = fmt::format("https://127.0.0.1:{}", silent.port());
+  // Over 64 KiB of events, so that the transfer pauses while its reader sleeps.
+  std::vector<std::string> bulk;
+  for (int i = 1; i <= 200; ++i) bulk.push_back(fmt::format(R"({{"type":"e","pad":"{}"}})", std::string(1000, 'p')));
+  const std::string bulk_body = testkit::SseBody(bulk);
+  struct Case {
+    const char* name;
+    std::string base;
+    std::function<void()> script;
+    std::chrono::milliseconds reader_pause;  // after the first event
+    std::size_t events;                      // events before the end (an error event included)
+    Matcher<std::string> failure;            // of the call, or of the last event; empty: a clean end
+  };
+  const std::string base = fake_.BaseURL();
+  const Case cases[] = {
+      {"an event every 150 ms for 1.2 s", base,
+       [&] { fake_.Enqueue(ScriptedResponse::Sse(testkit::SsePieces(Numbered(8), 150ms))); }, 0ms, 8, IsEmpty()},
+      {"a reader that pauses for three bounds", base,
+       [&] { fake_.Enqueue(ScriptedResponse::Sse({{0ms, bulk_body}})); }, 3 * kBound, 200, IsEmpty()},
+      {"silence after the headers", base, [&] { fake_.Enqueue(ScriptedResponse::SseThenStall()); }, 0ms, 1,
+       MatchesRegex("sse scan: Operation timed out after [0-9]+ milliseconds with 0 bytes received")},
+      {"silence after two events", base,
+       [&] { fake_.Enqueue(ScriptedResponse::SseThenStall(testkit::SsePieces(Numbered(2)))); }, 0ms, 3,
+       MatchesRegex("sse scan: Operation timed out after [0-9]+ milliseconds with [0-9]+ bytes received")},
+      {"no answer", base, [&] { fake_.Enqueue(ScriptedResponse::StallBeforeHeaders()); }, 0ms, 0,
+       MatchesRegex("anthropic: POST " + base +
+                    "/v1/messages: Operation timed out after [0-9]+ milliseconds with 0 bytes received")},
+      {"a TLS handshake that never ends", tls_base, [] {}, 0ms, 0,
+       AllOf(StartsWith("anthropic: POST " + tls_base + "/v1/messages: "), HasSubstr("time"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    auto cli = ClientFor(c.base, WithTimeout(kBound));
+    auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+    if (!ch) {
+      EXPECT_EQ(c.events, 0u);
+      EXPECT_THAT(ch.error().Message(), c.failure);
+      continue;
+    }
+    std::vector<Event> events;
+    while (auto ev = (*ch)->Take()) {
+      events.push_back(std::move(*ev));
+      if (events.size() == 1 && c.reader_pause > 0ms) std::this_thread::sleep_for(c.reader_pause);
+    }
+    ASSERT_EQ(events.size(), c.events);
+    const Event& last = events.back();
+    if (last.Type == "error") {
+      ASSERT_TRUE(last.Error);
+      EXPECT_THAT(last.Error->Message, c.failure);
+    } else {
+      EXPECT_THAT(std::string(), c.failure) << "the stream ended cleanly";
+    }
+  }
+}
+
+// Makes every later write to the open file `path` fail (ENOSPC), as a full disk
+// would: the descriptor is pointed at /dev/full.
+void FillUpOpenFile(const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ec2;
+    if (std::filesystem::read_symlink(e.path(), ec2) != path) continue;
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ::dup2(full, std::stoi(e.path().filename().string()));
+    ::close(full);
+  }
+}
+
+// A trace whose file fails mid-stream calls its log sink from inside libcurl's
+// header or body callback; a sink that throws there must not unwind through
+// libcurl. The stream goes on untraced. Each case runs in a fresh process, since
+// the trace file is opened once per process and given up for good.
+TEST(ClientTrace, ASinkThatThrowsInsideACallbackLeavesTheStreamWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool fail_at_headers;  // else once the headers are in, before the body
+  };
+  const Case cases[] = {{"in the header callback", true}, {"in the body callback", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&] {
+      auto dir = testkit::MakeTempDir("client-trace");
+      if (!dir) std::_Exit(10);
+      const std::string path = (*dir / "trace.log").string();
+      setenv("ORVANE_KIMI_TRACE", path.c_str(), 1);
+      static std::atomic<int> sink_calls{0};
+      SetTraceLog([](std::string_view) {
+        ++sink_calls;
+        throw std::bad_alloc();
+      });
+      FakeMessagesService fake;
+      if (fake.StartHttp()) std::_Exit(11);
+      // The body comes a little after the headers, so that a test that breaks the
+      // file once the call returned does so before the first body callback.
+      ScriptedResponse r = ScriptedResponse::Sse(
+          {{200ms, testkit::SseData(Payload("message_start"))}, {0ms, testkit::SseData(Payload("message_stop"))}});
+      if (c.fail_at_headers) {
+        fake.SetHandler([&](const testkit::RecordedRequest&) {
+          FillUpOpenFile(path);  // the request lines are written, the answer's are not
+          return std::optional<ScriptedResponse>(r);
+        });
+      } else {
+        fake.Enqueue(r);
+      }
+      auto cli = ClientFor(fake.BaseURL());
+      auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+      if (!ch) std::_Exit(12);
+      if (!c.fail_at_headers) FillUpOpenFile(path);
+      std::vector<std::string> types;
+      while (auto ev = (**ch).Take()) types.push_back(ev->Type);
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+      if (sink_calls == 0) std::_Exit(13);  // the fault was never injected
+      std::_Exit(types == std::vector<std::string>{"message_start", "message_stop"} ? 0 : 14);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Without a usable libcurl the error says what to install; the library the
+// plugin loads opens.
+TEST(CurlLoading, AMissingOrWrongLibraryNamesThePackage) {
+  const std::string hint = ": install the libcurl4 package (Debian, Ubuntu) or your system's libcurl";
+  struct Case {
+    const char* name;
+    const char* soname;
+    Matcher<std::string> want;  // empty: loads
+  };
+  const Case cases[] = {
+      {"not installed", "libcurl-orvane-missing.so.4",
+       Eq("load libcurl: libcurl-orvane-missing.so.4: cannot open shared object file: No such file or directory" +
+          hint)},
+      {"a library that is no libcurl", "libm.so.6",
+       AllOf(StartsWith("load libcurl: "), HasSubstr("curl_global_init"), ::testing::EndsWith(hint))},
+      {"the real one", kCurlSoname, IsEmpty()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlApi api{};
+    EXPECT_THAT(detail::OpenCurl(c.soname, api).Message(), c.want);
   }
 }
 

@@ -3,8 +3,9 @@
 //
 // Every test ends the same way: the process exits by itself, with the status the
 // failure calls for, within the timeouts involved (HangGuard), and without a crash.
-// The whole-exchange HTTP timeout is 300 s, so a stalled service must be ended by
-// the host ("shutdown" or the end of input), never by waiting for that timeout.
+// The HTTP timeout bounds 300 s of silence from the service, so a stalled service
+// must be ended by the host ("shutdown" or the end of input), never by waiting for
+// that timeout, unless a test sets a short timeout_seconds of its own.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -41,8 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Long enough for a loaded 2-core machine (and valgrind), far below the 300 s
-// HTTP timeout: reaching it means the plugin hung.
+// Long enough for a loaded 2-core machine (and valgrind), far below the default
+// 300 s HTTP timeout: reaching it means the plugin hung.
 constexpr auto kHangGuard = 30s;
 constexpr char kApiKey[] = "sk-faults-7f3a9c-SECRET";
 
@@ -166,9 +167,10 @@ class Faults : public ProfileFixture {
     base_ = service_.BaseURL();
   }
 
-  void WriteConfig(const std::string& base) {
+  // `extra` holds further members, each with its leading comma.
+  void WriteConfig(const std::string& base, std::string_view extra = "") {
     std::ofstream(ConfigFile(), std::ios::binary)
-        << R"({"api_key":")" << kApiKey << R"(","base_url":")" << base << R"("})";
+        << R"({"api_key":")" << kApiKey << R"(","base_url":")" << base << '"' << extra << '}';
   }
 
   // `wrapper` runs the binary under another program (valgrind) when given.
@@ -524,6 +526,54 @@ int ExpectInOrder(const std::vector<std::string>& frames, const std::string& str
   return next;
 }
 
+// With timeout_seconds 1, a stream that trickles for three seconds runs to its
+// end; silence after the headers ends the stream with a "stream_error" event, and
+// silence before them fails the request.
+TEST_F(Faults, TimeoutEndsOnlyASilentService) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    int deltas;               // text deltas delivered, in order
+    std::string error_event;  // prefix of the error event's message after them; empty: none
+    std::string answer;       // prefix of the error answer; empty: null
+  };
+  StartService();
+  const std::string timed_out = "Operation timed out after ";
+  const Case cases[] = {
+      {"an event every 400 ms for 3.2 s", ScriptedResponse::Sse(SsePieces(NumberedDeltas(8), 400ms)), 8, "", ""},
+      {"headers, one event, then silence", ScriptedResponse::SseThenStall(SsePieces(NumberedDeltas(1))), 1,
+       "sse scan: " + timed_out, ""},
+      {"no answer at all", ScriptedResponse::StallBeforeHeaders(), 0, "",
+       "provider.Stream: anthropic: POST " + base_ + "/v1/messages: " + timed_out},
+  };
+  WriteConfig(base_, R"(,"timeout_seconds":1)");
+  StartPlugin();
+  Handshake();
+  int id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Enqueue(c.response);
+    ASSERT_FALSE(plugin_->Send(StreamRequest(id, "s")));
+    auto frames = ReadUntilAnswer(id);
+    ASSERT_FALSE(frames.empty());
+    ASSERT_TRUE(IsAnswerTo(frames.back(), id)) << frames.back();
+    EXPECT_EQ(ExpectInOrder(frames, "s"), c.deltas);
+    const std::string error_prefix =
+        ChunkPrefix("s") + R"({"type":"error","error":{"code":"stream_error","message":")" + c.error_event;
+    const bool has_error_event = frames.size() >= 2 && frames[frames.size() - 2].rfind(error_prefix, 0) == 0;
+    EXPECT_EQ(has_error_event, !c.error_event.empty()) << frames.front().substr(0, 300);
+    if (c.answer.empty()) {
+      EXPECT_EQ(frames.back(), NullAnswer(id));
+    } else {
+      auto msg = ErrorMessage(frames.back());
+      ASSERT_TRUE(msg.has_value()) << frames.back();
+      EXPECT_EQ(msg->rfind(c.answer, 0), 0u) << *msg;
+    }
+    ++id;
+  }
+  ExpectCleanExit();
+}
+
 // The host closes the plugin's standard output mid-stream: writes fail (no
 // SIGPIPE), the stream is given up, and the end of input still ends the process.
 TEST_F(Faults, HostClosesStandardOutput) {
@@ -538,6 +588,28 @@ TEST_F(Faults, HostClosesStandardOutput) {
   // Requests still arrive and are handled; their answers go nowhere.
   ASSERT_FALSE(plugin_->Send(StreamRequest(3, "t")));
   ASSERT_FALSE(plugin_->Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
+  ASSERT_TRUE(service_.WaitForRequests(2, kHangGuard));
+  ExpectCleanExit();
+}
+
+// The host closes the plugin's output but keeps its input open: the next chunk
+// fails, and the stream's transfer ends at once instead of downloading the rest
+// of an answer that nobody reads (and that the user pays for).
+TEST_F(Faults, HostClosesStandardOutputAndTheTransferEnds) {
+  StartService();
+  WriteConfig(base_);
+  // 20 s of answer: only a transfer that is cut ends it before the guard below.
+  constexpr int kDeltas = 4000;
+  service_.Enqueue(ScriptedResponse::Sse(SsePieces(NumberedDeltas(kDeltas), 5ms)));
+  StartPlugin();
+  Handshake();
+  ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
+  ASSERT_TRUE(plugin_->ReadFrame(kHangGuard).has_value());
+  plugin_->CloseStdout();
+  EXPECT_TRUE(Eventually([&] { return service_.ResponsesCutByClient() == 1; }, 10s))
+      << "the answer was downloaded after the host went away";
+  // The process is still serving: a request is read and handled.
+  ASSERT_FALSE(plugin_->Send(StreamRequest(3, "t")));
   ASSERT_TRUE(service_.WaitForRequests(2, kHangGuard));
   ExpectCleanExit();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
+#include "anthropic-compat-client/anthropic/http_stream.h"
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 #include "testing/test_certs.h"
 #include "tests/kimi/scoped_env.h"
@@ -57,8 +59,25 @@ std::string Padded(std::size_t size) {
 }
 
 HostConfig Cfg(std::string key, std::string base = kDefaultBaseURL, std::string agent = kDefaultUserAgent,
-               std::int64_t max_tokens = kDefaultMaxTokens, std::string auth_header = "") {
-  return HostConfig{std::move(key), std::move(base), std::move(agent), max_tokens, std::move(auth_header)};
+               std::int64_t max_tokens = kDefaultMaxTokens, std::string auth_header = "",
+               std::int64_t timeout_seconds = kDefaultTimeoutSeconds) {
+  HostConfig c;
+  c.APIKey = std::move(key);
+  c.BaseURL = std::move(base);
+  c.UserAgent = std::move(agent);
+  c.MaxTokensDefault = max_tokens;
+  c.AuthHeader = std::move(auth_header);
+  c.TimeoutSeconds = timeout_seconds;
+  return c;
+}
+
+HostConfig WithTimeout(std::int64_t seconds) {
+  return Cfg("sk-1", kDefaultBaseURL, kDefaultUserAgent, kDefaultMaxTokens, "", seconds);
+}
+
+// The text for a timeout_seconds shown as `shown`.
+std::string BadTimeout(std::string_view shown) {
+  return "kimi: timeout_seconds " + std::string(shown) + " in {path} is not a whole number of seconds from 1 to 86400";
 }
 
 TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
@@ -66,7 +85,7 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
     const char* name;
     FileSetup file;
     std::optional<HostConfig> want;  // else the error below
-    const char* error = "";
+    std::string error = "";
   };
   const Case cases[] = {
       // Without a key nothing else matters, and a missing file is no read error.
@@ -102,6 +121,28 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
        Cfg("sk-1", kDefaultBaseURL, kDefaultUserAgent, kDefaultMaxTokens, "authorization")},
       {"another auth_header", File(R"({"api_key":"sk-1","auth_header":"X-Api-Key"})"), std::nullopt,
        R"(kimi: auth_header "X-Api-Key" in {path} is not "authorization" or "x-api-key")"},
+      {"timeout_seconds 1", File(R"({"api_key":"sk-1","timeout_seconds":1})"), WithTimeout(1)},
+      {"timeout_seconds at the upper bound", File(R"({"api_key":"sk-1","timeout_seconds":86400})"),
+       WithTimeout(86400)},
+      {"timeout_seconds null", File(R"({"api_key":"sk-1","timeout_seconds":null})"), Cfg("sk-1")},
+      {"timeout_seconds matched without regard to case", File(R"({"api_key":"sk-1","Timeout_Seconds":42})"),
+       WithTimeout(42)},
+      {"timeout_seconds 0", File(R"({"api_key":"sk-1","timeout_seconds":0})"), std::nullopt, BadTimeout("0")},
+      {"timeout_seconds negative", File(R"({"api_key":"sk-1","timeout_seconds":-30})"), std::nullopt,
+       BadTimeout("-30")},
+      {"timeout_seconds over a day", File(R"({"api_key":"sk-1","timeout_seconds":86401})"), std::nullopt,
+       BadTimeout("86401")},
+      {"timeout_seconds beyond 64 bits", File(R"({"api_key":"sk-1","timeout_seconds":99999999999999999999})"),
+       std::nullopt, BadTimeout("99999999999999999999")},
+      {"timeout_seconds as a fraction", File(R"({"api_key":"sk-1","timeout_seconds":1.5})"), std::nullopt,
+       BadTimeout("1.5")},
+      {"timeout_seconds with an exponent", File(R"({"api_key":"sk-1","timeout_seconds":3e2})"), std::nullopt,
+       BadTimeout("3e2")},
+      {"timeout_seconds as a string", File(R"({"api_key":"sk-1","timeout_seconds":"300"})"), std::nullopt,
+       BadTimeout(R"("300")")},
+      {"timeout_seconds as a long array, cut short",
+       File(R"({"api_key":"sk-1","timeout_seconds":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]})"), std::nullopt,
+       BadTimeout("[1,2,3,4,5,6,7,8,9,10,11,12,13,1...")},
       {"unknown members ignored", File(R"({"api_key":"sk-1","model":"x","extra":{"a":[1]}})"), Cfg("sk-1")},
       {"white space around", File(" \n{\"api_key\":\"sk-1\"}\n\n"), Cfg("sk-1")},
 
@@ -174,6 +215,7 @@ TEST_F(KimiConfig, LoadsMembersDefaultsAndFailures) {
       EXPECT_EQ(got->UserAgent, c.want->UserAgent);
       EXPECT_EQ(got->MaxTokensDefault, c.want->MaxTokensDefault);
       EXPECT_EQ(got->AuthHeader, c.want->AuthHeader);
+      EXPECT_EQ(got->TimeoutSeconds, c.want->TimeoutSeconds);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), WithPath(c.error, path.string()));
@@ -441,6 +483,35 @@ TEST_F(KimiConfig, InitNamesAFewUnknownMembersAndCountsTheRest) {
   EXPECT_EQ(host->lines[kMaxUnknownWarnings],
             "warn kimi: config " + path.string() + ": 3 more unknown members ignored null");
   EXPECT_EQ(host->lines.back().rfind("info kimi provider initialized ", 0), 0u) << host->lines.back();
+}
+
+// The client's HTTP timeout is the configured one, and 300 s without it.
+TEST_F(KimiConfig, InitGivesTheClientTheConfiguredTimeout) {
+  struct Case {
+    const char* name;
+    const char* config;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {"default", R"({"api_key":"sk-1"})", std::chrono::seconds(300)},
+      {"set", R"({"api_key":"sk-1","timeout_seconds":7})", std::chrono::seconds(7)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / std::to_string(n++);
+    fs::create_directories(root / "plugins" / "orvane-kimi-provider");
+    std::ofstream(root / "plugins" / "orvane-kimi-provider" / "config.json") << c.config;
+    ScopedEnv env{{"ORVANE_PROFILE_ROOT", root.c_str()}};
+    kimiPlugin p;
+    ASSERT_FALSE(p.Init(Context::Background(), std::make_shared<LogSink>()));
+    (void)anthropic::LoadCurl();
+    const kimiPlugin::State* state = p.Initialized();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->cfg.TimeoutSeconds, c.want.count() / 1000);
+    ASSERT_NE(state->cli->HTTP, nullptr);
+    EXPECT_EQ(state->cli->HTTP->Options().timeout, c.want);
+  }
 }
 
 // A failed Init publishes nothing: streams keep getting the not-initialised error.

@@ -625,6 +625,44 @@ TEST(RelayNotifyFailure, AFailedChunkEndsTheRelayAndTheQueueIsDrained) {
   EXPECT_EQ(out.writes.load(), 1) << "a chunk was tried after the failed one";
 }
 
+// After a failed chunk nobody reads the stream: the provider's context is cancelled
+// before the drain, so a provider that watches it stops making events at once
+// instead of being drained to the end of its answer.
+TEST(RelayNotifyFailure, AFailedChunkCancelsTheProvidersContext) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe to_plugin, from_plugin;
+  ASSERT_TRUE(from_plugin.error().ok());
+  auto conn = mcp::NewConn(to_plugin.reader(), from_plugin.writer(), std::string(mcp::kRolePlugin));
+  from_plugin.CloseReader();  // the host went away: every write fails
+
+  constexpr int kAnswer = 1000000;  // events the provider would make uncancelled
+  struct Outcome {
+    int made;
+    bool cancelled;
+  };
+  std::promise<Outcome> producer_done;
+  Producers producers;
+  Context handler_ctx = Context::Background();
+  auto provider = std::make_shared<PlainProvider>([&](const Context& ctx, const StreamCall&) -> Result<EventChan> {
+    EventChan ch = MakeChan<TurnEvent>(2);
+    producers.Start([ch, ctx, &producer_done] {
+      int made = 0;
+      while (made < kAnswer && ch->Put(ctx, Text("x"))) ++made;
+      ch->Close();
+      producer_done.set_value({made, ctx.Done()});
+    });
+    return ch;
+  });
+  mcp::Handler handler = makeProviderStreamHandler(provider, conn);
+  auto res = handler(handler_ctx, json::Raw(StreamParams("s1")));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message().rfind("notify chunk: write", 0), 0u) << res.error().Message();
+  const Outcome got = producer_done.get_future().get();
+  EXPECT_TRUE(got.cancelled) << "the drain took the whole answer";
+  EXPECT_LT(got.made, kAnswer);
+  producers.Join();
+}
+
 TEST(RelayDrain, TakesEverythingUntilTheEnd) {
   EventChan ch = MakeChan<TurnEvent>(3);
   std::thread producer([ch] {

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <unordered_set>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
+#include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/redact.h"
 #include "anthropic-compat-client/anthropic/trace.h"
 #include "anthropic-compat-client/translate/translate.h"
@@ -311,6 +314,27 @@ std::string NearestKey(std::string_view name) {
   return std::string(best);
 }
 
+// timeout_seconds as written: absent and null leave the default.
+Error ParseTimeout(HostConfig& cfg, const std::string& path) {
+  std::string_view raw = cfg.TimeoutSecondsJSON.view();
+  if (raw.empty() || raw == "null") {
+    cfg.TimeoutSeconds = kDefaultTimeoutSeconds;
+    return {};
+  }
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (ec == std::errc() && end == raw.data() + raw.size() && n >= 1 && n <= kMaxTimeoutSeconds) {
+    cfg.TimeoutSeconds = n;
+    return {};
+  }
+  // The value as written, cut short: it may be a whole document.
+  constexpr std::size_t kShown = 32;
+  std::string shown(raw.substr(0, kShown));
+  if (raw.size() > kShown) shown += "...";
+  return Errorf("kimi: timeout_seconds {} in {} is not a whole number of seconds from 1 to {}", shown, path,
+                kMaxTimeoutSeconds);
+}
+
 }  // namespace
 
 Error DecodeConfig(std::string_view text, const std::string& path, HostConfig& cfg) {
@@ -378,6 +402,7 @@ Result<HostConfig> LoadConfigText(const std::string& path, std::string& text) {
   if (!IsAuthHeader(cfg.AuthHeader))
     return Fail(
         Errorf("kimi: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", Quote(cfg.AuthHeader), path));
+  if (Error err = ParseTimeout(cfg, path)) return Fail(std::move(err));
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
   if (cfg.BaseURL.empty()) cfg.BaseURL = kDefaultBaseURL;
   if (cfg.UserAgent.empty()) cfg.UserAgent = kDefaultUserAgent;
@@ -412,6 +437,9 @@ Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   anthropic::PreloadCurl();
   auto state = std::make_unique<State>();
   state->cli = anthropic::New(cfg->BaseURL, cfg->APIKey);
+  anthropic::HttpOptions http;
+  http.timeout = std::chrono::seconds(cfg->TimeoutSeconds);
+  state->cli->HTTP = anthropic::HttpClient::Create(std::move(http));
   state->cli->UserAgent = cfg->UserAgent;
   state->cli->KeyInXAPIKey = cfg->AuthHeader == "x-api-key";
   anthropic::SetTraceLog([host](std::string_view msg) { host->Log("warn", msg, std::nullopt); });

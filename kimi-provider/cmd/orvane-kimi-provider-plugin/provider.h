@@ -23,6 +23,10 @@ namespace orvane::kimi {
 
 inline constexpr std::int64_t kDefaultMaxTokens = 8192;
 inline constexpr char kDefaultBaseURL[] = "https://api.kimi.com/coding";
+// The HTTP timeout, the longest the service may stay silent, when the file sets
+// none; and the most it may set (a day: anything longer is a mistake, not a wait).
+inline constexpr std::int64_t kDefaultTimeoutSeconds = 300;
+inline constexpr std::int64_t kMaxTimeoutSeconds = 86400;
 // A configuration file larger than this is refused unread.
 inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
@@ -36,12 +40,20 @@ struct HostConfig {
   std::string UserAgent;
   std::int64_t MaxTokensDefault = 0;
   std::string AuthHeader;  // "authorization" (also when empty) or "x-api-key"
+  // Seconds of silence from the service that fail a stream; 0 until LoadConfig
+  // fills in the default.
+  std::int64_t TimeoutSeconds = 0;
+  // timeout_seconds as written: taken raw so that every wrong value, a fraction
+  // or a string as much as zero, gets the same text from LoadConfig.
+  json::Raw TimeoutSecondsJSON{};
 };
 constexpr auto JsonFields(json::Type<HostConfig>) {
-  return std::tuple{json::Field("api_key", &HostConfig::APIKey), json::Field("base_url", &HostConfig::BaseURL),
+  return std::tuple{json::Field("api_key", &HostConfig::APIKey),
+                    json::Field("base_url", &HostConfig::BaseURL),
                     json::Field("user_agent", &HostConfig::UserAgent),
                     json::Field("max_tokens_default", &HostConfig::MaxTokensDefault),
-                    json::Field("auth_header", &HostConfig::AuthHeader)};
+                    json::Field("auth_header", &HostConfig::AuthHeader),
+                    json::Field("timeout_seconds", &HostConfig::TimeoutSecondsJSON)};
 }
 
 // <profile root>/plugins/orvane-kimi-provider, the root being $ORVANE_PROFILE_ROOT
@@ -53,7 +65,9 @@ std::string ConfigPath();
 
 // The configuration file at `path` as Init uses it: decoded, the API key
 // required, and the built-in values filled in for an empty BaseURL or UserAgent
-// and a MaxTokensDefault of zero or less. BaseURL keeps its trailing "/"s.
+// and a MaxTokensDefault of zero or less, and TimeoutSeconds from timeout_seconds
+// (a whole number from 1 to kMaxTimeoutSeconds) or kDefaultTimeoutSeconds.
+// BaseURL keeps its trailing "/"s.
 // A missing or empty file is no error of its own; it lacks the key. Anything
 // but a regular file of at most kMaxConfigBytes is a read error.
 [[nodiscard]] Result<HostConfig> LoadConfig(const std::string& path);
