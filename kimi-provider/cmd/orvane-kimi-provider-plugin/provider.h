@@ -36,12 +36,14 @@ struct HostConfig {
   std::string UserAgent;
   std::int64_t MaxTokensDefault = 0;
   std::string AuthHeader;  // "authorization" (also when empty) or "x-api-key"
+  std::int64_t TimeoutSeconds = 0;
 };
 constexpr auto JsonFields(json::Type<HostConfig>) {
   return std::tuple{json::Field("api_key", &HostConfig::APIKey), json::Field("base_url", &HostConfig::BaseURL),
                     json::Field("user_agent", &HostConfig::UserAgent),
                     json::Field("max_tokens_default", &HostConfig::MaxTokensDefault),
-                    json::Field("auth_header", &HostConfig::AuthHeader)};
+                    json::Field("auth_header", &HostConfig::AuthHeader),
+                    json::Field("timeout_seconds", &HostConfig::TimeoutSeconds)};
 }
 
 // <profile root>/plugins/orvane-kimi-provider, the root being $ORVANE_PROFILE_ROOT
