@@ -38,7 +38,8 @@ constexpr char kUsage[] =
     "  --check        walk the whole path of a turn (profile, plugin, config, DNS, TCP,\n"
     "                 TLS, one minimal real turn), one line per step, and stop at the\n"
     "                 first failure with what to do about it; exit status 0 when the\n"
-    "                 real turn succeeded\n";
+    "                 real turn succeeded\n"
+    "                 (every wait is bounded: at most 3 minutes in all)\n";
 
 std::string DefaultPluginPath(const char* argv0) {
   namespace fs = std::filesystem;
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   }
   auto init = s.Call("initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"orvane-kimi-chat"}})");
   if (!init) {
-    std::fprintf(stderr, "orvane-kimi-chat: initialize failed: %s\n", init.error().Message().c_str());
+    chat::ShowFailure("initialize failed", init.error().Message());
     s.Finish();
     return 1;
   }
@@ -180,16 +181,7 @@ int main(int argc, char** argv) {
     Answer answer;
     auto r = s.Call("orvane/provider/stream", params, &answer);
     if (!r) {
-      std::fprintf(stderr, "%sorvane-kimi-chat: stream failed: %s%s\n", style.red(), r.error().Message().c_str(),
-                   style.reset());
-      if (auto hint = chat::HintFor(r.error().Message(), kimi::ConfigPath());
-          hint && chat::ParseStatusAnswer(r.error().Message())) {
-        const int status = chat::ParseStatusAnswer(r.error().Message())->status;
-        if (status == 401 || status == 403) {
-          std::fprintf(stderr, "orvane-kimi-chat: %s\norvane-kimi-chat: fix: %s\n", hint->what.c_str(),
-                       hint->fix.c_str());
-        }
-      }
+      chat::ShowFailure("stream failed", r.error().Message(), style.red(), style.reset());
       conv.DropLast();
       rc = 1;
     } else {
