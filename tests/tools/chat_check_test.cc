@@ -322,22 +322,57 @@ std::string LongAnswer(std::size_t bytes) {
   return body;
 }
 
-// What --check keeps of a long answer is what it shows: the tool's own peak
-// memory stays small however long the model writes.
+// What --check keeps of a long answer is what it shows: the peak memory of the
+// tool (and of the plugin it runs) stays small however long the model writes,
+// in the turn through the plugin and in the tool's own retry with x-api-key.
+// GNU time measures it: a child of this process would count this process's own
+// pages, the 50 MB answer among them.
 TEST_F(ChatTool, CheckKeepsOnlyTheStartOfALongAnswer) {
-  service_.SetDefault(ScriptedResponse::SseLargeWrite(LongAnswer(50u << 20)));
-  const std::string base = StartService();
   Install();
+  const fs::path peak = profile_ / "peak-kib";
+  wrapper_ = {"/usr/bin/time", "-f", "%M", "-o", peak.string()};
+  struct Case {
+    const char* name;
+    bool refuse_first;
+    std::string want;
+  } cases[] = {
+      {"the turn", false,
+       "✓ turn: kimi-for-coding answered \"" + std::string(80, 'x') + "…\" · stop: end_turn · tokens in 5, out 2"},
+      {"the x-api-key retry", true, "✓ x-api-key: the same request succeeds with the key in an x-api-key header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMessagesService svc;
+    ASSERT_FALSE(svc.StartHttp());
+    if (c.refuse_first) svc.Enqueue(ScriptedResponse::ApiError(401, "authentication_error", "bad key"));
+    svc.SetDefault(ScriptedResponse::SseLargeWrite(LongAnswer(50u << 20)));
+    WriteConfig(svc.BaseURL());
+    Outcome r = Chat({"--check"});
+    EXPECT_EQ(r.status, c.refuse_first ? 1 : 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    // The figure is the last word ("Command exited with non-zero status 1" may come first).
+    std::ifstream in(peak);
+    long kib = -1;
+    for (std::string word; in >> word;) kib = std::atol(word.c_str());
+    ASSERT_GT(kib, 0) << "no figure from /usr/bin/time";
+    RecordProperty(std::string("peak_rss_kib ") + c.name, static_cast<int>(kib));
+    EXPECT_LT(kib, 200L * 1024) << "peak RSS in KiB";
+  }
+}
+
+// The retry with the key in x-api-key reads no more of an accepted answer than
+// its first event: an answer that never ends cannot hold --check.
+TEST_F(ChatTool, CheckReadsOnlyTheStartOfTheRetrysAnswer) {
+  Install();
+  const std::string base = StartService();
   WriteConfig(base);
+  service_.Enqueue(ScriptedResponse::ApiError(401, "authentication_error", "bad key"));
+  service_.SetDefault(ScriptedResponse::SseThenStall(SsePieces({kAnswer[0], kAnswer[1], kAnswer[2]})));
   Outcome r = Chat({"--check"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("✓ turn: kimi-for-coding answered \"" + std::string(80, 'x') + "…\" · stop: end_turn"),
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("✓ x-api-key: the same request succeeds with the key in an x-api-key header"),
             std::string::npos)
       << r.out;
-  rusage ru{};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
-  // The largest of the tool and the plugin it waited for; the answer is 50 MB.
-  EXPECT_LT(ru.ru_maxrss, 200L * 1024) << "peak RSS in KiB";
 }
 
 // The key is masked before anything is cut, everywhere either tool prints a
@@ -346,7 +381,7 @@ TEST_F(ChatTool, TheKeyEchoedByTheServiceNeverReachesTheTerminal) {
   const std::string base = StartService();
   Install();
   WriteConfig(base);
-  const std::string prefix = std::string(kKey).substr(0, 10);
+  const std::string prefix = std::string(kKey).substr(0, 8);
   struct Case {
     const char* name;
     std::string message;
