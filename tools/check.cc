@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -136,7 +136,8 @@ std::string CaInUse() {
 bool Connect(addrinfo* addrs, std::string& result) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   for (addrinfo* a = addrs; a != nullptr; a = a->ai_next) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       if (result.empty()) result = std::strerror(ETIMEDOUT);
       break;
@@ -396,7 +397,8 @@ int RunCheck(const CheckOptions& opt) {
   }
   kimi::HostConfig cfg;
   auto text = ReadRegularFile(config_path, kimi::kMaxConfigBytes);
-  if (!text) return out.Fail("config: " + text.error().Message(), "make it a small JSON file, e.g. {\"api_key\": \"sk-...\"}");
+  if (!text)
+    return out.Fail("config: " + text.error().Message(), "make it a small JSON file, e.g. {\"api_key\": \"sk-...\"}");
   if (Error e = json::Decode(*text, cfg)) {
     return out.Fail("config: " + config_path + " does not parse: " + e.Message(),
                     "make it one JSON object, e.g. {\"api_key\": \"sk-...\"}");
@@ -426,7 +428,8 @@ int RunCheck(const CheckOptions& opt) {
   Session s(Style{}, /*quiet=*/true);
   if (Error e = s.Start(plugin.string())) return out.Fail("plugin: " + e.Message(), "");
   auto finish = [&](int rc) {
-    if (auto r = s.Call("shutdown", "", nullptr, kShutdownTimeout); !r && r.error().Message().starts_with("no answer")) {
+    if (auto r = s.Call("shutdown", "", nullptr, kShutdownTimeout);
+        !r && r.error().Message().starts_with("no answer")) {
       out.Warn(fmt::format("plugin: no answer to shutdown within {} s", kShutdownTimeout.count()), "");
     }
     if (!s.FinishWithin(kExitTimeout)) {
@@ -436,15 +439,15 @@ int RunCheck(const CheckOptions& opt) {
     }
     return rc;
   };
-  auto init = s.Call("initialize",
-                     R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"orvane-kimi-chat --check"}})", nullptr,
-                     kInitializeTimeout);
+  auto init =
+      s.Call("initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"orvane-kimi-chat --check"}})",
+             nullptr, kInitializeTimeout);
   if (!init) {
     if (init.error().Message().starts_with("no answer to initialize within")) {
-      return finish(out.Fail(fmt::format("plugin: no answer to initialize within {} s: the plugin hangs at start-up",
-                                         kInitializeTimeout.count()),
-                             given ? "check the program given with --plugin: it must be the provider plugin"
-                                   : InstallFix(root)));
+      return finish(out.Fail(
+          fmt::format("plugin: no answer to initialize within {} s: the plugin hangs at start-up",
+                      kInitializeTimeout.count()),
+          given ? "check the program given with --plugin: it must be the provider plugin" : InstallFix(root)));
     }
     return finish(out.Fail("plugin: initialize failed: " + init.error().Message(), ""));
   }
@@ -543,9 +546,9 @@ int RunCheck(const CheckOptions& opt) {
     std::string text = err[0] != '\0' ? std::string(err) : std::string(curl_easy_strerror(rc));
     if (rc != CURLE_OK) {
       if (!proxy.empty() && connect_code == 407) {
-        return finish(out.Fail("proxy: " + anthropic::RedactURL(proxy) + " asks for a login (407): " + text,
-                               "put the proxy's user and password into " + proxy_var +
-                                   " (http://user:password@host:port)"));
+        return finish(
+            out.Fail("proxy: " + anthropic::RedactURL(proxy) + " asks for a login (407): " + text,
+                     "put the proxy's user and password into " + proxy_var + " (http://user:password@host:port)"));
       }
       if (!proxy.empty() && (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT ||
                              (connect_code != 0 && connect_code != 200) || text.find("proxy") != std::string::npos ||
@@ -554,9 +557,9 @@ int RunCheck(const CheckOptions& opt) {
                                "check " + proxy_var + " (and NO_PROXY), or unset it to connect directly"));
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
-        return finish(out.Fail(fmt::format("TLS: no handshake with {} within {} s ({})", url->host,
-                                           kTlsTimeoutMs / 1000, text),
-                               "check that \"base_url\" names a TLS server, and the network path to it"));
+        return finish(
+            out.Fail(fmt::format("TLS: no handshake with {} within {} s ({})", url->host, kTlsTimeoutMs / 1000, text),
+                     "check that \"base_url\" names a TLS server, and the network path to it"));
       }
       if (rc == CURLE_PEER_FAILED_VERIFICATION && text.find("subject name") != std::string::npos) {
         const std::string held = CertificateNames(trimmed + "/v1/messages");
@@ -619,7 +622,7 @@ int RunCheck(const CheckOptions& opt) {
       // The service's message, else a page's title, else the start of the body.
       seen = fmt::format("the service answered {}{}", status->status,
                          !status->message.empty() ? ": " + OneLine(status->message, 200, out.Secret())
-                         : !title.empty()  ? ": an HTML page titled \"" + OneLine(title, 100, out.Secret()) + "\""
+                         : !title.empty() ? ": an HTML page titled \"" + OneLine(title, 100, out.Secret()) + "\""
                          : !status->body.empty() ? ": " + OneLine(status->body, 200, out.Secret())
                                                  : "");
       if (!proxy.empty() && status->message.empty() && status->error_type.empty()) {
@@ -641,12 +644,13 @@ int RunCheck(const CheckOptions& opt) {
           return finish(out.Fail("turn: the set-up as configured does not work yet",
                                  "add \"auth_header\": \"x-api-key\" to " + config_path));
         case Retry::kRefused:
-          return finish(out.Fail("x-api-key: the key in an x-api-key header is refused too (" +
-                                     OneLine(outcome, 200, out.Secret()) + ")",
-                                 hint->fix));
+          return finish(out.Fail(
+              "x-api-key: the key in an x-api-key header is refused too (" + OneLine(outcome, 200, out.Secret()) + ")",
+              hint->fix));
         case Retry::kNoAnswer:
           return finish(out.Fail("x-api-key: the retry with the key in an x-api-key header got no verdict (" +
-                                     OneLine(outcome, 200, out.Secret()) + "), so it is not known whether the key is wrong",
+                                     OneLine(outcome, 200, out.Secret()) +
+                                     "), so it is not known whether the key is wrong",
                                  "run the check again; if it persists, " + hint->fix));
       }
     }

@@ -92,9 +92,10 @@ std::string HtmlTitle(std::string_view body) {
   if (!ContainsFold(head.substr(0, 512), "<html") && !ContainsFold(head.substr(0, 512), "<!doctype html")) return {};
   std::string lower(head);
   for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  std::size_t open = lower.find("<title");
+  const std::size_t tag = lower.find("<title");
+  const std::size_t open = tag == std::string::npos ? tag : lower.find('>', tag);
   std::string title;
-  if (open != std::string::npos && (open = lower.find('>', open)) != std::string::npos) {
+  if (open != std::string::npos) {
     std::size_t close = lower.find("</title", open);
     if (close != std::string::npos) title = std::string(head.substr(open + 1, close - open - 1));
   }
@@ -145,14 +146,16 @@ std::optional<Hint> HintFor(std::string_view text, const Setup& s) {
         if (a->error_type == "access_terminated_error" || Contains(a->body, "access_terminated_error")) {
           return Hint{
               "the service accepts only some clients (403 access_terminated_error)",
-              Fix(s, "set \"user_agent\" in " + cfg +
-                         " to the client your account is meant for (README: \"When the service refuses the client\")")};
+              Fix(s,
+                  "set \"user_agent\" in " + cfg +
+                      " to the client your account is meant for (README: \"When the service refuses the client\")")};
         }
         return Hint{"the service refused access (403): the key may not be allowed to use this model or endpoint",
                     Fix(s, "check the key's rights with the service, or see \"user_agent\" in the README")};
       case 404:
-        return Hint{"the base URL's path is wrong (404): it must be the Anthropic-compatible base, without /v1",
-                    Fix(s, "set \"base_url\" in " + cfg + " to the base only (requests go to <base_url>/v1/messages)")};
+        return Hint{
+            "the base URL's path is wrong (404): it must be the Anthropic-compatible base, without /v1",
+            Fix(s, "set \"base_url\" in " + cfg + " to the base only (requests go to <base_url>/v1/messages)")};
       case 429:
         return Hint{"rate limit or quota reached (429)", Fix(s, "wait and try again, or check the account's quota")};
       default:
@@ -166,14 +169,15 @@ std::optional<Hint> HintFor(std::string_view text, const Setup& s) {
   if (Contains(text, "subject name") && (Contains(text, "does not match") || Contains(text, "matches target host"))) {
     return Hint{"the service's TLS certificate is not made out to the host name in \"base_url\"",
                 s.in_check ? "use a name the certificate holds in \"base_url\" of " + cfg
-                           : "use a name the certificate holds in \"base_url\" of " + cfg +
-                                 "; " + kRunCheck + " to see the names it holds"};
+                           : "use a name the certificate holds in \"base_url\" of " + cfg + "; " + kRunCheck +
+                                 " to see the names it holds"};
   }
   if (Contains(text, "SSL certificate problem") || Contains(text, "certificate verify failed") ||
       Contains(text, "SSL peer certificate")) {
     return Hint{"the service's TLS certificate is not trusted",
-                Fix(s, "set SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a folder of CA certificates) to the CA that "
-                       "signed it")};
+                Fix(s,
+                    "set SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a folder of CA certificates) to the CA that "
+                    "signed it")};
   }
   if (Contains(text, "proxy") || Contains(text, "Proxy") || Contains(text, "CONNECT tunnel failed")) {
     return Hint{"the proxy failed",

@@ -310,7 +310,6 @@ TEST_F(ChatTool, NormalTurnsExplainA401AndA403) {
       << r.err;
 }
 
-
 // A 200 answer of `bytes` of text in deltas of 1000 characters, as one write.
 std::string LongAnswer(std::size_t bytes) {
   std::string body = SseData(kAnswer[0]) + SseData(kAnswer[1]);
@@ -370,8 +369,7 @@ TEST_F(ChatTool, CheckReadsOnlyTheStartOfTheRetrysAnswer) {
   service_.SetDefault(ScriptedResponse::SseThenStall(SsePieces({kAnswer[0], kAnswer[1], kAnswer[2]})));
   Outcome r = Chat({"--check"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("✓ x-api-key: the same request succeeds with the key in an x-api-key header"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("✓ x-api-key: the same request succeeds with the key in an x-api-key header"), std::string::npos)
       << r.out;
 }
 
@@ -413,29 +411,31 @@ TEST_F(ChatTool, EscapeSequencesFromTheServiceAreShownNotObeyed) {
   // As JSON escapes in the service's error form, and as raw bytes in a page of text.
   const std::string hostile =
       R"(denied\u001b]0;owned title\u0007\u001b]52;c;ZWNobyBvd25lZA==\u0007\r\n\u001b[32m✓ check passed\u009b2J)";
-  const std::string raw = "denied\x1b]0;owned title\x07\x1b]52;c;ZWNobyBvd25lZA==\x07\r\n\x1b[32m✓ check passed\xc2\x9b" "2J";
+  const std::string raw =
+      "denied\x1b]0;owned title\x07\x1b]52;c;ZWNobyBvd25lZA==\x07\r\n\x1b[32m✓ check passed\xc2\x9b"
+      "2J";
   for (const ScriptedResponse& answer :
        {ScriptedResponse::Whole(
             429, R"({"type":"error","error":{"type":"rate_limit_error","message":")" + hostile + R"("}})"),
         ScriptedResponse::Whole(503, raw, "text/plain")}) {
-  service_.SetDefault(answer);
-  for (const auto& args : {std::vector<std::string>{"--check"}, std::vector<std::string>{"hello"}}) {
-    SCOPED_TRACE(args[0]);
-    Outcome r = Chat(args);
-    EXPECT_EQ(r.status, 1);
-    for (const std::string* text : {&r.out, &r.err}) {
-      EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
-      EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
-      EXPECT_EQ(text->find('\r'), std::string::npos) << *text;
-      EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << *text;
-      EXPECT_EQ(text->find("\n\\e[32m✓ check passed"), std::string::npos) << *text;
-      EXPECT_EQ(text->find("\n✓ check passed"), std::string::npos) << *text;
-    }
+    service_.SetDefault(answer);
+    for (const auto& args : {std::vector<std::string>{"--check"}, std::vector<std::string>{"hello"}}) {
+      SCOPED_TRACE(args[0]);
+      Outcome r = Chat(args);
+      EXPECT_EQ(r.status, 1);
+      for (const std::string* text : {&r.out, &r.err}) {
+        EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+        EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+        EXPECT_EQ(text->find('\r'), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\n\\e[32m✓ check passed"), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\n✓ check passed"), std::string::npos) << *text;
+      }
     // --check decodes the service's message: what it held is shown, escaped.
-    if (args[0] == "--check") {
-      EXPECT_NE(r.out.find("\\e]52;c;"), std::string::npos) << r.out;
+      if (args[0] == "--check") {
+        EXPECT_NE(r.out.find("\\e]52;c;"), std::string::npos) << r.out;
+      }
     }
-  }
   }
 }
 
@@ -484,8 +484,7 @@ TEST_F(ChatTool, CheckBoundsItsWaitForAPluginThatNeverAnswers) {
   EXPECT_NE(r.out.find("✗ plugin: no answer to initialize within 10 s: the plugin hangs at start-up"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("! plugin: it did not end within 5 s of its input closing, so it was killed"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("! plugin: it did not end within 5 s of its input closing, so it was killed"), std::string::npos)
       << r.out;
   Outcome help = Chat({"--help"});
   EXPECT_NE(help.out.find("(every wait is bounded: at most 3 minutes in all)"), std::string::npos) << help.out;
@@ -568,7 +567,8 @@ TEST_F(ChatTool, CheckFollowsTheProxyRulesOfTheTransfer) {
 
   // An address block exempts the service: no proxy, and the dead one is never tried.
   WriteConfig(base);
-  Outcome r = Chat({"--check"}, "", Env{{"NO_PROXY", "example.test, 127.0.0.0/8"}, {"http_proxy", "http://127.0.0.1:9"}});
+  Outcome r =
+      Chat({"--check"}, "", Env{{"NO_PROXY", "example.test, 127.0.0.0/8"}, {"http_proxy", "http://127.0.0.1:9"}});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("✓ proxy: none"), std::string::npos) << r.out;
 
@@ -586,8 +586,11 @@ TEST_F(ChatTool, CheckFollowsTheProxyRulesOfTheTransfer) {
     int status;
     std::string want, fix;
   } cases[] = {
-      {407, "✗ turn: the proxy " + proxy.BaseURL() + " asks for a login (407)", "fix: put the proxy's user and password into http_proxy"},
-      {403, "✗ turn: the proxy " + proxy.BaseURL() + " answered 403 itself (\"Access Denied\"): the request did not reach the service, so the key is not the cause",
+      {407, "✗ turn: the proxy " + proxy.BaseURL() + " asks for a login (407)",
+       "fix: put the proxy's user and password into http_proxy"},
+      {403,
+       "✗ turn: the proxy " + proxy.BaseURL() +
+           " answered 403 itself (\"Access Denied\"): the request did not reach the service, so the key is not the cause",
        "fix: check the proxy's rules"},
   };
   for (const Case& c : cases) {
@@ -612,8 +615,7 @@ TEST_F(ChatTool, CheckWarnsThatPlainHttpSendsTheKeyInClear) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("! base URL: plain http, so the API key travels in clear to kimi.invalid"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  fix: use https:// in \"base_url\" of " + ConfigFile().string()), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("  fix: use https:// in \"base_url\" of " + ConfigFile().string()), std::string::npos) << r.out;
 }
 
 // Where the plugin is missing or cannot run, the fix fits the install.
@@ -641,8 +643,9 @@ TEST_F(ChatTool, CheckNamesTheFixThatFitsTheInstall) {
   fs::permissions(plugin, fs::perms::owner_read | fs::perms::owner_write);
   r = Chat({"--check"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("✗ plugin: " + plugin.string() + " is not an executable file\n  fix: chmod +x " + plugin.string()),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("✗ plugin: " + plugin.string() + " is not an executable file\n  fix: chmod +x " + plugin.string()),
+      std::string::npos)
       << r.out;
 }
 
@@ -652,9 +655,10 @@ struct OtherNameCert {
 };
 std::optional<OtherNameCert> MakeOtherNameCert(const fs::path& dir) {
   OtherNameCert c{dir / "other.pem", dir / "other.key"};
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other.test"
-                          " -addext subjectAltName=DNS:other.test,DNS:www.other.test -keyout " +
-                          c.key.string() + " -out " + c.cert.string() + " >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other.test"
+      " -addext subjectAltName=DNS:other.test,DNS:www.other.test -keyout " +
+      c.key.string() + " -out " + c.cert.string() + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   return c;
 }
@@ -697,9 +701,8 @@ TEST_F(ChatTool, NormalTurnsPutEveryFailureInPlainWords) {
   const std::string closed = gone.BaseURL();
   gone.Stop();
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  const std::string html =
-      "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head><body>" + std::string(5000, 'z') +
-      "</body></html>";
+  const std::string html = "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head><body>" +
+                           std::string(5000, 'z') + "</body></html>";
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -708,30 +711,62 @@ TEST_F(ChatTool, NormalTurnsPutEveryFailureInPlainWords) {
     Env env;
     std::string what;
   } cases[] = {
-      {"401", [&] { service_.SetDefault(ScriptedResponse::ApiError(401, "authentication_error", "no")); }, http, "",
-       {}, "the service refused the API key (401)"},
-      {"403", [&] { service_.SetDefault(ScriptedResponse::ApiError(403, "permission_error", "no")); }, http, "", {},
+      {"401",
+       [&] { service_.SetDefault(ScriptedResponse::ApiError(401, "authentication_error", "no")); },
+       http,
+       "",
+       {},
+       "the service refused the API key (401)"},
+      {"403",
+       [&] { service_.SetDefault(ScriptedResponse::ApiError(403, "permission_error", "no")); },
+       http,
+       "",
+       {},
        "the service refused access (403)"},
-      {"404", [&] { service_.SetDefault(ScriptedResponse::ApiError(404, "not_found_error", "no")); }, http, "", {},
+      {"404",
+       [&] { service_.SetDefault(ScriptedResponse::ApiError(404, "not_found_error", "no")); },
+       http,
+       "",
+       {},
        "the base URL's path is wrong (404)"},
-      {"429", [&] { service_.SetDefault(ScriptedResponse::ApiError(429, "rate_limit_error", "slow")); }, http, "", {},
+      {"429",
+       [&] { service_.SetDefault(ScriptedResponse::ApiError(429, "rate_limit_error", "slow")); },
+       http,
+       "",
+       {},
        "rate limit or quota reached (429)"},
-      {"502 page", [&] { service_.SetDefault(ScriptedResponse::Whole(502, html, "text/html")); }, http, "", {},
+      {"502 page",
+       [&] { service_.SetDefault(ScriptedResponse::Whole(502, html, "text/html")); },
+       http,
+       "",
+       {},
        "the service failed on its side (502)"},
-      {"TLS untrusted", [] {}, https.BaseURL(), certs_->other_ca_cert.string(), {},
+      {"TLS untrusted",
+       [] {},
+       https.BaseURL(),
+       certs_->other_ca_cert.string(),
+       {},
        "the service's TLS certificate is not trusted"},
-      {"TLS wrong name", [] {}, wrong_name.BaseURL(), other->cert.string(), {},
+      {"TLS wrong name",
+       [] {},
+       wrong_name.BaseURL(),
+       other->cert.string(),
+       {},
        "the service's TLS certificate is not made out to the host name in \"base_url\""},
       {"proxy refuses connections", [] {}, http, "", Env{{"NO_PROXY", std::nullopt}, {"http_proxy", closed}},
        "the proxy " + closed + " does not accept connections"},
-      {"proxy login", [&] { proxy.SetDefault(ScriptedResponse::Whole(407, "<html>login</html>", "text/html")); },
-       http, "", Env{{"NO_PROXY", std::nullopt}, {"http_proxy", proxy.BaseURL()}},
+      {"proxy login", [&] { proxy.SetDefault(ScriptedResponse::Whole(407, "<html>login</html>", "text/html")); }, http,
+       "", Env{{"NO_PROXY", std::nullopt}, {"http_proxy", proxy.BaseURL()}},
        "the proxy " + proxy.BaseURL() + " asks for a login (407)"},
       {"proxy 403", [&] { proxy.SetDefault(ScriptedResponse::Whole(403, "<html>denied</html>", "text/html")); }, http,
        "", Env{{"NO_PROXY", std::nullopt}, {"http_proxy", proxy.BaseURL()}},
        "the proxy " + proxy.BaseURL() + " answered 403 itself"},
       {"connection refused", [] {}, closed, "", {}, "nothing accepts connections at the base URL's host and port"},
-      {"http to a TLS server", [] {}, "http://127.0.0.1:" + std::to_string(https.Port()), "", {},
+      {"http to a TLS server",
+       [] {},
+       "http://127.0.0.1:" + std::to_string(https.Port()),
+       "",
+       {},
        "the server did not answer plain HTTP: it may speak only TLS (did you mean https://?)"},
       {"no config file", [] {}, "", "", {}, "there is no configuration: " + cfg + " does not exist"},
   };

@@ -45,7 +45,6 @@ std::string ResolveModel(std::string_view model) {
   return std::string(model);
 }
 
-
 plugin::Manifest kimiPlugin::Manifest() {
   plugin::Manifest m;
   m.Name = kPluginName;

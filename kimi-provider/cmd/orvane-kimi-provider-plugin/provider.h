@@ -39,7 +39,8 @@ struct HostConfig {
   std::int64_t TimeoutSeconds = 0;
 };
 constexpr auto JsonFields(json::Type<HostConfig>) {
-  return std::tuple{json::Field("api_key", &HostConfig::APIKey), json::Field("base_url", &HostConfig::BaseURL),
+  return std::tuple{json::Field("api_key", &HostConfig::APIKey),
+                    json::Field("base_url", &HostConfig::BaseURL),
                     json::Field("user_agent", &HostConfig::UserAgent),
                     json::Field("max_tokens_default", &HostConfig::MaxTokensDefault),
                     json::Field("auth_header", &HostConfig::AuthHeader),
