@@ -325,7 +325,7 @@ std::string LongAnswer(std::size_t bytes) {
 // tool (and of the plugin it runs) stays small however long the model writes,
 // in the turn through the plugin and in the tool's own retry with x-api-key.
 // GNU time measures it: a child of this process would count this process's own
-// pages, the 50 MB answer among them.
+// pages, the 100 MB answer among them.
 TEST_F(ChatTool, CheckKeepsOnlyTheStartOfALongAnswer) {
   Install();
   const fs::path peak = profile_ / "peak-kib";
@@ -344,7 +344,7 @@ TEST_F(ChatTool, CheckKeepsOnlyTheStartOfALongAnswer) {
     FakeMessagesService svc;
     ASSERT_FALSE(svc.StartHttp());
     if (c.refuse_first) svc.Enqueue(ScriptedResponse::ApiError(401, "authentication_error", "bad key"));
-    svc.SetDefault(ScriptedResponse::SseLargeWrite(LongAnswer(50u << 20)));
+    svc.SetDefault(ScriptedResponse::SseLargeWrite(LongAnswer(100u << 20)));
     WriteConfig(svc.BaseURL());
     Outcome r = Chat({"--check"});
     EXPECT_EQ(r.status, c.refuse_first ? 1 : 0) << r.out << r.err;
@@ -355,7 +355,11 @@ TEST_F(ChatTool, CheckKeepsOnlyTheStartOfALongAnswer) {
     for (std::string word; in >> word;) kib = std::atol(word.c_str());
     ASSERT_GT(kib, 0) << "no figure from /usr/bin/time";
     RecordProperty(std::string("peak_rss_kib ") + c.name, static_cast<int>(kib));
-    EXPECT_LT(kib, 200L * 1024) << "peak RSS in KiB";
+    // About 12 MiB here; keeping the whole answer took more than twice its size.
+    // A sanitizer's own quarantine and shadow memory would make the figure its own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(kib, 100L * 1024) << "peak RSS in KiB";
+#endif
   }
 }
 
