@@ -618,16 +618,16 @@ int RunCheck(const CheckOptions& opt) {
     auto status = ParseStatusAnswer(e);
     std::string seen;
     if (status) {
-      const std::string title = status->message.empty() ? HtmlTitle(status->body) : "";
-      // The service's message, else a page's title, else the start of the body.
+      const auto title = status->message.empty() ? HtmlTitle(status->body) : std::nullopt;
+      // The service's message, else a page and its title, else the start of the body.
       seen = fmt::format("the service answered {}{}", status->status,
                          !status->message.empty() ? ": " + OneLine(status->message, 200, out.Secret())
-                         : !title.empty() ? ": an HTML page titled \"" + OneLine(title, 100, out.Secret()) + "\""
-                         : !status->body.empty() ? ": " + OneLine(status->body, 200, out.Secret())
-                                                 : "");
+                         : title                  ? ": an HTML page" + TitledPart(title, out.Secret())
+                         : !status->body.empty()  ? ": " + OneLine(status->body, 200, out.Secret())
+                                                  : "");
       if (!proxy.empty() && status->message.empty() && status->error_type.empty()) {
-        seen = fmt::format("the answer was {}{}, not in the service's form: it came from the proxy", status->status,
-                           title.empty() ? "" : " (\"" + OneLine(title, 100, out.Secret()) + "\")");
+        seen = fmt::format("status {}, not in the service's JSON form{}", status->status,
+                           title ? ", an HTML page" + TitledPart(title, out.Secret()) : "");
       }
     } else {
       seen = ShownError(e, out.Secret());

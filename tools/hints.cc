@@ -84,12 +84,13 @@ std::optional<StatusAnswer> ParseStatusAnswer(std::string_view text) {
   return std::nullopt;
 }
 
-std::string HtmlTitle(std::string_view body) {
+std::optional<std::string> HtmlTitle(std::string_view body) {
   std::size_t i = 0;
   while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' || body[i] == '\t')) ++i;
-  if (i >= body.size() || body[i] != '<') return {};
+  if (i >= body.size() || body[i] != '<') return std::nullopt;
   const std::string_view head = body.substr(0, 64 * 1024);
-  if (!ContainsFold(head.substr(0, 512), "<html") && !ContainsFold(head.substr(0, 512), "<!doctype html")) return {};
+  if (!ContainsFold(head.substr(0, 512), "<html") && !ContainsFold(head.substr(0, 512), "<!doctype html"))
+    return std::nullopt;
   std::string lower(head);
   for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   const std::size_t tag = lower.find("<title");
@@ -99,10 +100,14 @@ std::string HtmlTitle(std::string_view body) {
     std::size_t close = lower.find("</title", open);
     if (close != std::string::npos) title = std::string(head.substr(open + 1, close - open - 1));
   }
-  // Trimmed, and never empty for a page: the caller tells a page by it.
   while (!title.empty() && (title.back() == ' ' || title.back() == '\n' || title.back() == '\r')) title.pop_back();
   while (!title.empty() && (title.front() == ' ' || title.front() == '\n' || title.front() == '\r')) title.erase(0, 1);
-  return title.empty() ? std::string("(untitled)") : title;
+  return title;
+}
+
+std::string TitledPart(const std::optional<std::string>& title, std::string_view secret) {
+  if (!title || title->empty()) return {};
+  return " titled \"" + OneLine(*title, 100, secret) + "\"";
 }
 
 std::optional<Hint> HintFor(std::string_view text, std::string_view config_path) {
@@ -127,9 +132,9 @@ std::optional<Hint> HintFor(std::string_view text, const Setup& s) {
                              " (http://user:password@host:port)")};
     }
     if (!s.proxy.empty() && !FromTheService(*a) && (a->status == 403 || a->status == 502 || a->status == 503)) {
-      std::string title = HtmlTitle(a->body);
+      auto title = HtmlTitle(a->body);
       return Hint{"the proxy " + proxy + " answered " + std::to_string(a->status) + " itself" +
-                      (title.empty() ? "" : " (\"" + OneLine(title, 80) + "\")") +
+                      (title && !title->empty() ? " (\"" + OneLine(*title, 80) + "\")" : "") +
                       ": the request did not reach the service, so the key is not the cause",
                   Fix(s, "check the proxy's rules for the service's host, or exempt it in NO_PROXY")};
     }
@@ -249,9 +254,9 @@ const std::string& ChatSecret() {
 std::string ShownError(std::string_view text, std::string_view secret) {
   std::string t(text);
   if (auto a = ParseStatusAnswer(text)) {
-    if (std::string title = HtmlTitle(a->body); !title.empty()) {
+    if (auto title = HtmlTitle(a->body)) {
       t.resize(t.size() - a->body.size());
-      t += "an HTML page of " + std::to_string(a->body.size()) + " bytes titled \"" + MaskSecret(title, secret) + "\"";
+      t += "an HTML page of " + std::to_string(a->body.size()) + " bytes" + TitledPart(title, secret);
     }
   }
   return OneLine(t, 2000, secret);

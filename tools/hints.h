@@ -17,9 +17,12 @@ struct StatusAnswer {
 };
 std::optional<StatusAnswer> ParseStatusAnswer(std::string_view error_text);
 
-// The title of an HTML page (a gateway's or proxy's error page), or empty when
-// `body` is not one.
-std::string HtmlTitle(std::string_view body);
+// The title of an HTML page (a gateway's or proxy's error page): empty for a page
+// without one, nullopt when `body` is not a page.
+std::optional<std::string> HtmlTitle(std::string_view body);
+
+// " titled "<title>"" for a page with a title, else empty.
+std::string TitledPart(const std::optional<std::string>& title, std::string_view secret);
 
 struct Hint {
   std::string what;  // what went wrong, in plain words
