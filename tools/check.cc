@@ -607,7 +607,7 @@ int RunCheck(const CheckOptions& opt) {
           "the service is slow or stalled: try again later; \"timeout_seconds\" in " + config_path +
               " sets how long a normal turn waits"));
     }
-    Setup setup;
+    TurnSetup setup;
     setup.config_path = config_path;
     setup.auth_header = cfg.AuthHeader;
     setup.scheme = url->scheme;

@@ -47,7 +47,7 @@ bool FromTheService(const StatusAnswer& a) { return !a.error_type.empty() || !a.
 
 constexpr char kRunCheck[] = "run `orvane-kimi-chat --check`";
 
-std::string Fix(const Setup& s, std::string fix) {
+std::string Fix(const TurnSetup& s, std::string fix) {
   if (s.in_check) return fix;
   return fix + "; then " + kRunCheck;
 }
@@ -111,13 +111,13 @@ std::string TitledPart(const std::optional<std::string>& title, std::string_view
 }
 
 std::optional<Hint> HintFor(std::string_view text, std::string_view config_path) {
-  Setup s;
+  TurnSetup s;
   s.config_path = std::string(config_path);
   s.in_check = true;
   return HintFor(text, s);
 }
 
-std::optional<Hint> HintFor(std::string_view text, const Setup& s) {
+std::optional<Hint> HintFor(std::string_view text, const TurnSetup& s) {
   const std::string& cfg = s.config_path;
   const std::string proxy = s.proxy.empty() ? "" : OneLine(anthropic::RedactURL(s.proxy), 200);
   if (!s.config_exists && Contains(text, "api_key missing in")) {
@@ -211,9 +211,9 @@ std::optional<Hint> HintFor(std::string_view text, const Setup& s) {
   return std::nullopt;
 }
 
-const Setup& ChatSetup() {
-  static const Setup setup = [] {
-    Setup s;
+const TurnSetup& ChatSetup() {
+  static const TurnSetup setup = [] {
+    TurnSetup s;
     s.config_path = kimi::ConfigPath();
     kimi::HostConfig cfg;
     auto data = ReadRegularFile(s.config_path, kimi::kMaxConfigBytes);
@@ -263,7 +263,7 @@ std::string ShownError(std::string_view text, std::string_view secret) {
 }
 
 void ShowFailure(std::string_view what, std::string_view text, const char* red, const char* reset) {
-  const Setup& s = ChatSetup();
+  const TurnSetup& s = ChatSetup();
   std::fprintf(stderr, "%sorvane-kimi-chat: %.*s: %s%s\n", red, static_cast<int>(what.size()), what.data(),
                ShownError(text, ChatSecret()).c_str(), reset);
   if (auto hint = HintFor(text, s)) {

@@ -30,7 +30,7 @@ struct Hint {
 };
 
 // What is known of the set-up when a failure is explained.
-struct Setup {
+struct TurnSetup {
   std::string config_path;
   bool config_exists = true;
   std::string auth_header;  // as configured
@@ -42,12 +42,12 @@ struct Setup {
 
 // A hint for a failed stream's error text; nullopt when the failure is not one
 // of the known kinds.
-std::optional<Hint> HintFor(std::string_view error_text, const Setup& setup);
+std::optional<Hint> HintFor(std::string_view error_text, const TurnSetup& setup);
 std::optional<Hint> HintFor(std::string_view error_text, std::string_view config_path);
 
 // The chat tool's view of its set-up, read once: the configuration through the
 // plugin's guarded read, only to explain failures and to mask the key.
-const Setup& ChatSetup();
+const TurnSetup& ChatSetup();
 const std::string& ChatSecret();
 
 // An error text as the tools print it: the key masked, control bytes escaped, on
