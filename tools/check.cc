@@ -185,6 +185,8 @@ struct Resolution {
   int rc = 0;
   addrinfo* addrs = nullptr;
 };
+// getaddrinfo's result, or kResolveTimedOut.
+constexpr int kResolveTimedOut = 1 << 20;
 int Resolve(const std::string& host, const std::string& port, addrinfo** out) {
   auto r = std::make_shared<Resolution>();
   std::thread([r, host, port] {
@@ -206,7 +208,7 @@ int Resolve(const std::string& host, const std::string& port, addrinfo** out) {
   std::unique_lock lock(r->mu);
   if (!r->cv.wait_for(lock, kResolveTimeout, [&] { return r->done; })) {
     r->abandoned = true;
-    return EAI_AGAIN;
+    return kResolveTimedOut;
   }
   *out = r->addrs;
   return r->rc;
@@ -501,7 +503,7 @@ int RunCheck(const CheckOptions& opt) {
 
   addrinfo* addrs = nullptr;
   if (int rc = Resolve(dial_host, dial_port, &addrs); rc != 0) {
-    const std::string reason = addrs == nullptr && rc == EAI_AGAIN
+    const std::string reason = rc == kResolveTimedOut
                                    ? fmt::format("no answer from the resolver within {} s", kResolveTimeout.count())
                                    : std::string(gai_strerror(rc));
     return finish(out.Fail("DNS: " + dial_host + ": " + reason,
