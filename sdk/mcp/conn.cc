@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sdk/support/quote.h"
+#include "sdk/support/thread_cache.h"
 
 namespace orvane::mcp {
 
@@ -60,7 +61,8 @@ orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn) {
 }
 
 std::string& frameBuffer() {
-  thread_local std::string buf;
+  static ThreadCache<std::string> buffers;
+  std::string& buf = buffers.Get();
   // The room is not cleared: the header is written into it before any of it is sent.
   buf.resize_and_overwrite(kMaxHeaderBytes, [](char*, std::size_t) { return kMaxHeaderBytes; });
   return buf;
@@ -78,7 +80,8 @@ void beginNotification(std::string& out, std::string_view method) {
   struct Start {
     std::string method, encoded;  // encoded is empty until the first method
   };
-  thread_local Start last;
+  static ThreadCache<Start> starts;
+  Start& last = starts.Get();
   if (method.size() > kCachedMethodMax) {
     out += R"({"jsonrpc":"2.0","method":)";
     json::AppendQuoted(out, method);

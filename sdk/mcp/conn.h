@@ -147,7 +147,8 @@ orvane::Result<std::int64_t> parseIntID(const json::Raw& raw);
 
 // The calling thread's reusable buffer for one outgoing frame: kMaxHeaderBytes of
 // room for the header, then the body as it is encoded, so the frame goes out as
-// one buffer (Conn::writeFrame).
+// one buffer (Conn::writeFrame). Kept without a thread_local, so a new thread's
+// first frame fails with std::bad_alloc, never the process, when memory is short.
 std::string& frameBuffer();
 // Releases the buffer's memory when one large frame made it grow.
 void trimFrameBuffer(std::string& buf);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "sdk/support/quote.h"
+#include "sdk/support/thread_cache.h"
 #include "sdk/support/text.h"
 
 namespace orvane::mcp {
@@ -162,7 +163,8 @@ Result<Frame> ReadFrame(BufReader& br, KeptParams kept) {
 
 orvane::Error WriteFrame(Writer& w, Frame f) {
   if (f.JSONRPC.empty()) f.JSONRPC = "2.0";
-  thread_local std::string frame;
+  static ThreadCache<std::string> frames;
+  std::string& frame = frames.Get();
   frame.assign(kMaxHeaderBytes, '\0');
   orvane::Error err = json::EncodeTo(frame, f);
   if (!err) err = WriteFrameReserved(w, frame);

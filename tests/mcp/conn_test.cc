@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <climits>
 
 #include <cmath>
@@ -18,6 +20,21 @@
 #include <vector>
 
 #include "tests/mcp/pipe_peer.h"
+
+// Counts the thread-exit destructors that C++ thread_locals file as a thread first
+// touches them, then files each with the C library. The C library ends the whole
+// process when it cannot allocate the record for one, so nothing that a handler or
+// stream thread runs may file any.
+namespace {
+std::atomic<int> thread_exit_destructors{0};
+}  // namespace
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the C library's own name
+extern "C" int __cxa_thread_atexit_impl(void (*dtor)(void*), void* obj, void* dso) {
+  thread_exit_destructors.fetch_add(1);
+  using Impl = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Impl>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  return next(dtor, obj, dso);
+}
 
 namespace orvane::mcp {
 namespace {
@@ -361,6 +378,34 @@ TEST(Conn, HandlerStackIsTheChosenSize) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"stack","params":)" + deep + "}"));
   EXPECT_NE(out.find(R"("result":)" + std::to_string(detail::kHandlerStackBytes)), std::string::npos) << out;
+}
+
+// A new thread's first answer, error answer, notification and frame file no
+// thread-exit destructor, so none can end the process when memory is short. The
+// interposer itself is checked first: a thread_local with a destructor is counted.
+TEST(Conn, NewThreadsFileNoThreadExitDestructor) {
+  const int start = thread_exit_destructors.load();
+  std::thread([] {
+    thread_local std::string probe;
+    probe = "touched";
+  }).join();
+  ASSERT_EQ(thread_exit_destructors.load() - start, 1) << "the counting interposer is not in use";
+
+  Harness h;
+  const int before = thread_exit_destructors.load();
+  std::thread([&h] {
+    EXPECT_TRUE(h.conn_->Notify(Context::Background(), "noted", 1).ok());
+    testing::LimitWriter w;
+    EXPECT_TRUE(WriteFrame(w, Frame{"", json::Raw("1"), "m", {}, {}, {}}).ok());
+  }).join();
+  std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":1})") +
+                                 Framed(R"({"jsonrpc":"2.0","id":2,"method":"fail"})"));
+  // The two answers come in the order their handlers finish.
+  for (const char* frame : {R"({"jsonrpc":"2.0","method":"noted","params":1})", R"({"jsonrpc":"2.0","id":1,"result":1})",
+                            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"disk on fire"}})"}) {
+    EXPECT_NE(out.find(Framed(frame)), std::string::npos) << out;
+  }
+  EXPECT_EQ(thread_exit_destructors.load() - before, 0);
 }
 
 // Params that stand only in the frame's tree give the bytes as they stand there,
