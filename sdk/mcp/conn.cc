@@ -188,6 +188,11 @@ orvane::Error Conn::Serve(const Context& ctx) {
       // `got` keeps the error made before the read.
     }
     if (!got) {
+      // A frame read whole that is refused leaves the input at the next one.
+      if (const TooManyValues* refused = As<TooManyValues>(got.error())) {
+        refuseFrame(got.error(), *refused);
+        continue;
+      }
       if (!Is(got.error(), ErrorKind::kEOF)) result = Wrap(got.error(), "read frame");
       break;
     }
@@ -202,6 +207,19 @@ orvane::Error Conn::Serve(const Context& ctx) {
   cancelHandlers();
   closeOnce();
   return result;
+}
+
+void Conn::refuseFrame(const orvane::Error& why, const TooManyValues& frame) {
+  if (frame.response) return;  // as for any answer nobody waits for
+  try {
+    if (!frame.ID.empty()) {
+      writeErrorResponse(frame.ID, CodeInvalidRequest, why.Message());
+    } else if (skipLog_) {
+      skipLog_(fmt::format("read frame: {}; the frame has no id to answer and was skipped", why));
+    }
+  } catch (const std::bad_alloc&) {
+    if (!frame.ID.empty()) writeOutOfMemory(frame.ID);
+  }
 }
 
 void Conn::dispatch(const Context& handlerCtx, Frame& f) {

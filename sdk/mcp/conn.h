@@ -171,6 +171,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // frame is read. Consulted for notifications only, ahead of Register's handlers.
   void RegisterSync(std::string method, Handler h);
 
+  // Where the read loop reports a frame it skipped without an answer (one of too
+  // many JSON values that has no id); call before Serve. Without it such a frame is
+  // skipped unreported.
+  void OnSkippedFrame(std::function<void(std::string_view why)> log) { skipLog_ = std::move(log); }
+
   // Runs the read loop until the input ends (success) or a read fails ("read frame: %w").
   // On its way out it cancels the handler context and marks the connection closed; it
   // does not wait for handler tasks in flight.
@@ -213,6 +218,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Both hand the frame's parse tree on to the handler.
   void serveRequest(const Context& ctx, Frame& f);
   void serveNotification(const Context& ctx, Frame& f);
+  // A frame read whole that was refused (TooManyValues): answered when it is a
+  // request, else reported to skipLog_.
+  void refuseFrame(const orvane::Error& why, const TooManyValues& frame);
   // Hands one frame that the read loop read to its place, by its kind.
   void dispatch(const Context& handlerCtx, Frame& f);
   HandlerPtr lookupHandler(std::string_view method) const;
@@ -235,6 +243,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::map<std::int64_t, ChanPtr<std::shared_ptr<Frame>>> pending_;
   std::stop_source closed_;  // the close signal: raised once, never lowered
   Closer rwc_;
+  std::function<void(std::string_view)> skipLog_;
   WaitGroup handlerWG_;
 };
 

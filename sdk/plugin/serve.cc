@@ -146,6 +146,7 @@ orvane::Error ServeOn(const Context& ctx, const std::shared_ptr<Plugin>& p, Read
     conn->Register("tools/call", makeToolsCallHandler(tp));
   }
   RegisterProviderStream(conn, p);
+  conn->OnSkippedFrame([host](std::string_view why) { host->Log("warn", why, std::nullopt); });
 
   orvane::Error err = conn->Serve(ctx);
   if (opts.inflight_grace > std::chrono::nanoseconds::zero()) conn->WaitInflightHandlers(opts.inflight_grace);

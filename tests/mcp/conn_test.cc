@@ -100,10 +100,14 @@ class Harness {
   // task has finished.
   std::string Transcript(std::string input, orvane::Error* serve_err = nullptr) {
     peer_.Send(std::move(input));
-    peer_.CloseInput();
+    // Closed once all of it went in, while Serve reads: more input than the pipe
+    // holds would otherwise wait for a reader that has not started.
+    std::thread close_input([&] { peer_.CloseInput(); });
     std::string out;
     std::thread drain([&] { out = peer_.ReadRest(); });
     orvane::Error err = conn_->Serve(Context::Background());
+    peer_.CloseConnReader();
+    close_input.join();
     EXPECT_TRUE(conn_->WaitInflightHandlers(kHandlerBound));
     peer_.CloseOutput();
     drain.join();
@@ -370,6 +374,33 @@ TEST_F(ConnTest, OutOfMemoryFailsOneRequest) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find(R"({"jsonrpc":"2.0","id":2,"result":"still here"})"), std::string::npos) << out;
+}
+
+// A frame of too many JSON values fails that frame alone: a request is answered with
+// the reader's error, one without an id is reported and skipped, an answer is
+// dropped, and the frames after them are served.
+TEST(Conn, FrameOfTooManyValuesFailsThatFrameAlone) {
+  std::string dense = "[0";
+  for (std::size_t i = 0; i < kMaxFrameValues; ++i) dense += ",0";
+  dense += "]";
+  Harness h;
+  std::vector<std::string> skipped;  // written by the read loop, read after it ended
+  h.conn_->OnSkippedFrame([&skipped](std::string_view why) { skipped.emplace_back(why); });
+  const std::string out =
+      h.Transcript(Framed(R"({"jsonrpc":"2.0","method":"echo","params":)" + dense + R"(,"id":"big"})") +
+                   Framed(R"({"jsonrpc":"2.0","method":"record","params":)" + dense + "}") +
+                   Framed(R"({"jsonrpc":"2.0","id":"ans","result":)" + dense + "}") +
+                   Framed(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":"still here"})"));
+  EXPECT_NE(
+      out.find(Framed(
+          R"({"jsonrpc":"2.0","id":"big","error":{"code":-32600,"message":"body exceeds limit of 4194304 JSON values"}})")),
+      std::string::npos)
+      << out.substr(0, 500);
+  EXPECT_NE(out.find(Framed(R"({"jsonrpc":"2.0","id":2,"result":"still here"})")), std::string::npos) << out;
+  EXPECT_EQ(out.find("ans"), std::string::npos) << out;
+  EXPECT_TRUE(h.Calls().empty());
+  EXPECT_EQ(skipped, std::vector<std::string>{"read frame: body exceeds limit of 4194304 JSON values; the frame has "
+                                              "no id to answer and was skipped"});
 }
 
 // Handlers run on a stack of the chosen size, whatever their params.
