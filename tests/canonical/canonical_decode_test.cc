@@ -264,6 +264,18 @@ TEST(TurnRequestDecode, CopiesShareTheirBlocks) {
   ASSERT_FALSE(r.UnmarshalJSON(R"({"messages":[{"content":[{"type":"text","text":"x"}]}]})"));
   TurnRequest copy = r;
   EXPECT_EQ((*copy.Messages)[0].Content[0].get(), (*r.Messages)[0].Content[0].get());
+
+  // A copy of a tool result shares its nested results: freeing the original, which
+  // empties the nested results it alone owns, leaves the shared ones whole.
+  auto original = std::make_unique<ToolResultBlock>();
+  ASSERT_FALSE(original->UnmarshalJSON(
+      R"({"type":"tool_result","content":[{"type":"tool_result","content":[{"type":"text","text":"deep"}]}]})"));
+  ToolResultBlock shared = *original;
+  original.reset();
+  ASSERT_EQ(shared.Content.size(), 1u);
+  const auto& nested = dynamic_cast<const ToolResultBlock&>(*shared.Content[0]);
+  ASSERT_EQ(nested.Content.size(), 1u);
+  EXPECT_EQ(dynamic_cast<const TextBlock&>(*nested.Content[0]).Text, "deep");
 }
 
 std::string NestedToolResults(int depth, std::string_view innermost) {
