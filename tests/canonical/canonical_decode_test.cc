@@ -246,6 +246,53 @@ TEST(TurnRequestDecode, Faults) {
   }
 }
 
+// A turn of more blocks than one per kMinBytesPerBlock bytes is refused before any
+// is decoded, once it holds more than kMaxDenseBlocks; the blocks of system, of
+// every message and of nested tool results all count, under any letter case of
+// their members' names.
+TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
+  auto blocks = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"type":"text"})";
+    return s;
+  };
+  const std::size_t half = kMaxDenseBlocks / 2;
+  struct Case {
+    const char* name;
+    std::string json;
+    std::size_t blocks;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"at the bound", R"({"messages":[{"content":[)" + blocks(kMaxDenseBlocks) + "]}]}", 0},
+      {"one more", R"({"messages":[{"content":[)" + blocks(kMaxDenseBlocks + 1) + "]}]}", kMaxDenseBlocks + 1},
+      {"system and two messages",
+       R"({"system":[{"type":"text"}],"messages":[{"content":[)" + blocks(half) + R"(]},{"content":[)" + blocks(half) +
+           "]}]}",
+       kMaxDenseBlocks + 1},
+      {"inside tool results", R"({"messages":[{"content":[{"type":"tool_result","content":[)" + blocks(half) +
+                                  R"(,{"type":"tool_result","content":[)" + blocks(half) + "]}]}]}]}",
+       kMaxDenseBlocks + 2},
+      {"names in another case", R"({"Messages":[{"CONTENT":[)" + blocks(kMaxDenseBlocks + 1) + "]}]}",
+       kMaxDenseBlocks + 1},
+      {"enough bytes per block",
+       R"({"messages":[{"content":[)" + blocks(kMaxDenseBlocks + 1) + R"(]}],"model":")" +
+           std::string(kMinBytesPerBlock * (kMaxDenseBlocks + 1), 'm') + R"("})",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.blocks == 0) {
+      TurnRequest r;
+      Error err = r.UnmarshalJSON(c.json);
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    EXPECT_EQ(DecodeError<TurnRequest>(c.json),
+              fmt::format("turn_request: {} content blocks in {} bytes, more than one per 64 bytes", c.blocks,
+                          c.json.size()));
+  }
+}
+
 TEST(TurnRequestDecode, BlockListsReserveExactlyTheirLength) {
   TurnRequest r;
   ASSERT_FALSE(r.UnmarshalJSON(R"({
