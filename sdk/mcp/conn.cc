@@ -15,20 +15,6 @@ namespace orvane::mcp {
 
 namespace detail {
 
-void initIDAllocator(idAllocator& ids, std::string_view role) {
-  ids.step = 2;
-  ids.last.store(role == kRolePlugin ? -1 : 0);
-}
-
-orvane::Result<std::int64_t> parseIntID(const json::Raw& raw) {
-  if (raw.empty()) return Fail(orvane::Error("empty id"));
-  std::int64_t id;
-  if (ParseDecimal(raw.view(), id)) return id;
-  std::string text;
-  if (!json::Decode(raw.view(), text) && ParseDecimal(text, id)) return id;
-  return Fail(Errorf("non-int id: {}", raw.view()));
-}
-
 namespace {
 void* runDetached(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
@@ -123,8 +109,7 @@ orvane::Error beginResponse(std::string& out, const json::Raw& id) {
 
 }  // namespace
 
-Conn::Conn(Private, Reader& r, Writer& w, Role role, Closer rwc)
-    : w_(w), role_(std::move(role)), rwc_(std::move(rwc)) {
+Conn::Conn(Private, Reader& r, Writer& w, Closer rwc) : w_(w), rwc_(std::move(rwc)) {
   // A caller's buffered reader of the full size is used as it is, so no bytes sit in
   // a second buffer.
   auto* br = dynamic_cast<BufReader*>(&r);
@@ -134,14 +119,13 @@ Conn::Conn(Private, Reader& r, Writer& w, Role role, Closer rwc)
     ownedReader_ = std::make_unique<BufReader>(r, BufReader::kDefaultSize);
     r_ = ownedReader_.get();
   }
-  detail::initIDAllocator(ids_, role_);
 }
 
-std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Role role, Closer rwc) {
-  return std::make_shared<Conn>(Conn::Private{}, r, w, std::move(role), std::move(rwc));
+std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Closer rwc) {
+  return std::make_shared<Conn>(Conn::Private{}, r, w, std::move(rwc));
 }
 
-std::shared_ptr<Conn> NewConn(Reader& r, Writer& w, Role role) { return newConn(r, w, std::move(role), nullptr); }
+std::shared_ptr<Conn> NewConn(Reader& r, Writer& w) { return newConn(r, w, nullptr); }
 
 void Conn::Register(std::string method, Handler h) {
   auto ptr = std::make_shared<const Handler>(std::move(h));
@@ -224,7 +208,7 @@ void Conn::refuseFrame(const orvane::Error& why, const TooManyValues& frame) {
 
 void Conn::dispatch(const Context& handlerCtx, Frame& f) {
   if (f.IsResponse()) {
-    routeResponse(f);
+    // This side sends no requests, so no answer is awaited: it is dropped.
   } else if (f.IsRequest()) {
     startHandlerTask(handlerCtx, std::move(f), true);
   } else if (f.IsNotification()) {
@@ -322,21 +306,6 @@ void Conn::writeErrorResponse(const json::Raw& id, const mcp::Error& e) {
   body += '}';
   (void)writeFrame(body);
   detail::trimFrameBuffer(body);
-}
-
-void Conn::routeResponse(const Frame& f) {
-  auto id = detail::parseIntID(f.ID);
-  if (!id) return;
-  ChanPtr<std::shared_ptr<Frame>> ch;
-  {
-    std::lock_guard lock(pendingMu_);
-    auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
-    ch = std::move(it->second);
-    pending_.erase(it);
-  }
-  auto resp = std::make_shared<Frame>(f);
-  (void)ch->TryPut(resp);
 }
 
 orvane::Error Conn::Notify(const Context&, std::string_view method, const json::Encodable& params) {

@@ -50,7 +50,7 @@ constexpr auto kHandlerBound = 30s;
 // A connection over pipes with a set of test handlers.
 class Harness {
  public:
-  Harness() : conn_(NewConn(peer_.ConnReader(), peer_.ConnWriter(), Role(kRolePlugin))) {
+  Harness() : conn_(NewConn(peer_.ConnReader(), peer_.ConnWriter())) {
     conn_->Register("echo", [](const Context&, const json::Raw& params) -> Result<json::Encodable> {
       return json::Encodable::Of(params);
     });
@@ -316,7 +316,7 @@ TEST_F(ConnTest, NotifyParams) {
 TEST(Conn, NotifyReportsAWriteFailure) {
   Pipe in, out;
   out.CloseReader();  // the host went away
-  auto conn = NewConn(in.reader(), out.writer(), Role(kRolePlugin));
+  auto conn = NewConn(in.reader(), out.writer());
   EXPECT_EQ(conn->Notify(Context::Background(), "m", 1).Message(), "write header: write: Broken pipe");
 }
 
@@ -488,44 +488,6 @@ TEST(ConnInternals, NotificationStartFollowsEachMethod) {
     detail::beginNotification(got, m);
     EXPECT_EQ(got, "x" + want);
   }
-}
-
-TEST(ConnInternals, ParseIntID) {
-  struct Case {
-    const char* raw;
-    std::int64_t want;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"7", 7, ""},
-      {"\"7\"", 7, ""},
-      {"-3", -3, ""},
-      {"+4", 4, ""},
-      {"\"-9223372036854775808\"", std::numeric_limits<std::int64_t>::min(), ""},
-      {"", 0, "empty id"},
-      {"1.5", 0, "non-int id: 1.5"},
-      {"\"x\"", 0, "non-int id: \"x\""},
-      {"null", 0, "non-int id: null"},
-      {"\" 7\"", 0, "non-int id: \" 7\""},
-      {"9223372036854775808", 0, "non-int id: 9223372036854775808"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.raw);
-    Result<std::int64_t> got = detail::parseIntID(json::Raw(c.raw));
-    if (*c.err == '\0') {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.err);
-    }
-  }
-
-  detail::idAllocator plugin, host;
-  detail::initIDAllocator(plugin, kRolePlugin);
-  detail::initIDAllocator(host, kRoleHost);
-  EXPECT_EQ((std::vector<std::int64_t>{plugin.next(), plugin.next(), host.next(), host.next()}),
-            (std::vector<std::int64_t>{1, 3, 2, 4}));
 }
 
 }  // namespace
