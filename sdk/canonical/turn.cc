@@ -56,7 +56,8 @@ std::size_t CountBlocks(const json::Value& turn) {
     if (list.present() && list.kind() == json::Kind::kArray) lists.push_back(list);
   };
   push_list(MemberFold(turn, "system"));
-  if (json::Value messages = MemberFold(turn, "messages"); messages.present() && messages.kind() == json::Kind::kArray) {
+  if (json::Value messages = MemberFold(turn, "messages");
+      messages.present() && messages.kind() == json::Kind::kArray) {
     for (const json::Value& m : messages.Items()) push_list(MemberFold(m, "content"));
   }
   std::size_t blocks = 0;

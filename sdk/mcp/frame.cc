@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "sdk/support/quote.h"
-#include "sdk/support/thread_cache.h"
 #include "sdk/support/text.h"
+#include "sdk/support/thread_cache.h"
 
 namespace orvane::mcp {
 

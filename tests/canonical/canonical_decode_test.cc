@@ -269,8 +269,9 @@ TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
        R"({"system":[{"type":"text"}],"messages":[{"content":[)" + blocks(half) + R"(]},{"content":[)" + blocks(half) +
            "]}]}",
        kMaxDenseBlocks + 1},
-      {"inside tool results", R"({"messages":[{"content":[{"type":"tool_result","content":[)" + blocks(half) +
-                                  R"(,{"type":"tool_result","content":[)" + blocks(half) + "]}]}]}]}",
+      {"inside tool results",
+       R"({"messages":[{"content":[{"type":"tool_result","content":[)" + blocks(half) +
+           R"(,{"type":"tool_result","content":[)" + blocks(half) + "]}]}]}]}",
        kMaxDenseBlocks + 2},
       {"names in another case", R"({"Messages":[{"CONTENT":[)" + blocks(kMaxDenseBlocks + 1) + "]}]}",
        kMaxDenseBlocks + 1},

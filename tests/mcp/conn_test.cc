@@ -432,8 +432,9 @@ TEST(Conn, NewThreadsFileNoThreadExitDestructor) {
   std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":1})") +
                                  Framed(R"({"jsonrpc":"2.0","id":2,"method":"fail"})"));
   // The two answers come in the order their handlers finish.
-  for (const char* frame : {R"({"jsonrpc":"2.0","method":"noted","params":1})", R"({"jsonrpc":"2.0","id":1,"result":1})",
-                            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"disk on fire"}})"}) {
+  for (const char* frame :
+       {R"({"jsonrpc":"2.0","method":"noted","params":1})", R"({"jsonrpc":"2.0","id":1,"result":1})",
+        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"disk on fire"}})"}) {
     EXPECT_NE(out.find(Framed(frame)), std::string::npos) << out;
   }
   EXPECT_EQ(thread_exit_destructors.load() - before, 0);
