@@ -65,7 +65,7 @@ constexpr auto JsonFields(json::Type<ToolChoice>) {
 // and more than kMaxDenseBlocks in all, is refused before any block is decoded: a
 // block's decoded form costs a fixed few hundred bytes, so such a turn would take
 // many times its size in memory.
-inline constexpr std::size_t kMinBytesPerBlock = 64;
+inline constexpr std::size_t kMinBytesPerBlock = 128;
 inline constexpr std::size_t kMaxDenseBlocks = std::size_t{1} << 16;
 
 struct TurnRequest {

@@ -289,8 +289,8 @@ TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
       continue;
     }
     EXPECT_EQ(DecodeError<TurnRequest>(c.json),
-              fmt::format("turn_request: {} content blocks in {} bytes, more than one per 64 bytes", c.blocks,
-                          c.json.size()));
+              fmt::format("turn_request: {} content blocks in {} bytes, more than one per {} bytes", c.blocks,
+                          c.json.size(), kMinBytesPerBlock));
   }
 }
 
