@@ -175,7 +175,7 @@ void BM_NotifyTextDeltaChunks(benchmark::State& state) {
   const auto& texts = DeltaTexts();
   orvane::FdReader idle(-1);
   DiscardWriter sink;
-  auto conn = orvane::mcp::NewConn(idle, sink, std::string(orvane::mcp::kRolePlugin));
+  auto conn = orvane::mcp::NewConn(idle, sink);
   orvane::Context ctx = orvane::Context::Background();
   orvane::plugin::ProviderStreamChunkParams chunk;
   chunk.StreamID = "st_7f3a9c1e-5b2d-4e8f-a0c4-1d2e3f4a5b6c";

@@ -186,7 +186,8 @@ std::optional<int> PluginProcess::Wait(std::chrono::milliseconds timeout) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       if (err_thread_.joinable()) err_thread_.join();
       // Its output is read to the end before its status is told, so StdoutBytes
-      // has all of it (unless the test paused reading or closed it).
+      // has all of it (unless the test paused reading or closed it: nobody reads
+      // it then, so its end never comes).
       std::unique_lock lock(mu_);
       cv_.wait_until(lock, deadline, [&] { return out_eof_ || paused_ || stop_stdout_; });
       return status_;

@@ -61,6 +61,13 @@ constexpr auto JsonFields(json::Type<ToolChoice>) {
   return std::tuple{json::Field("type", &ToolChoice::Type), json::Field("name", &ToolChoice::Name, json::kOmitEmpty)};
 }
 
+// A turn of more content blocks than one per kMinBytesPerBlock bytes of its JSON,
+// and more than kMaxDenseBlocks in all, is refused before any block is decoded: a
+// block's decoded form costs a fixed few hundred bytes, so such a turn would take
+// many times its size in memory.
+inline constexpr std::size_t kMinBytesPerBlock = 128;
+inline constexpr std::size_t kMaxDenseBlocks = std::size_t{1} << 16;
+
 struct TurnRequest {
   std::string Model{};  // carried, not used for routing
   BlockList System{};   // always present after decoding

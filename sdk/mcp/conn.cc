@@ -9,24 +9,11 @@
 #include <utility>
 
 #include "sdk/support/quote.h"
+#include "sdk/support/thread_cache.h"
 
 namespace orvane::mcp {
 
 namespace detail {
-
-void initIDAllocator(idAllocator& ids, std::string_view role) {
-  ids.step = 2;
-  ids.last.store(role == kRolePlugin ? -1 : 0);
-}
-
-orvane::Result<std::int64_t> parseIntID(const json::Raw& raw) {
-  if (raw.empty()) return Fail(orvane::Error("empty id"));
-  std::int64_t id;
-  if (ParseDecimal(raw.view(), id)) return id;
-  std::string text;
-  if (!json::Decode(raw.view(), text) && ParseDecimal(text, id)) return id;
-  return Fail(Errorf("non-int id: {}", raw.view()));
-}
 
 namespace {
 void* runDetached(void* arg) {
@@ -60,7 +47,8 @@ orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn) {
 }
 
 std::string& frameBuffer() {
-  thread_local std::string buf;
+  static ThreadCache<std::string> buffers;
+  std::string& buf = buffers.Get();
   // The room is not cleared: the header is written into it before any of it is sent.
   buf.resize_and_overwrite(kMaxHeaderBytes, [](char*, std::size_t) { return kMaxHeaderBytes; });
   return buf;
@@ -78,7 +66,8 @@ void beginNotification(std::string& out, std::string_view method) {
   struct Start {
     std::string method, encoded;  // encoded is empty until the first method
   };
-  thread_local Start last;
+  static ThreadCache<Start> starts;
+  Start& last = starts.Get();
   if (method.size() > kCachedMethodMax) {
     out += R"({"jsonrpc":"2.0","method":)";
     json::AppendQuoted(out, method);
@@ -120,8 +109,7 @@ orvane::Error beginResponse(std::string& out, const json::Raw& id) {
 
 }  // namespace
 
-Conn::Conn(Private, Reader& r, Writer& w, Role role, Closer rwc)
-    : w_(w), role_(std::move(role)), rwc_(std::move(rwc)) {
+Conn::Conn(Private, Reader& r, Writer& w, Closer rwc) : w_(w), rwc_(std::move(rwc)) {
   // A caller's buffered reader of the full size is used as it is, so no bytes sit in
   // a second buffer.
   auto* br = dynamic_cast<BufReader*>(&r);
@@ -131,14 +119,13 @@ Conn::Conn(Private, Reader& r, Writer& w, Role role, Closer rwc)
     ownedReader_ = std::make_unique<BufReader>(r, BufReader::kDefaultSize);
     r_ = ownedReader_.get();
   }
-  detail::initIDAllocator(ids_, role_);
 }
 
-std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Role role, Closer rwc) {
-  return std::make_shared<Conn>(Conn::Private{}, r, w, std::move(role), std::move(rwc));
+std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Closer rwc) {
+  return std::make_shared<Conn>(Conn::Private{}, r, w, std::move(rwc));
 }
 
-std::shared_ptr<Conn> NewConn(Reader& r, Writer& w, Role role) { return newConn(r, w, std::move(role), nullptr); }
+std::shared_ptr<Conn> NewConn(Reader& r, Writer& w) { return newConn(r, w, nullptr); }
 
 void Conn::Register(std::string method, Handler h) {
   auto ptr = std::make_shared<const Handler>(std::move(h));
@@ -185,6 +172,11 @@ orvane::Error Conn::Serve(const Context& ctx) {
       // `got` keeps the error made before the read.
     }
     if (!got) {
+      // A frame read whole that is refused leaves the input at the next one.
+      if (const TooManyValues* refused = As<TooManyValues>(got.error())) {
+        refuseFrame(got.error(), *refused);
+        continue;
+      }
       if (!Is(got.error(), ErrorKind::kEOF)) result = Wrap(got.error(), "read frame");
       break;
     }
@@ -201,9 +193,22 @@ orvane::Error Conn::Serve(const Context& ctx) {
   return result;
 }
 
+void Conn::refuseFrame(const orvane::Error& why, const TooManyValues& frame) {
+  if (frame.response) return;  // as for any answer nobody waits for
+  try {
+    if (!frame.ID.empty()) {
+      writeErrorResponse(frame.ID, CodeInvalidRequest, why.Message());
+    } else if (skipLog_) {
+      skipLog_(fmt::format("read frame: {}; the frame has no id to answer and was skipped", why));
+    }
+  } catch (const std::bad_alloc&) {
+    if (!frame.ID.empty()) writeOutOfMemory(frame.ID);
+  }
+}
+
 void Conn::dispatch(const Context& handlerCtx, Frame& f) {
   if (f.IsResponse()) {
-    routeResponse(f);
+    // This side sends no requests, so no answer is awaited: it is dropped.
   } else if (f.IsRequest()) {
     startHandlerTask(handlerCtx, std::move(f), true);
   } else if (f.IsNotification()) {
@@ -301,21 +306,6 @@ void Conn::writeErrorResponse(const json::Raw& id, const mcp::Error& e) {
   body += '}';
   (void)writeFrame(body);
   detail::trimFrameBuffer(body);
-}
-
-void Conn::routeResponse(const Frame& f) {
-  auto id = detail::parseIntID(f.ID);
-  if (!id) return;
-  ChanPtr<std::shared_ptr<Frame>> ch;
-  {
-    std::lock_guard lock(pendingMu_);
-    auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
-    ch = std::move(it->second);
-    pending_.erase(it);
-  }
-  auto resp = std::make_shared<Frame>(f);
-  (void)ch->TryPut(resp);
 }
 
 orvane::Error Conn::Notify(const Context&, std::string_view method, const json::Encodable& params) {

@@ -20,7 +20,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,7 +32,6 @@
 #include <string_view>
 
 #include "sdk/mcp/frame.h"
-#include "sdk/support/chan.h"
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/io.h"
@@ -61,11 +59,6 @@ class FrameWriteLock {
   pthread_rwlock_t rw_;
 };
 }  // namespace detail
-
-// Which end of the connection this side is: "host" or "plugin".
-using Role = std::string;
-inline constexpr std::string_view kRoleHost = "host";
-inline constexpr std::string_view kRolePlugin = "plugin";
 
 // What a handler is given: the frame's params, and where the read loop parsed them
 // already, their value in the frame's parse tree, so decoding them needs no second
@@ -113,14 +106,6 @@ using Closer = std::function<orvane::Error()>;
 
 namespace detail {
 
-// Source of identifiers for requests sent by this side: plugin 1, 3, 5...; host 2, 4, 6...
-struct idAllocator {
-  std::atomic<std::int64_t> last{0};
-  std::int64_t step = 2;
-  std::int64_t next() { return last.fetch_add(step) + step; }
-};
-void initIDAllocator(idAllocator& ids, std::string_view role);
-
 // The stack of a handler task. Not the process default, the soft RLIMIT_STACK
 // (usually 8 MiB): a thousand streams would reserve 8 GB of address space for stacks
 // alone, and under an address-space limit their threads could not start. Nothing on
@@ -142,12 +127,10 @@ inline constexpr std::size_t kHandlerStackBytes = kStackScale * (std::size_t{512
 // run.
 [[nodiscard]] orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn);
 
-// A response identifier as an integer: a bare decimal, or a decimal inside a JSON string.
-orvane::Result<std::int64_t> parseIntID(const json::Raw& raw);
-
 // The calling thread's reusable buffer for one outgoing frame: kMaxHeaderBytes of
 // room for the header, then the body as it is encoded, so the frame goes out as
-// one buffer (Conn::writeFrame).
+// one buffer (Conn::writeFrame). Kept without a thread_local, so a new thread's
+// first frame fails with std::bad_alloc, never the process, when memory is short.
 std::string& frameBuffer();
 // Releases the buffer's memory when one large frame made it grow.
 void trimFrameBuffer(std::string& buf);
@@ -160,7 +143,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct Private {};
 
  public:
-  Conn(Private, Reader& r, Writer& w, Role role, Closer rwc);
+  Conn(Private, Reader& r, Writer& w, Closer rwc);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -169,6 +152,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Files a notification handler that runs on the read loop itself, before the next
   // frame is read. Consulted for notifications only, ahead of Register's handlers.
   void RegisterSync(std::string method, Handler h);
+
+  // Where the read loop reports a frame it skipped without an answer (one of too
+  // many JSON values that has no id); call before Serve. Without it such a frame is
+  // skipped unreported.
+  void OnSkippedFrame(std::function<void(std::string_view why)> log) { skipLog_ = std::move(log); }
 
   // Runs the read loop until the input ends (success) or a read fails ("read frame: %w").
   // On its way out it cancels the handler context and marks the connection closed; it
@@ -191,7 +179,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool WaitInflightHandlers(std::chrono::nanoseconds timeout);
 
  private:
-  friend std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Role role, Closer rwc);
+  friend std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Closer rwc);
 
   using HandlerPtr = std::shared_ptr<const Handler>;
   using HandlerMap = std::map<std::string, HandlerPtr, std::less<>>;
@@ -208,10 +196,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void writeOutOfMemory(const json::Raw& id);
   void writeErrorResponse(const json::Raw& id, const mcp::Error& e);
   void writeErrorResponse(const json::Raw& id, std::int64_t code, std::string msg);
-  void routeResponse(const Frame& f);
   // Both hand the frame's parse tree on to the handler.
   void serveRequest(const Context& ctx, Frame& f);
   void serveNotification(const Context& ctx, Frame& f);
+  // A frame read whole that was refused (TooManyValues): answered when it is a
+  // request, else reported to skipLog_.
+  void refuseFrame(const orvane::Error& why, const TooManyValues& frame);
   // Hands one frame that the read loop read to its place, by its kind.
   void dispatch(const Context& handlerCtx, Frame& f);
   HandlerPtr lookupHandler(std::string_view method) const;
@@ -224,23 +214,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<BufReader> ownedReader_;
   BufReader* r_;
   Writer& w_;
-  Role role_;
-  detail::idAllocator ids_;
   detail::FrameWriteLock writeMu_;
   mutable std::shared_mutex handlersMu_;
   HandlerMap handlers_;
   HandlerMap syncHandlers_;
-  std::mutex pendingMu_;
-  std::map<std::int64_t, ChanPtr<std::shared_ptr<Frame>>> pending_;
   std::stop_source closed_;  // the close signal: raised once, never lowered
   Closer rwc_;
+  std::function<void(std::string_view)> skipLog_;
   WaitGroup handlerWG_;
 };
 
-// A connection over `r` and `w` in `role`, without closer. Nothing is read or written.
-std::shared_ptr<Conn> NewConn(Reader& r, Writer& w, Role role);
+// A connection over `r` and `w`, without closer. Nothing is read or written.
+std::shared_ptr<Conn> NewConn(Reader& r, Writer& w);
 // As NewConn, with an optional closer of the underlying streams.
-std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Role role, Closer rwc);
+std::shared_ptr<Conn> newConn(Reader& r, Writer& w, Closer rwc);
 
 template <class T>
 orvane::Error Conn::Notify(const Context&, std::string_view method, const T& params) {

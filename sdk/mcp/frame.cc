@@ -8,6 +8,7 @@
 
 #include "sdk/support/quote.h"
 #include "sdk/support/text.h"
+#include "sdk/support/thread_cache.h"
 
 namespace orvane::mcp {
 
@@ -74,6 +75,20 @@ constexpr auto JsonFields(json::Type<frameWire>) {
                     json::Field("result", &frameWire::Result),   json::Field("error", &frameWire::Error)};
 }
 
+// A body of too many values for a tree: when the rest of it is valid JSON its frame
+// is known, and the error says which frame it was.
+orvane::Error TooManyValuesError(std::string_view body) {
+  orvane::Error err = Errorf("body exceeds limit of {} JSON values", kMaxFrameValues);
+  constexpr std::string_view kKeys[] = {"jsonrpc", "id", "method", "result", "error"};
+  std::string_view found[std::size(kKeys)];
+  if (json::FindTopLevelMembers(body, kKeys, found, std::size(kKeys))) return err;
+  std::string version, method;
+  if (json::Decode(found[0], version) || version != "2.0") return err;
+  if (!found[2].empty() && json::Decode(found[2], method)) return err;
+  TooManyValues what{json::Raw(std::string(found[1])), method.empty() && (!found[3].empty() || !found[4].empty())};
+  return orvane::Error::WithPayload(err.Message(), std::move(what));
+}
+
 }  // namespace
 
 namespace detail {
@@ -137,7 +152,7 @@ Result<Frame> ReadFrame(BufReader& br, KeptParams kept) {
 
   frameWire wire;
   orvane::Error err = parsed->doc.Reparse(body, kMaxFrameValues);
-  if (err && As<json::ValueLimit>(err)) return Fail(Errorf("body exceeds limit of {} JSON values", kMaxFrameValues));
+  if (err && As<json::ValueLimit>(err)) return Fail(TooManyValuesError(body));
   if (!err) err = json::DecodeValue(parsed->doc.Root(), wire);
   if (err) return Fail(Wrapf(err, "parse json: {} (body={})", err, Quote(body)));
   if (wire.JSONRPC != "2.0") return Fail(Errorf("jsonrpc field = {}, want {}", Quote(wire.JSONRPC), Quote("2.0")));
@@ -162,7 +177,8 @@ Result<Frame> ReadFrame(BufReader& br, KeptParams kept) {
 
 orvane::Error WriteFrame(Writer& w, Frame f) {
   if (f.JSONRPC.empty()) f.JSONRPC = "2.0";
-  thread_local std::string frame;
+  static ThreadCache<std::string> frames;
+  std::string& frame = frames.Get();
   frame.assign(kMaxHeaderBytes, '\0');
   orvane::Error err = json::EncodeTo(frame, f);
   if (!err) err = WriteFrameReserved(w, frame);

@@ -89,6 +89,14 @@ constexpr auto JsonFields(json::Type<Frame>) {
                     json::Field("error", &Frame::Error, json::kOmitEmpty)};
 }
 
+// Carried by the error "body exceeds limit of N JSON values" when the body was read
+// whole and is valid JSON: the reader stands at the next frame, so a reader of many
+// frames can answer this one and read on.
+struct TooManyValues {
+  json::Raw ID;           // the frame's id as sent; empty when it has none
+  bool response = false;  // it answers a request of ours: nothing to answer
+};
+
 // Where the params of a frame that keeps its body (a request or notification with
 // params) are kept.
 enum class KeptParams {
@@ -98,7 +106,7 @@ enum class KeptParams {
 
 // Reads one frame. The end of input before a header line is EOFError() itself;
 // every other failure is wrapped as described by its text, and leaves the reader
-// wherever the failure happened.
+// wherever the failure happened (past the body for one that carries TooManyValues).
 [[nodiscard]] orvane::Result<Frame> ReadFrame(BufReader& br, KeptParams kept = KeptParams::kAlsoCopied);
 
 // Encodes `f` compactly (an empty JSONRPC goes out as "2.0") and writes the header

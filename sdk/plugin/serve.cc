@@ -126,7 +126,7 @@ mcp::Handler makeToolsCallHandler(std::shared_ptr<ToolPlugin> tp) {
 
 orvane::Error ServeOn(const Context& ctx, const std::shared_ptr<Plugin>& p, Reader& r, Writer& w,
                       const ServeOptions& opts) {
-  std::shared_ptr<mcp::Conn> conn = mcp::NewConn(r, w, mcp::Role(mcp::kRolePlugin));
+  std::shared_ptr<mcp::Conn> conn = mcp::NewConn(r, w);
   auto host = std::make_shared<hostAPIImpl>(conn);
 
   Manifest manifest = p->Manifest();
@@ -146,6 +146,7 @@ orvane::Error ServeOn(const Context& ctx, const std::shared_ptr<Plugin>& p, Read
     conn->Register("tools/call", makeToolsCallHandler(tp));
   }
   RegisterProviderStream(conn, p);
+  conn->OnSkippedFrame([host](std::string_view why) { host->Log("warn", why, std::nullopt); });
 
   orvane::Error err = conn->Serve(ctx);
   if (opts.inflight_grace > std::chrono::nanoseconds::zero()) conn->WaitInflightHandlers(opts.inflight_grace);

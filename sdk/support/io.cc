@@ -91,7 +91,7 @@ WriteResult FdWriter::WriteV(std::string_view a, std::string_view b) {
       // non-blocking, so waiting and writing again keeps such a frame whole; a longer
       // one may go in parts, and the loop writes the rest.
       if (WouldBlock(errno)) {
-        WaitReady(fd_, POLLOUT);
+        waitWritable();
         continue;
       }
       return {done, SysError("write", errno)};
@@ -99,6 +99,15 @@ WriteResult FdWriter::WriteV(std::string_view a, std::string_view b) {
     done += static_cast<std::size_t>(put);
   }
   return {done, {}};
+}
+
+void FdWriter::waitWritable() {
+  // The thread that holds the lock polls; the rest sleep on the lock instead of in
+  // poll, where each wake-up would reach every one of them and all but one would
+  // find the room taken and poll again. A thread that gets the lock after room came
+  // polls once, finds it at once, and writes.
+  std::lock_guard lock(*wait_mu_);
+  WaitReady(fd_, POLLOUT);
 }
 
 BufReader::BufReader(Reader& r, std::size_t size)

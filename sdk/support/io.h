@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ class FdReader final : public Reader {
 // Writes a file descriptor it does not own; EINTR and short writes are retried, and
 // a non-blocking descriptor's EAGAIN waits until it is writable.
 // A write to a pipe whose reader went away fails with EPIPE (SIGPIPE must be ignored).
+// Of many threads that find a non-blocking descriptor full, one at a time waits on
+// it and the others sleep until it is their turn: a wake-up that room for one write
+// brings reaches one thread, not all of them.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd);
@@ -70,8 +74,13 @@ class FdWriter final : public Writer {
   int fd() const { return fd_; }
 
  private:
+  // Waits until the descriptor takes a write, one waiting thread at a time.
+  void waitWritable();
+
   int fd_;
   std::size_t atomic_limit_ = 0;
+  // Held by the one thread that waits for room; a pointer, so the writer moves.
+  std::unique_ptr<std::mutex> wait_mu_ = std::make_unique<std::mutex>();
 };
 
 // A buffered reader over a Reader it does not own. Not safe for concurrent use.

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "sdk/support/json_binding.h"
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
 
@@ -73,6 +74,71 @@ struct TreeBuilder {
     if (dirty && !open.empty()) nodes[open.back()].AddFlags(kDirty);
   }
 };
+
+namespace {
+
+// Records the spans of the wanted top-level members while the scanner validates.
+struct TopLevelFinder {
+  std::string_view text;
+  const std::string_view* keys;
+  std::string_view* out;
+  std::size_t count;
+  std::vector<bool> exact = std::vector<bool>(count);  // out[i] came from an exact match
+  std::size_t depth = 0;
+  bool top_is_object = false;
+  std::size_t want = SIZE_MAX;  // the key the next top-level value belongs to
+  std::size_t value_start = 0;
+  std::string scratch{};
+
+  void Space() {}
+  void Key(std::size_t pos, std::size_t len, std::uint8_t flags) {
+    if (depth != 1 || !top_is_object) return;
+    want = SIZE_MAX;
+    std::string_view name = text.substr(pos + 1, len - 2);
+    if (flags & (Node::kHasEscape | Node::kHasInvalidUtf8)) {
+      scratch.clear();
+      AppendDecodedString(name, flags, scratch);
+      name = scratch;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool is_exact = name == keys[i];
+      if (is_exact || (!exact[i] && EqualFold(name, keys[i]))) {
+        exact[i] = exact[i] || is_exact;
+        want = i;
+        return;
+      }
+    }
+  }
+  void Take(std::size_t pos, std::size_t len) {
+    if (want != SIZE_MAX) out[want] = text.substr(pos, len);
+    want = SIZE_MAX;
+  }
+  void Scalar(Kind, std::size_t pos, std::size_t len, std::uint8_t) {
+    if (depth == 1) Take(pos, len);
+  }
+  void Begin(Kind k, std::size_t pos) {
+    if (depth == 0) top_is_object = k == Kind::kObject;
+    if (depth == 1) value_start = pos;
+    ++depth;
+  }
+  void End(Kind, std::size_t pos_after) {
+    --depth;
+    if (depth == 1) Take(value_start, pos_after - value_start);
+  }
+};
+
+}  // namespace
+
+Error FindTopLevelMembers(std::string_view text, const std::string_view* keys, std::string_view* out,
+                          std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = {};
+  TopLevelFinder f{text, keys, out, count};
+  Error e = Scan(text, f);
+  if (e || !f.top_is_object) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = {};
+  }
+  return e;
+}
 
 Result<Document> Document::Parse(std::string_view text) {
   Document d;
@@ -146,7 +212,7 @@ Value::Members Value::ObjectMembers() const {
 
 Value Value::Find(std::string_view key) const {
   Value found;
-  std::string scratch;
+  std::string scratch{};
   for (auto m : ObjectMembers()) {
     if (m.key.StringView(scratch) == key) found = m.value;
   }

@@ -67,6 +67,15 @@ struct SyntaxOffset {
   std::size_t offset;
 };
 
+// Validates `text` as Document::Parse does, without building a tree, and finds the
+// top-level object's members named in `keys`: out[i] is the exact bytes of the value
+// of keys[i], empty when absent or when the text is no object. Names match as the
+// decoder matches them: an exact name first, else one that differs in letter case
+// only; of several, the last. For a text too large for a tree: the scan keeps no
+// more than the nesting stack.
+[[nodiscard]] Error FindTopLevelMembers(std::string_view text, const std::string_view* keys, std::string_view* out,
+                                        std::size_t count);
+
 // A read-only view of one value of a parsed Document. A default Value is absent.
 class Value {
  public:

@@ -246,6 +246,54 @@ TEST(TurnRequestDecode, Faults) {
   }
 }
 
+// A turn of more blocks than one per kMinBytesPerBlock bytes is refused before any
+// is decoded, once it holds more than kMaxDenseBlocks; the blocks of system, of
+// every message and of nested tool results all count, under any letter case of
+// their members' names.
+TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
+  auto blocks = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"type":"text"})";
+    return s;
+  };
+  const std::size_t half = kMaxDenseBlocks / 2;
+  struct Case {
+    const char* name;
+    std::string json;
+    std::size_t blocks;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"at the bound", R"({"messages":[{"content":[)" + blocks(kMaxDenseBlocks) + "]}]}", 0},
+      {"one more", R"({"messages":[{"content":[)" + blocks(kMaxDenseBlocks + 1) + "]}]}", kMaxDenseBlocks + 1},
+      {"system and two messages",
+       R"({"system":[{"type":"text"}],"messages":[{"content":[)" + blocks(half) + R"(]},{"content":[)" + blocks(half) +
+           "]}]}",
+       kMaxDenseBlocks + 1},
+      {"inside tool results",
+       R"({"messages":[{"content":[{"type":"tool_result","content":[)" + blocks(half) +
+           R"(,{"type":"tool_result","content":[)" + blocks(half) + "]}]}]}]}",
+       kMaxDenseBlocks + 2},
+      {"names in another case", R"({"Messages":[{"CONTENT":[)" + blocks(kMaxDenseBlocks + 1) + "]}]}",
+       kMaxDenseBlocks + 1},
+      {"enough bytes per block",
+       R"({"messages":[{"content":[)" + blocks(kMaxDenseBlocks + 1) + R"(]}],"model":")" +
+           std::string(kMinBytesPerBlock * (kMaxDenseBlocks + 1), 'm') + R"("})",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.blocks == 0) {
+      TurnRequest r;
+      Error err = r.UnmarshalJSON(c.json);
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    EXPECT_EQ(DecodeError<TurnRequest>(c.json),
+              fmt::format("turn_request: {} content blocks in {} bytes, more than one per {} bytes", c.blocks,
+                          c.json.size(), kMinBytesPerBlock));
+  }
+}
+
 TEST(TurnRequestDecode, BlockListsReserveExactlyTheirLength) {
   TurnRequest r;
   ASSERT_FALSE(r.UnmarshalJSON(R"({
@@ -264,6 +312,18 @@ TEST(TurnRequestDecode, CopiesShareTheirBlocks) {
   ASSERT_FALSE(r.UnmarshalJSON(R"({"messages":[{"content":[{"type":"text","text":"x"}]}]})"));
   TurnRequest copy = r;
   EXPECT_EQ((*copy.Messages)[0].Content[0].get(), (*r.Messages)[0].Content[0].get());
+
+  // A copy of a tool result shares its nested results: freeing the original, which
+  // empties the nested results it alone owns, leaves the shared ones whole.
+  auto original = std::make_unique<ToolResultBlock>();
+  ASSERT_FALSE(original->UnmarshalJSON(
+      R"({"type":"tool_result","content":[{"type":"tool_result","content":[{"type":"text","text":"deep"}]}]})"));
+  ToolResultBlock shared = *original;
+  original.reset();
+  ASSERT_EQ(shared.Content.size(), 1u);
+  const auto& nested = dynamic_cast<const ToolResultBlock&>(*shared.Content[0]);
+  ASSERT_EQ(nested.Content.size(), 1u);
+  EXPECT_EQ(dynamic_cast<const TextBlock&>(*nested.Content[0]).Text, "deep");
 }
 
 std::string NestedToolResults(int depth, std::string_view innermost) {

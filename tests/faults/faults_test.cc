@@ -959,6 +959,10 @@ TEST_F(Faults, ApiKeyNeverLeaves) {
 // whole and in the order of its stream.
 TEST_F(Faults, NonBlockingStandardStreamsLoseNothing) {
   constexpr int kStreams = 3, kEvents = 60;
+  // The host reads every 32 ms, so a frame comes far more often than this; silence
+  // this long means the plugin's reads or writes failed, and the test ends at once
+  // instead of sitting out the hang guard on every wait.
+  constexpr auto kSilence = 10s;
   auto pad = [](int i) -> std::size_t { return i % 10 == 0 ? 100000 : 10; };
   std::string body;
   for (int i = 0; i < kEvents; ++i) body += SseData(TextDelta(std::to_string(i) + std::string(pad(i), '.')));
@@ -973,7 +977,7 @@ TEST_F(Faults, NonBlockingStandardStreamsLoseNothing) {
     ASSERT_FALSE(plugin_->Write(frame.substr(at, 17)));
     std::this_thread::sleep_for(10ms);
   }
-  auto hello = plugin_->ReadUntil([](const std::string& f) { return IsAnswerTo(f, 1); }, kHangGuard);
+  auto hello = plugin_->ReadUntil([](const std::string& f) { return IsAnswerTo(f, 1); }, kSilence);
   ASSERT_EQ(hello.size(), 2u) << WhyOutputEnded();
 
   // Reads in short bursts between long pauses, so the plugin's output pipe is full
@@ -991,7 +995,7 @@ TEST_F(Faults, NonBlockingStandardStreamsLoseNothing) {
   std::vector<std::string> frames;
   std::set<int> answered;
   while (answered.size() < static_cast<std::size_t>(kStreams)) {
-    auto f = plugin_->ReadFrame(kHangGuard);
+    auto f = plugin_->ReadFrame(kSilence);
     if (!f) break;
     frames.push_back(*f);
     for (int s = 0; s < kStreams; ++s)

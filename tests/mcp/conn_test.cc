@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <climits>
 
 #include <cmath>
@@ -18,6 +20,21 @@
 #include <vector>
 
 #include "tests/mcp/pipe_peer.h"
+
+// Counts the thread-exit destructors that C++ thread_locals file as a thread first
+// touches them, then files each with the C library. The C library ends the whole
+// process when it cannot allocate the record for one, so nothing that a handler or
+// stream thread runs may file any.
+namespace {
+std::atomic<int> thread_exit_destructors{0};
+}  // namespace
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the C library's own name
+extern "C" int __cxa_thread_atexit_impl(void (*dtor)(void*), void* obj, void* dso) {
+  thread_exit_destructors.fetch_add(1);
+  using Impl = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Impl>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  return next(dtor, obj, dso);
+}
 
 namespace orvane::mcp {
 namespace {
@@ -33,7 +50,7 @@ constexpr auto kHandlerBound = 30s;
 // A connection over pipes with a set of test handlers.
 class Harness {
  public:
-  Harness() : conn_(NewConn(peer_.ConnReader(), peer_.ConnWriter(), Role(kRolePlugin))) {
+  Harness() : conn_(NewConn(peer_.ConnReader(), peer_.ConnWriter())) {
     conn_->Register("echo", [](const Context&, const json::Raw& params) -> Result<json::Encodable> {
       return json::Encodable::Of(params);
     });
@@ -83,10 +100,14 @@ class Harness {
   // task has finished.
   std::string Transcript(std::string input, orvane::Error* serve_err = nullptr) {
     peer_.Send(std::move(input));
-    peer_.CloseInput();
+    // Closed once all of it went in, while Serve reads: more input than the pipe
+    // holds would otherwise wait for a reader that has not started.
+    std::thread close_input([&] { peer_.CloseInput(); });
     std::string out;
     std::thread drain([&] { out = peer_.ReadRest(); });
     orvane::Error err = conn_->Serve(Context::Background());
+    peer_.CloseConnReader();
+    close_input.join();
     EXPECT_TRUE(conn_->WaitInflightHandlers(kHandlerBound));
     peer_.CloseOutput();
     drain.join();
@@ -295,7 +316,7 @@ TEST_F(ConnTest, NotifyParams) {
 TEST(Conn, NotifyReportsAWriteFailure) {
   Pipe in, out;
   out.CloseReader();  // the host went away
-  auto conn = NewConn(in.reader(), out.writer(), Role(kRolePlugin));
+  auto conn = NewConn(in.reader(), out.writer());
   EXPECT_EQ(conn->Notify(Context::Background(), "m", 1).Message(), "write header: write: Broken pipe");
 }
 
@@ -355,12 +376,68 @@ TEST_F(ConnTest, OutOfMemoryFailsOneRequest) {
   EXPECT_NE(out.find(R"({"jsonrpc":"2.0","id":2,"result":"still here"})"), std::string::npos) << out;
 }
 
+// A frame of too many JSON values fails that frame alone: a request is answered with
+// the reader's error, one without an id is reported and skipped, an answer is
+// dropped, and the frames after them are served.
+TEST(Conn, FrameOfTooManyValuesFailsThatFrameAlone) {
+  std::string dense = "[0";
+  for (std::size_t i = 0; i < kMaxFrameValues; ++i) dense += ",0";
+  dense += "]";
+  Harness h;
+  std::vector<std::string> skipped;  // written by the read loop, read after it ended
+  h.conn_->OnSkippedFrame([&skipped](std::string_view why) { skipped.emplace_back(why); });
+  const std::string out =
+      h.Transcript(Framed(R"({"jsonrpc":"2.0","method":"echo","params":)" + dense + R"(,"id":"big"})") +
+                   Framed(R"({"jsonrpc":"2.0","method":"record","params":)" + dense + "}") +
+                   Framed(R"({"jsonrpc":"2.0","id":"ans","result":)" + dense + "}") +
+                   Framed(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":"still here"})"));
+  EXPECT_NE(
+      out.find(Framed(
+          R"({"jsonrpc":"2.0","id":"big","error":{"code":-32600,"message":"body exceeds limit of 4194304 JSON values"}})")),
+      std::string::npos)
+      << out.substr(0, 500);
+  EXPECT_NE(out.find(Framed(R"({"jsonrpc":"2.0","id":2,"result":"still here"})")), std::string::npos) << out;
+  EXPECT_EQ(out.find("ans"), std::string::npos) << out;
+  EXPECT_TRUE(h.Calls().empty());
+  EXPECT_EQ(skipped, std::vector<std::string>{"read frame: body exceeds limit of 4194304 JSON values; the frame has "
+                                              "no id to answer and was skipped"});
+}
+
 // Handlers run on a stack of the chosen size, whatever their params.
 TEST(Conn, HandlerStackIsTheChosenSize) {
   Harness h;
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"stack","params":)" + deep + "}"));
   EXPECT_NE(out.find(R"("result":)" + std::to_string(detail::kHandlerStackBytes)), std::string::npos) << out;
+}
+
+// A new thread's first answer, error answer, notification and frame file no
+// thread-exit destructor, so none can end the process when memory is short. The
+// interposer itself is checked first: a thread_local with a destructor is counted.
+TEST(Conn, NewThreadsFileNoThreadExitDestructor) {
+  const int start = thread_exit_destructors.load();
+  std::thread([] {
+    thread_local std::string probe;
+    probe = "touched";
+  }).join();
+  ASSERT_EQ(thread_exit_destructors.load() - start, 1) << "the counting interposer is not in use";
+
+  Harness h;
+  const int before = thread_exit_destructors.load();
+  std::thread([&h] {
+    EXPECT_TRUE(h.conn_->Notify(Context::Background(), "noted", 1).ok());
+    testing::LimitWriter w;
+    EXPECT_TRUE(WriteFrame(w, Frame{"", json::Raw("1"), "m", {}, {}, {}}).ok());
+  }).join();
+  std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":1})") +
+                                 Framed(R"({"jsonrpc":"2.0","id":2,"method":"fail"})"));
+  // The two answers come in the order their handlers finish.
+  for (const char* frame :
+       {R"({"jsonrpc":"2.0","method":"noted","params":1})", R"({"jsonrpc":"2.0","id":1,"result":1})",
+        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"disk on fire"}})"}) {
+    EXPECT_NE(out.find(Framed(frame)), std::string::npos) << out;
+  }
+  EXPECT_EQ(thread_exit_destructors.load() - before, 0);
 }
 
 // Params that stand only in the frame's tree give the bytes as they stand there,
@@ -412,44 +489,6 @@ TEST(ConnInternals, NotificationStartFollowsEachMethod) {
     detail::beginNotification(got, m);
     EXPECT_EQ(got, "x" + want);
   }
-}
-
-TEST(ConnInternals, ParseIntID) {
-  struct Case {
-    const char* raw;
-    std::int64_t want;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"7", 7, ""},
-      {"\"7\"", 7, ""},
-      {"-3", -3, ""},
-      {"+4", 4, ""},
-      {"\"-9223372036854775808\"", std::numeric_limits<std::int64_t>::min(), ""},
-      {"", 0, "empty id"},
-      {"1.5", 0, "non-int id: 1.5"},
-      {"\"x\"", 0, "non-int id: \"x\""},
-      {"null", 0, "non-int id: null"},
-      {"\" 7\"", 0, "non-int id: \" 7\""},
-      {"9223372036854775808", 0, "non-int id: 9223372036854775808"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.raw);
-    Result<std::int64_t> got = detail::parseIntID(json::Raw(c.raw));
-    if (*c.err == '\0') {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.err);
-    }
-  }
-
-  detail::idAllocator plugin, host;
-  detail::initIDAllocator(plugin, kRolePlugin);
-  detail::initIDAllocator(host, kRoleHost);
-  EXPECT_EQ((std::vector<std::int64_t>{plugin.next(), plugin.next(), host.next(), host.next()}),
-            (std::vector<std::int64_t>{1, 3, 2, 4}));
 }
 
 }  // namespace

@@ -119,6 +119,58 @@ TEST(ReadFrame, RefusesBodiesOfTooManyValues) {
   }
 }
 
+// A body of too many values is still read whole, so when it is valid JSON the error
+// says which frame it was (its id, wherever it stands, and whether it is an answer)
+// and the next frame reads as usual; one that is no valid frame says nothing more.
+TEST(ReadFrame, FrameOfTooManyValuesIsNamedAndTheNextFollows) {
+  std::string dense = "[0";
+  for (std::size_t i = 0; i < kMaxFrameValues; ++i) dense += ",0";
+  dense += "]";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool named;
+    const char* id;
+    bool response;
+  };
+  const Case cases[] = {
+      {"request, id after the params", R"({"jsonrpc":"2.0","method":"m","params":)" + dense + R"(,"id":{"k": [1 ]}})",
+       true, R"({"k": [1 ]})", false},
+      {"notification", R"({"jsonrpc":"2.0","method":"m","params":)" + dense + "}", true, "", false},
+      {"answer", R"({"jsonrpc":"2.0","id":3,"result":)" + dense + "}", true, "3", true},
+      {"error answer", R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m","data":)" + dense + "}}", true, "3",
+       true},
+      {"exact name over another case", R"({"ID":1,"jsonrpc":"2.0","method":"m","params":)" + dense + R"(,"id":2})",
+       true, "2", false},
+      {"another case alone", R"({"Id":"x","jsonrpc":"2.0","method":"m","params":)" + dense + "}", true, R"("x")",
+       false},
+      {"escaped name", R"({"\u0069d":7,"jsonrpc":"2.0","method":"m","params":)" + dense + "}", true, "7", false},
+      {"an id inside the params", R"({"jsonrpc":"2.0","method":"m","params":[{"id":9},)" + dense + "]}", true, "",
+       false},
+      {"no valid JSON after the limit", R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + dense + " x}", false, "",
+       false},
+      {"other version", R"({"jsonrpc":"1.0","id":1,"method":"m","params":)" + dense + "}", false, "", false},
+      {"method no string", R"({"jsonrpc":"2.0","id":1,"method":1,"params":)" + dense + "}", false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringReader src(Framed(c.body) + Framed(R"({"jsonrpc":"2.0","method":"next"})"), SIZE_MAX);
+    BufReader br(src);
+    Result<Frame> got = ReadFrame(br);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "body exceeds limit of 4194304 JSON values");
+    const TooManyValues* what = As<TooManyValues>(got.error());
+    ASSERT_EQ(what != nullptr, c.named);
+    if (what) {
+      EXPECT_EQ(what->ID.view(), c.id);
+      EXPECT_EQ(what->response, c.response);
+      Result<Frame> next = ReadFrame(br);
+      ASSERT_TRUE(next.has_value()) << next.error().Message();
+      EXPECT_EQ(next->Method, "next");
+    }
+  }
+}
+
 TEST(ReadFrame, AcceptsAndRefusesWithExactTexts) {
   for (const ReadCase& c : ReadCases()) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {

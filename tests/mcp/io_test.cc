@@ -2,20 +2,70 @@
 // exact reads at the end of input.
 #include "sdk/support/io.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/mcp/pipe_peer.h"
 
+// Counts the calls of poll(2) while `counting_polls` is set, then polls: how many
+// times the waiting writers were woken.
+namespace {
+std::atomic<bool> counting_polls{false};
+std::atomic<int> polls{0};
+}  // namespace
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+  if (counting_polls.load()) polls.fetch_add(1);
+  using Poll = int (*)(pollfd*, nfds_t, int);
+  static const auto next = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+  return next(fds, n, timeout);
+}
+
 namespace orvane {
 namespace {
 
 using testing::StringReader;
+
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// Waits until thread `tid` of this process sleeps (in poll, or on a lock): a thread
+// that started a read or write and now waits for the descriptor. False only when it
+// never does within the guard, which means it did not wait at all.
+bool WaitUntilAsleep(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    if (!in) return false;  // it ended without waiting
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Writes to a non-blocking descriptor until it is full.
+void FillUntilFull(int fd, std::string* written) {
+  const std::string block(PIPE_BUF, 'f');
+  for (;;) {
+    ssize_t n = ::write(fd, block.data(), block.size());
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      return;
+    }
+    written->append(block, 0, static_cast<std::size_t>(n));
+  }
+}
 
 TEST(BufReader, SlicesAcrossRefillsAndAFullBuffer) {
   // 16 bytes is the smallest buffer; lines of 5, 20 (longer than it) and 3 bytes.
@@ -86,11 +136,31 @@ TEST(FdStreams, NonBlockingDescriptorsWaitInsteadOfFailing) {
   ASSERT_TRUE(p.error().ok());
   for (int fd : {p.reader().fd(), p.writer().fd()}) ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
 
+  // The reader starts on the empty pipe, and the byte comes only once it waits.
+  {
+    std::atomic<pid_t> tid{0};
+    std::string first;
+    std::thread reader([&] {
+      tid = ::gettid();
+      char c;
+      auto n = p.reader().Read(&c, 1);
+      EXPECT_TRUE(n.has_value()) << n.error().Message();
+      if (n) first.assign(&c, 1);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntilAsleep(tid.load()));
+    ASSERT_EQ(::write(p.writer().fd(), "x", 1), 1);
+    reader.join();
+    EXPECT_EQ(first, "x");
+  }
+
   struct Parts {
     std::string head, body;
     std::string joint;  // head and body in one buffer, for every other write
   };
+  // The writer starts on the full pipe.
   std::string want;
+  ASSERT_NO_FATAL_FAILURE(FillUntilFull(p.writer().fd(), &want));
   std::vector<Parts> writes;
   for (int i = 0; i < 40; ++i) {
     std::string head = "#" + std::to_string(i) + ":";
@@ -99,7 +169,9 @@ TEST(FdStreams, NonBlockingDescriptorsWaitInsteadOfFailing) {
     std::string joint = i % 2 == 0 ? head + body : "";
     writes.push_back({std::move(head), std::move(body), std::move(joint)});
   }
+  std::atomic<pid_t> writer_tid{0};
   std::thread writer([&] {
+    writer_tid = ::gettid();
     for (const Parts& w : writes) {
       std::string_view a = w.head, b = w.body;
       if (!w.joint.empty()) {
@@ -112,11 +184,12 @@ TEST(FdStreams, NonBlockingDescriptorsWaitInsteadOfFailing) {
     }
     p.CloseWriter();
   });
-  // Slow at first, so the writer finds the pipe full; an empty pipe makes the reader wait.
+  while (writer_tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntilAsleep(writer_tid.load()));
+  // An empty pipe makes the reader wait too, whenever it overtakes the writer.
   std::string got;
   char buf[8192];
-  for (int reads = 0;; ++reads) {
-    if (reads < 50) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (;;) {
     auto n = p.reader().Read(buf, sizeof buf);
     if (!n) {
       EXPECT_EQ(n.error().Kind(), ErrorKind::kEOF) << n.error().Message();
@@ -127,6 +200,57 @@ TEST(FdStreams, NonBlockingDescriptorsWaitInsteadOfFailing) {
   writer.join();
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+}
+
+// Writers that find a non-blocking pipe full wait one at a time: each slot the reader
+// frees wakes one of them, not every one (which then would find the room taken and
+// poll again, a core's worth of spinning with a thousand streams).
+TEST(FdStreams, WritersOfAFullPipeWaitOneAtATime) {
+  constexpr int kWriters = 32;
+  Pipe p;
+  ASSERT_TRUE(p.error().ok());
+  ASSERT_EQ(::fcntl(p.writer().fd(), F_SETFL, O_NONBLOCK), 0);
+  std::string filled;
+  ASSERT_NO_FATAL_FAILURE(FillUntilFull(p.writer().fd(), &filled));
+  int full = 0;
+  ASSERT_EQ(::ioctl(p.reader().fd(), FIONREAD, &full), 0);
+
+  polls = 0;
+  counting_polls = true;
+  std::vector<std::atomic<pid_t>> tids(kWriters);
+  std::vector<std::atomic<bool>> done(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      tids[i] = ::gettid();
+      // One pipe slot each, so every slot the reader frees takes exactly one write.
+      EXPECT_TRUE(p.writer().Write(std::string(PIPE_BUF, static_cast<char>('A' + i))).ok());
+      done[i] = true;
+    });
+  }
+  for (auto& tid : tids) {
+    while (tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(WaitUntilAsleep(tid.load()));
+  }
+  // Frees one slot, then waits until a writer has filled it, kWriters times.
+  std::string slot(PIPE_BUF, '\0');
+  for (int i = 0; i < kWriters; ++i) {
+    ASSERT_EQ(::read(p.reader().fd(), slot.data(), slot.size()), PIPE_BUF);
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    for (int queued = 0; queued < full;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no writer took the free slot";
+      ASSERT_EQ(::ioctl(p.reader().fd(), FIONREAD, &queued), 0);
+    }
+    // And until every writer still waiting sleeps again (one that wrote ends).
+    for (int k = 0; k < kWriters; ++k) {
+      if (!done[k]) (void)WaitUntilAsleep(tids[k].load());
+    }
+  }
+  for (auto& w : writers) w.join();
+  counting_polls = false;
+  // Each writer is woken once, or twice when it got the turn just before the room
+  // was taken; woken by every freed slot, they would poll kWriters² / 2 times.
+  EXPECT_LE(polls.load(), 2 * kWriters);
 }
 
 }  // namespace

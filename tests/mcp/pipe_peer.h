@@ -88,6 +88,9 @@ class PipePeer {
     if (feeder_.joinable()) feeder_.join();
     to_conn_.CloseWriter();
   }
+  // Closes the end the connection reads, once it reads no more: input still being
+  // sent then fails instead of waiting for a reader for good.
+  void CloseConnReader() { to_conn_.CloseReader(); }
   // Ends the connection's output; only once nothing writes to it any more.
   void CloseOutput() { from_conn_.CloseWriter(); }
 

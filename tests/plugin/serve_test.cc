@@ -284,6 +284,27 @@ TEST(Serve, EndsWithTheReadError) {
       R"(read frame: parse json: invalid character 'o' looking for beginning of object key string (body="{oops"))");
 }
 
+// A frame of too many JSON values does not end the session: one without an id is
+// reported to the host as a warning, a request is answered with the reader's error.
+TEST(Serve, FrameOfTooManyValuesIsLoggedOrAnsweredAndTheSessionGoesOn) {
+  std::string dense = "[0";
+  for (std::size_t i = 0; i < mcp::kMaxFrameValues; ++i) dense += ",0";
+  dense += "]";
+  Server s(std::make_shared<DemoPlugin>());
+  s.Send(R"({"jsonrpc":"2.0","method":"initialized","params":)" + dense + "}");
+  s.Send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" + dense + "}");
+  // Answered by the read loop itself, so every frame comes in this order.
+  s.Send(R"({"jsonrpc":"2.0","id":8})");
+  s.Send(R"({"jsonrpc":"2.0","id":9})");
+  EXPECT_EQ(s.Next(), Framed(R"({"jsonrpc":"2.0","method":"orvane/host/log","params":{"attrs":null,"level":"warn",)"
+                             R"("msg":"read frame: body exceeds limit of 4194304 JSON values; the frame has no id )"
+                             R"(to answer and was skipped"}})"));
+  EXPECT_EQ(s.Next(), Framed(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,)"
+                             R"("message":"body exceeds limit of 4194304 JSON values"}})"));
+  EXPECT_EQ(s.Next(), Framed(R"({"jsonrpc":"2.0","id":8,"error":{"code":-32600,"message":"malformed frame"}})"));
+  EXPECT_TRUE(s.Finish().ok());
+}
+
 // The whole handshake of a host session, as one transcript.
 TEST(Serve, EndToEndSession) {
   auto p = std::make_shared<DemoPlugin>();

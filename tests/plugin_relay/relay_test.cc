@@ -173,7 +173,7 @@ class Wire {
     std::signal(SIGPIPE, SIG_IGN);
     EXPECT_TRUE(to_plugin_.error().ok());
     EXPECT_TRUE(from_plugin_.error().ok());
-    conn_ = mcp::NewConn(to_plugin_.reader(), from_plugin_.writer(), std::string(mcp::kRolePlugin));
+    conn_ = mcp::NewConn(to_plugin_.reader(), from_plugin_.writer());
     RegisterProviderStream(conn_, p);
     serve_ = std::thread([this] { (void)conn_->Serve(Context::Background()); });
   }
@@ -601,7 +601,7 @@ TEST(RelayNotifyFailure, AFailedChunkEndsTheRelayAndTheQueueIsDrained) {
   Pipe to_plugin, from_plugin;
   ASSERT_TRUE(from_plugin.error().ok());
   CountingWriter out(from_plugin.writer());
-  auto conn = mcp::NewConn(to_plugin.reader(), out, std::string(mcp::kRolePlugin));
+  auto conn = mcp::NewConn(to_plugin.reader(), out);
   from_plugin.CloseReader();  // the host went away: every write fails
 
   std::promise<int> producer_done;
@@ -632,7 +632,7 @@ TEST(RelayNotifyFailure, AFailedChunkCancelsTheProvidersContext) {
   std::signal(SIGPIPE, SIG_IGN);
   Pipe to_plugin, from_plugin;
   ASSERT_TRUE(from_plugin.error().ok());
-  auto conn = mcp::NewConn(to_plugin.reader(), from_plugin.writer(), std::string(mcp::kRolePlugin));
+  auto conn = mcp::NewConn(to_plugin.reader(), from_plugin.writer());
   from_plugin.CloseReader();  // the host went away: every write fails
 
   constexpr int kAnswer = 1000000;  // events the provider would make uncancelled

@@ -171,6 +171,7 @@ TEST(JsonBinding, TypeErrors) {
       {R"({"list":"x"})", "json: cannot unmarshal string into field list of type array"},
       {R"({"opt":{"type":[]}})", "json: cannot unmarshal array into field opt.type of type string"},
       {R"({"map":{"a":"b"}})", "json: cannot unmarshal string into field map of type int64"},
+      {R"({"temp":1e+400})", "json: cannot unmarshal number 1e+400 into field temp of type float64"},
       {R"([1])", "json: cannot unmarshal array into value of type object"},
       // the first type error is the one reported, and decoding goes on
       {R"({"name":1,"count":"x"})", "json: cannot unmarshal number 1 into field name of type string"},

@@ -104,6 +104,12 @@ TEST(Chan, TryPutAndContextRaces) {
   EXPECT_EQ(ch.Take(ctx), "a");    // a value ready wins over a done context
   EXPECT_EQ(ch.Take(ctx), std::nullopt);
   EXPECT_EQ(ch.TryTake(), std::nullopt);
+  // A closed queue with room refuses a value too, and leaves it with the caller.
+  ch.Close();
+  std::string late = "late";
+  EXPECT_FALSE(ch.TryPut(late));
+  EXPECT_EQ(late, "late");
+  EXPECT_EQ(ch.Take(), std::nullopt);
 }
 
 TEST(PullSource, RunsItsFunctionOnTheTakersThreads) {
@@ -177,6 +183,36 @@ TEST(SerialSource, HandsOnToAnotherTakerInOrder) {
   EXPECT_TRUE(watch.expired()) << "the function outlived its end";
   EXPECT_TRUE(ch->Ended());
   EXPECT_EQ(ch->Take(), std::nullopt);
+}
+
+// A function that makes its values in the taker's slot: each take reuses the slot,
+// and the end empties it, so no value of before is taken for one of now.
+TEST(SerialSource, TakesIntoTheSlotAndEmptiesItAtTheEnd) {
+  struct Next {
+    int n = 0;
+    std::optional<std::vector<int>> operator()() {
+      if (n == 3) return std::nullopt;
+      return std::vector<int>{n++};
+    }
+    bool Into(std::optional<std::vector<int>>& slot) {
+      if (n == 3) return false;
+      if (!slot) slot.emplace();
+      slot->assign(1, n++);
+      return true;
+    }
+  };
+  auto ch = MakeSerialSource<std::vector<int>>(Next{});
+  std::optional<std::vector<int>> slot;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ch->TakeInto(slot));
+    EXPECT_EQ(slot, std::vector<int>{i});
+  }
+  EXPECT_FALSE(ch->TakeInto(slot));
+  EXPECT_EQ(slot, std::nullopt);
+  EXPECT_TRUE(ch->Ended());
+  slot = std::vector<int>{7};
+  EXPECT_FALSE(ch->TakeInto(slot));
+  EXPECT_EQ(slot, std::nullopt);
 }
 
 TEST(WaitGroup, WaitsForAllTasks) {
