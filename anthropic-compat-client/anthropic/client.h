@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "sdk/support/chan.h"
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/json.h"
+#include "sdk/support/source.h"
 
 namespace orvane::anthropic {
 
