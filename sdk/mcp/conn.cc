@@ -28,37 +28,6 @@ orvane::Result<std::int64_t> parseIntID(const json::Raw& raw) {
   return Fail(Errorf("non-int id: {}", raw.view()));
 }
 
-namespace {
-void* runDetached(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
-  return nullptr;
-}
-}  // namespace
-
-orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn) {
-  std::function<void()>* arg = nullptr;
-  try {
-    arg = new std::function<void()>(std::move(fn));
-  } catch (const std::bad_alloc&) {
-    return orvane::Error("out of memory");
-  }
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    rc = pthread_attr_setstacksize(&attr, stack_bytes);
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    if (rc == 0) rc = pthread_create(&t, &attr, &runDetached, arg);
-    pthread_attr_destroy(&attr);
-  }
-  if (rc != 0) {
-    delete arg;
-    return orvane::Error(std::error_code(rc, std::generic_category()).message());
-  }
-  return {};
-}
-
 std::string& frameBuffer() {
   thread_local std::string buf;
   // The room is not cleared: the header is written into it before any of it is sent.
