@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "sdk/support/quote.h"
