@@ -18,9 +18,9 @@
 #include "anthropic-compat-client/anthropic/client.h"
 #include "anthropic-compat-client/anthropic/sse.h"
 #include "fuzz/fuzz_util.h"
-#include "sdk/support/chan.h"
 #include "sdk/support/context.h"
 #include "sdk/support/json.h"
+#include "sdk/support/source.h"
 
 namespace {
 

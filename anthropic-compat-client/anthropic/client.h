@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "sdk/support/chan.h"
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/json.h"
+#include "sdk/support/source.h"
 
 namespace orvane::anthropic {
 
@@ -320,8 +320,6 @@ constexpr auto JsonFields(json::Type<ErrorBody>) {
   return std::tuple{json::Field("type", &ErrorBody::Type), json::Field("message", &ErrorBody::Message)};
 }
 
-// One server-sent event. Type "error" marks a failure, reported by the service or
-// made by the reader (Error->Type "stream_error").
 // The kind of a stream event ("content_block_delta", "message_stop", ...). The kinds
 // the service sends are short and are kept inline, so decoding an event's kind
 // allocates nothing; a longer one is kept on the heap. Reads and compares as text.
@@ -366,6 +364,8 @@ class EventType {
   std::string long_;
 };
 
+// One server-sent event. Type "error" marks a failure, reported by the service or
+// made by the stream's EventReader (Error->Type "stream_error").
 struct Event {
   EventType Type;
   std::optional<MessageEnvelope> Message;

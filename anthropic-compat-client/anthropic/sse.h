@@ -13,10 +13,10 @@
 
 #include "anthropic-compat-client/anthropic/client.h"
 #include "anthropic-compat-client/anthropic/http_stream.h"
-#include "sdk/support/chan.h"
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/json.h"
+#include "sdk/support/source.h"
 
 namespace orvane::anthropic::detail {
 

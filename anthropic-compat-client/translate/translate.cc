@@ -365,7 +365,7 @@ void Translator::contentBlockStart(anthropic::Event& ev) {
   blockState& st = blocks_[ev.Index];
   st.Kind = cb.Type;
   st.ID = cb.ID;
-  st.Name = cb.Name;
+  st.NameOrSignature = cb.Name;
 
   if (cb.Type == "text") {
     if (!cb.Text.empty()) emit(canonical::kEventTextDelta).Text = std::move(cb.Text);
@@ -392,11 +392,11 @@ void Translator::contentBlockDelta(anthropic::Event& ev) {
     if (it == blocks_.end()) return;
     canonical::TurnEvent& e = emit(canonical::kEventToolCallDelta);
     e.ToolCallID = it->second.ID;
-    e.ToolName = it->second.Name;
+    e.ToolName = it->second.NameOrSignature;
     e.PartialJSON = std::move(d.PartialJSON);
   } else if (d.Type == "signature_delta") {
     auto it = blocks_.find(ev.Index);
-    if (it != blocks_.end()) it->second.Name = std::move(d.Signature);
+    if (it != blocks_.end()) it->second.NameOrSignature = std::move(d.Signature);
   }
 }
 
@@ -405,11 +405,11 @@ void Translator::contentBlockStop(const anthropic::Event& ev) {
   if (it == blocks_.end()) return;
   blockState& st = it->second;
   if (st.Kind == "thinking") {
-    emit(canonical::kEventThinkingEnd).Signature = std::move(st.Name);
+    emit(canonical::kEventThinkingEnd).Signature = std::move(st.NameOrSignature);
   } else if (st.Kind == "tool_use") {
     canonical::TurnEvent& e = emit(canonical::kEventToolCallEnd);
     e.ToolCallID = std::move(st.ID);
-    e.ToolName = std::move(st.Name);
+    e.ToolName = std::move(st.NameOrSignature);
   }
   blocks_.erase(it);
 }

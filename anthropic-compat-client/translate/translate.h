@@ -70,9 +70,10 @@ class Translator {
   struct blockState {
     std::string Kind;
     std::string ID;
-    // The tool's name for a tool-use block; the latest signature for a reasoning
-    // block (every "signature_delta" replaces it, whatever the kind).
-    std::string Name;
+    // One slot for two things: the tool's name for a tool-use block, the latest
+    // signature for a reasoning block. Every "signature_delta" replaces it, whatever
+    // the kind, so a signature on a tool-use block names the call from then on.
+    std::string NameOrSignature;
   };
 
   // Every row: fills `out_` through emit when it makes an event.

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "sdk/support/quote.h"
@@ -14,37 +13,6 @@
 namespace orvane::mcp {
 
 namespace detail {
-
-namespace {
-void* runDetached(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
-  return nullptr;
-}
-}  // namespace
-
-orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn) {
-  std::function<void()>* arg = nullptr;
-  try {
-    arg = new std::function<void()>(std::move(fn));
-  } catch (const std::bad_alloc&) {
-    return orvane::Error("out of memory");
-  }
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    rc = pthread_attr_setstacksize(&attr, stack_bytes);
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    if (rc == 0) rc = pthread_create(&t, &attr, &runDetached, arg);
-    pthread_attr_destroy(&attr);
-  }
-  if (rc != 0) {
-    delete arg;
-    return orvane::Error(std::error_code(rc, std::generic_category()).message());
-  }
-  return {};
-}
 
 std::string& frameBuffer() {
   static ThreadCache<std::string> buffers;

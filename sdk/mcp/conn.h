@@ -30,12 +30,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sdk/mcp/frame.h"
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/io.h"
 #include "sdk/support/json.h"
+#include "sdk/support/thread.h"
 #include "sdk/support/waitgroup.h"
 
 namespace orvane::mcp {
@@ -106,26 +108,11 @@ using Closer = std::function<orvane::Error()>;
 
 namespace detail {
 
-// The stack of a handler task. Not the process default, the soft RLIMIT_STACK
-// (usually 8 MiB): a thousand streams would reserve 8 GB of address space for stacks
-// alone, and under an address-space limit their threads could not start. Nothing on
-// a handler's path recurses once per nesting level any more (the reader, the
-// canonical decoder, the translation and the request encoder walk nested values
-// with stacks of their own on the heap), so the deepest request the reader takes,
-// 10,000 levels, needs no more than a shallow one:
-// Faults.DeepestRequestFitsTheHandlerStack runs it on this size, under ASan at -O0
-// too. Sanitizers make every frame several times larger, so their stacks are too.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kStackScale = 3;
-#else
-inline constexpr std::size_t kStackScale = 1;
-#endif
-inline constexpr std::size_t kHandlerStackBytes = kStackScale * (std::size_t{512} << 10);
-
-// Runs `fn` on a detached thread with a stack of `stack_bytes`. When no thread can
-// be had (no memory, a thread or address-space limit) it says why, and `fn` is not
-// run.
-[[nodiscard]] orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn);
+// A handler task's stack and its starter: the task threads of sdk/support/thread.h.
+inline constexpr std::size_t kHandlerStackBytes = kTaskStackBytes;
+[[nodiscard]] inline orvane::Error startDetached(std::size_t stack_bytes, std::function<void()> fn) {
+  return StartDetached(stack_bytes, std::move(fn));
+}
 
 // The calling thread's reusable buffer for one outgoing frame: kMaxHeaderBytes of
 // room for the header, then the body as it is encoded, so the frame goes out as

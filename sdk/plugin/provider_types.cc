@@ -2,9 +2,9 @@
 #include "sdk/plugin/provider_types.h"
 
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "sdk/support/thread.h"
 
 namespace orvane::plugin {
 
@@ -29,10 +29,10 @@ Error parseStreamRequest(const mcp::Params& params, ProviderStreamRequest& req) 
 void releaseTurn(ProviderStreamRequest& req) { req.Request = canonical::TurnRequest(); }
 
 // Hands the source to a task that takes it to its end, so its provider can finish.
+// The drain runs the rest of the stream's pipeline, as its handler did, so it gets a
+// handler's bounded stack rather than the process default.
 void startDrain(const SourcePtr<canonical::TurnEvent>& ch) {
-  try {
-    std::thread([ch] { drainEvents(ch); }).detach();
-  } catch (const std::system_error&) {
+  if (StartDetached(kTaskStackBytes, [ch] { drainEvents(ch); })) {
     drainEvents(ch);  // no thread to be had: drain here, the answer just comes later
   }
 }

@@ -13,10 +13,10 @@
 #include "sdk/canonical/turn.h"
 #include "sdk/mcp/conn.h"
 #include "sdk/plugin/plugin.h"
-#include "sdk/support/chan.h"
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/json.h"
+#include "sdk/support/source.h"
 
 namespace orvane::plugin {
 

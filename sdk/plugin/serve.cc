@@ -8,6 +8,7 @@
 #include "sdk/mcp/conn.h"
 #include "sdk/plugin/hostapi_impl.h"
 #include "sdk/plugin/provider_types.h"
+#include "sdk/support/thread.h"
 
 namespace orvane::plugin {
 
@@ -91,7 +92,7 @@ mcp::Handler makeShutdownHandler(std::weak_ptr<mcp::Conn> weak) {
     if (auto conn = weak.lock()) {
       // Closed from a task of its own, so the null answer goes out without waiting;
       // here when no task can be had.
-      if (mcp::detail::startDetached(mcp::detail::kHandlerStackBytes, [conn] { (void)conn->Close(); })) {
+      if (StartDetached(kTaskStackBytes, [conn] { (void)conn->Close(); })) {
         (void)conn->Close();
       }
     }

@@ -230,7 +230,7 @@ class Faults : public ProfileFixture {
 
   // "shutdown" while the streams `ids` may still relay. The shutdown is answered
   // with null; which stream answers reach the host before the end of input is a
-  // race (each ends by its next chunk failing, by its provider closing the queue, or
+  // race (each ends by its next chunk failing, by its provider ending its source, or
   // by its call failing when the service's headers had not come yet),
   // so nothing waits for them: each one that does arrive is one the shutdown
   // allows, once. The end of input then ends the process with status 0.
@@ -654,7 +654,7 @@ TEST_F(Faults, HostThatStopsReadingLosesNothing) {
   plugin_->PauseReading(true);
   ASSERT_FALSE(plugin_->Send(StreamRequest(2, "s")));
   ASSERT_TRUE(service_.WaitForRequests(2, kHangGuard));
-  // Let the pipes, sockets and queues fill; the plugin then waits on its output.
+  // Let the pipes and sockets fill; the plugin then waits on its output.
   std::this_thread::sleep_for(1500ms);
   const long paused_hwm_kib = StatusKiB(plugin_->pid(), "VmHWM");
   plugin_->PauseReading(false);
@@ -688,7 +688,7 @@ TEST_F(Faults, HostThatStopsReadingLosesNothing) {
 
 // A stream whose host has stopped reading holds its line buffer and what one
 // transfer step read (about a hundred 1 KiB reads at most), nothing queued.
-TEST_F(Faults, MemoryPerStreamStaysNearItsQueues) {
+TEST_F(Faults, MemoryPerStalledStreamStaysNearItsBuffers) {
   constexpr int kStreams = 8;
   long baseline_kib = 0;
   ASSERT_NO_FATAL_FAILURE(StartWarmBehindLargeAnswers(16 * 1024, 1000, &baseline_kib));  // 16 MiB each

@@ -1,4 +1,6 @@
 // The provider stream relay over a real connection on OS pipes, with fake providers.
+#include <pthread.h>
+
 #include <csignal>
 
 #include <atomic>
@@ -22,6 +24,8 @@
 #include "sdk/support/chan.h"
 #include "sdk/support/io.h"
 #include "sdk/support/json.h"
+#include "sdk/support/source.h"
+#include "sdk/support/thread.h"
 
 namespace orvane::plugin {
 namespace {
@@ -661,6 +665,56 @@ TEST(RelayNotifyFailure, AFailedChunkCancelsTheProvidersContext) {
   EXPECT_TRUE(got.cancelled) << "the drain took the whole answer";
   EXPECT_LT(got.made, kAnswer);
   producers.Join();
+}
+
+// The stack size the calling thread was started with.
+std::size_t CurrentStackBytes() {
+  std::size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    (void)pthread_attr_getstacksize(&attr, &size);
+    (void)pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
+// A provider whose events are made when they are taken, on the taking thread.
+class PullProvider : public ProviderPlugin {
+ public:
+  explicit PullProvider(PullSource<TurnEvent>::Next next) : next_(std::move(next)) {}
+  orvane::Error Init(const Context&, std::shared_ptr<HostAPI>) override { return {}; }
+  plugin::Manifest Manifest() override { return {}; }
+  Result<SourcePtr<TurnEvent>> Stream(const Context&, const std::string&, const canonical::TurnRequest&) override {
+    return MakePullSource<TurnEvent>(std::move(next_));
+  }
+
+ private:
+  PullSource<TurnEvent>::Next next_;
+};
+
+// The drain takes the rest of a pull chain, which makes each event on the taking
+// thread: it runs with a task's bounded stack, as the handler did, not the process
+// default.
+TEST(RelayDrain, RunsOnATaskStack) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe to_plugin, from_plugin;
+  ASSERT_TRUE(from_plugin.error().ok());
+  auto conn = mcp::NewConn(to_plugin.reader(), from_plugin.writer());
+  from_plugin.CloseReader();  // the host went away: the first chunk fails
+
+  // Owned by the source's function, so it lives as long as the drain uses it.
+  auto drain_stack = std::make_shared<std::promise<std::size_t>>();
+  std::future<std::size_t> got = drain_stack->get_future();
+  auto provider = std::make_shared<PullProvider>([drain_stack, taken = 0]() mutable -> std::optional<TurnEvent> {
+    if (taken++ == 0) return Text("x");  // made for the relay, whose chunk fails
+    drain_stack->set_value(CurrentStackBytes());
+    return std::nullopt;
+  });
+  mcp::Handler handler = makeProviderStreamHandler(provider, conn);
+  auto res = handler(Context::Background(), json::Raw(StreamParams("s1")));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message().rfind("notify chunk: write", 0), 0u) << res.error().Message();
+  EXPECT_EQ(got.get(), kTaskStackBytes);
 }
 
 TEST(RelayDrain, TakesEverythingUntilTheEnd) {

@@ -1,10 +1,13 @@
 // Errors, contexts, the bounded queue and the quoting helper.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,7 +17,9 @@
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
 #include "sdk/support/quote.h"
+#include "sdk/support/source.h"
 #include "sdk/support/text.h"
+#include "sdk/support/thread.h"
 #include "sdk/support/utf8.h"
 #include "sdk/support/waitgroup.h"
 
@@ -227,6 +232,29 @@ TEST(WaitGroup, WaitsForAllTasks) {
   }
   wg.Wait();
   EXPECT_EQ(done.load(), 8);
+}
+
+// A task runs on a thread of its own with the stack it asked for; one that cannot
+// start says why and never runs.
+TEST(StartDetached, RunsOnItsOwnStackOrSaysWhyNot) {
+  auto stack = std::make_shared<std::promise<std::size_t>>();  // outlives the task
+  std::future<std::size_t> got = stack->get_future();
+  ASSERT_FALSE(StartDetached(kTaskStackBytes, [stack] {
+    std::size_t size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      (void)pthread_attr_getstacksize(&attr, &size);
+      (void)pthread_attr_destroy(&attr);
+    }
+    stack->set_value(size);
+  }));
+  EXPECT_EQ(got.get(), kTaskStackBytes);
+
+  // A stack below the least a thread can have.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  Error err = StartDetached(1, [ran] { *ran = true; });
+  EXPECT_EQ(err.Message(), "Invalid argument");
+  EXPECT_FALSE(*ran);
 }
 
 TEST(Quote, EscapesLikeFormatQ) {
