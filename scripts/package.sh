@@ -138,8 +138,8 @@ EOF
 
   # Depends: the library the plugin opens at run time, and what libcurl speaks TLS with.
   depends=$(dpkg-deb -f "$deb" Depends)
-  soname=$(grep -oE 'dlopen\("[^"]+"' anthropic-compat-client/anthropic/curl_api.cc | cut -d'"' -f2)
-  [ -n "$soname" ] || fail "no dlopen'ed library found in curl_api.cc"
+  soname=$(grep -oE 'kCurlSoname\[\] = "[^"]+"' anthropic-compat-client/anthropic/curl_api.h | cut -d'"' -f2)
+  [ -n "$soname" ] || fail "no dlopen'ed library (kCurlSoname) found in curl_api.h"
   owner=$(dpkg -S "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$soname" | cut -d: -f1)
   for p in "$owner" libssl3 libc6; do
     grep -qE "(^|, )$p \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks $p: $depends"
