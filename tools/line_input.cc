@@ -160,6 +160,12 @@ int LineInput::ReadPaste() {
   return 1;
 }
 
+int LineInput::NextByteOrWake(unsigned char* byte) {
+  const int r = NextByte(byte, kEscapeWaitMs);
+  if (r == kWoken) woken_ = true;
+  return r;
+}
+
 int LineInput::GetChar(EditLine* el, wchar_t* out) {
   LineInput* self = nullptr;
   el_get(el, EL_CLIENTDATA, &self);
@@ -172,11 +178,8 @@ int LineInput::GetChar(EditLine* el, wchar_t* out) {
     std::string seen(1, static_cast<char>(c));
     while (seen.size() < kPasteStart.size() && kPasteStart.starts_with(seen)) {
       unsigned char d = 0;
-      int k = self->NextByte(&d, kEscapeWaitMs);
-      if (k == kWoken) {
-        self->woken_ = true;
-        return -1;
-      }
+      int k = self->NextByteOrWake(&d);
+      if (k == kWoken) return -1;
       if (k <= 0) break;
       seen += static_cast<char>(d);
     }
@@ -198,11 +201,8 @@ int LineInput::GetChar(EditLine* el, wchar_t* out) {
   const std::size_t want = Utf8Length(c);
   while (bytes.size() < want) {
     unsigned char d = 0;
-    int k = self->NextByte(&d, kEscapeWaitMs);
-    if (k == kWoken) {
-      self->woken_ = true;
-      return -1;
-    }
+    int k = self->NextByteOrWake(&d);
+    if (k == kWoken) return -1;
     if (k <= 0) break;
     if ((d & 0xc0) != 0x80) {
       self->buffered_.insert(0, 1, static_cast<char>(d));

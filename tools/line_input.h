@@ -54,6 +54,9 @@ class LineInput {
   static const char* PromptText(EditLine* el);
   // The next byte of input: 1 read, 0 end of input, -1 woken.
   int NextByte(unsigned char* byte, int timeout_ms = -1);
+  // The next byte of a sequence already begun (kEscapeWaitMs at most); a wake-up
+  // is remembered for Read.
+  int NextByteOrWake(unsigned char* byte);
   // After "\e[200~": the block up to "\e[201~", CR and CRLF as newlines.
   int ReadPaste();
 
