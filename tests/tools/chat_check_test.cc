@@ -687,6 +687,10 @@ TEST_F(ChatTool, CheckFollowsTheProxyRulesOfTheTransfer) {
 // Plain http to a host that is not this machine sends the key in clear: a
 // warning. Under a network namespace of its own nothing can leave the machine.
 TEST_F(ChatTool, CheckWarnsThatPlainHttpSendsTheKeyInClear) {
+  // A host that is not this machine: the check then looks its name up, so it runs
+  // where nothing can leave the machine, or not at all.
+  if (std::system("/usr/bin/unshare -rn true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs a network namespace of its own (unshare -rn), which this machine does not allow";
   Install();
   WriteConfig("http://kimi.invalid:8080");
   wrapper_ = {"/usr/bin/unshare", "-rn"};
