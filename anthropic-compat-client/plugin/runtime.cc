@@ -437,6 +437,8 @@ Result<HostConfig> LoadConfigText(const VendorSpec& spec, const std::string& pat
   if (!IsAuthHeader(cfg.AuthHeader))
     return Fail(Errorf("{}: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", spec.prefix,
                        Quote(cfg.AuthHeader), path));
+  if (std::any_of(cfg.Models.begin(), cfg.Models.end(), [](const std::string& m) { return m.empty(); }))
+    return Fail(Errorf("{}: models in {} holds an empty name", spec.prefix, path));
   if (Error err = ParseTimeout(spec, cfg, path)) return Fail(std::move(err));
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
   if (cfg.BaseURL.empty()) cfg.BaseURL = spec.default_base_url;

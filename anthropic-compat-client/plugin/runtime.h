@@ -36,7 +36,8 @@ struct VendorSpec {
   std::span<const std::string_view> models;
   bool aliases = true;
   // Whether the file may name the models ("models", a list of strings), which
-  // then replace `models` in Init's log line and the streams' model check.
+  // then replace `models` in Init's log line. The manifest, written at build
+  // time, lists `models` either way.
   bool configurable_models = false;
   // "authorization" or "x-api-key": where the key goes when auth_header is unset.
   std::string_view default_auth_header = "authorization";

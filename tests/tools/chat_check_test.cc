@@ -12,6 +12,7 @@
 
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "testing/profile_fixture.h"
 #include "testing/test_certs.h"
 
@@ -38,7 +39,7 @@ struct Outcome {
 
 class ChatTool : public ProfileFixture {
  public:
-  ChatTool() : ProfileFixture("chat-check") {}
+  ChatTool() : ProfileFixture("chat-check", kimi::kPluginName) {}
 
   void Install() {
     fs::create_symlink(ORVANE_PLUGIN_BINARY, PluginDir() / "orvane-kimi-provider-plugin");

@@ -25,6 +25,7 @@
 
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "testing/profile_fixture.h"
 #include "tools/visible_stream.h"
 
@@ -160,7 +161,7 @@ class Terminal {
 
 class ChatInteractive : public ProfileFixture {
  public:
-  ChatInteractive() : ProfileFixture("chat-interactive") {}
+  ChatInteractive() : ProfileFixture("chat-interactive", kimi::kPluginName) {}
 
   void SetUp() override {
     ProfileFixture::SetUp();
