@@ -11,7 +11,9 @@
 #       the manifest the host reads, installed beside the executable; its path is
 #       in the cache as ORVANE_MANIFEST_JSON_<name>
 # and it installs the executable and manifest in each layout (components plugin,
-# system and tarball; see the comment in the function). Each plugin's name is
+# system and tarball; see the comment in the function). identity.cmake may also
+# set ORVANE_PLUGIN_SUMMARY (a few words for the manual) and
+# ORVANE_PLUGIN_CONFIG_EXAMPLE (the config.json the link command suggests). Each plugin's name is
 # appended to the global property ORVANE_PROVIDER_PLUGINS, which packaging reads.
 function(orvane_provider_plugin)
   cmake_parse_arguments(ARG "" "LIBRARY;NAMESPACE" "" ${ARGN})
@@ -63,14 +65,27 @@ function(orvane_provider_plugin)
   # The plugin folder, in each of the layouts it is installed in (the same two files):
   #   plugin   cmake --install <build> --prefix <profile root> --component plugin
   #            puts it where the host looks: <profile>/plugins/<name>/
-  #   system   the Debian package's copy, <prefix>/lib/<name>/, which
-  #            its link command (packaging) links into a profile
+  #   system   the Debian package's copy, <prefix>/lib/<name>/, which its link
+  #            command (packaging) links into a profile; one package holds them all
   #   tarball  the archive's top folder, to unpack into <profile>/plugins
-  foreach(layout IN ITEMS "plugin;plugins/${ORVANE_PLUGIN_NAME}" "system;lib/${ORVANE_PLUGIN_NAME}"
-                          "tarball;${ORVANE_PLUGIN_NAME}")
+  # The project's own plugin (the one whose identity names the project) has the
+  # plain plugin and tarball components; every other one has them with
+  # "-<name>" after, so that installing one plugin never brings another.
+  set(suffix "")
+  if(NOT ORVANE_PLUGIN_NAME STREQUAL PROJECT_NAME)
+    set(suffix "-${ORVANE_PLUGIN_NAME}")
+  endif()
+  foreach(layout IN ITEMS "plugin${suffix};plugins/${ORVANE_PLUGIN_NAME}" "system;lib/${ORVANE_PLUGIN_NAME}"
+                          "tarball${suffix};${ORVANE_PLUGIN_NAME}")
     list(GET layout 0 component)
     list(GET layout 1 dir)
     install(TARGETS ${ORVANE_PLUGIN_EXECUTABLE} RUNTIME DESTINATION ${dir} COMPONENT ${component})
     install(FILES ${manifest} DESTINATION ${dir} COMPONENT ${component})
   endforeach()
+  # What packaging needs of each plugin.
+  set_property(GLOBAL PROPERTY ORVANE_PLUGIN_${ORVANE_PLUGIN_NAME}_EXECUTABLE ${ORVANE_PLUGIN_EXECUTABLE})
+  set_property(GLOBAL PROPERTY ORVANE_PLUGIN_${ORVANE_PLUGIN_NAME}_VERSION ${ORVANE_PLUGIN_VERSION})
+  set_property(GLOBAL PROPERTY ORVANE_PLUGIN_${ORVANE_PLUGIN_NAME}_SUMMARY "${ORVANE_PLUGIN_SUMMARY}")
+  set_property(GLOBAL PROPERTY ORVANE_PLUGIN_${ORVANE_PLUGIN_NAME}_CONFIG_EXAMPLE "${ORVANE_PLUGIN_CONFIG_EXAMPLE}")
+  set_property(GLOBAL PROPERTY ORVANE_PLUGIN_${ORVANE_PLUGIN_NAME}_TARBALL_COMPONENT tarball${suffix})
 endfunction()

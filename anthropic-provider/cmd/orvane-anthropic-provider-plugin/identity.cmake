@@ -6,3 +6,6 @@ set(ORVANE_PLUGIN_EXECUTABLE orvane-anthropic-provider-plugin)
 # The models the manifest lists, and Init's when the configuration names none
 # (its "models" list replaces them). Sent to the service as named: no aliases.
 set(ORVANE_PLUGIN_MODELS claude-sonnet-4-5)
+# For the package's link command and its manual.
+set(ORVANE_PLUGIN_SUMMARY "Anthropic-compatible provider plugin")
+set(ORVANE_PLUGIN_CONFIG_EXAMPLE [[{\"api_key\": \"...\", \"base_url\": \"https://gateway.example/anthropic\"}]])
