@@ -17,7 +17,7 @@ packages=(
   g++ cmake ninja-build pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev libfmt-dev libedit-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  unicode-data
+  unicode-data time
   "${extra[@]}"
 )
 

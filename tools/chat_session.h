@@ -26,6 +26,7 @@
 #include "sdk/mcp/frame.h"
 #include "sdk/support/io.h"
 #include "sdk/support/json.h"
+#include "tools/hints.h"
 #include "tools/terminal_text.h"
 #include "tools/visible_stream.h"
 
@@ -222,6 +223,32 @@ class Session {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Closes the plugin's input and waits at most `limit` for it to end; past that
+  // the plugin is killed and nullopt returned. Else its exit status.
+  std::optional<int> FinishWithin(std::chrono::milliseconds limit) {
+    if (to_plugin_ >= 0) ::close(to_plugin_);
+    to_plugin_ = -1;
+    bool killed = false;
+    if (pid_ > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      int status = 0;
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::kill(pid_, SIGKILL);
+          killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(killed ? 1 : 20));
+      }
+      pid_ = -1;
+      if (reader_.joinable()) reader_.join();
+      if (from_plugin_ >= 0) ::close(from_plugin_);
+      from_plugin_ = -1;
+      if (killed) return std::nullopt;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return Finish();
+  }
+
   // Closes the plugin's input and waits for it to end; returns its exit status.
   int Finish() {
     if (to_plugin_ >= 0) ::close(to_plugin_);
@@ -380,8 +407,9 @@ class Session {
     } else if (t == "error") {
       if (in_thinking_) EndThinking();
       std::fflush(stdout);
-      std::fprintf(stderr, "\n%s[error] %s: %s%s\n", style_.red(), ev.Error ? ev.Error->Code.c_str() : "",
-                   ev.Error ? ev.Error->Message.c_str() : "", style_.reset());
+      std::fprintf(stderr, "\n%s[error] %s%s\n", err_style_.red(),
+                   ShownEventError(ev.Error ? ev.Error->Code : "", ev.Error ? ev.Error->Message : "").c_str(),
+                   err_style_.reset());
       if (a) a->failed = true;
     }
     std::fflush(stdout);

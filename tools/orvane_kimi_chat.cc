@@ -52,6 +52,7 @@ constexpr char kUsage[] =
     "                 TLS, one minimal real turn), one line per step, and stop at the\n"
     "                 first failure with what to do about it; exit status 0 when the\n"
     "                 real turn succeeded\n"
+    "                 (every wait is bounded: at most 3 minutes in all)\n"
     "  -h, --help     this text\n"
     "  --version      the version\n"
     "  --             the end of the options: what follows is the prompt\n"
@@ -66,17 +67,21 @@ std::string HistoryPath() {
   return (std::filesystem::path(kimi::PluginDir()).parent_path().parent_path() / "orvane-kimi-chat_history").string();
 }
 
-// Starts the plugin and completes the handshake; the error is what to print.
-Error Connect(Session& s, const std::string& plugin) {
-  if (Error e = s.Start(plugin)) return e;
+// Starts the plugin and completes the handshake; false when it failed, which is
+// reported here, after `context` ("" or "restarting the plugin: ").
+bool Connect(Session& s, const std::string& plugin, const std::string& context = "") {
+  if (Error e = s.Start(plugin)) {
+    std::fprintf(stderr, "orvane-kimi-chat: %s%s\n", context.c_str(), e.Message().c_str());
+    return false;
+  }
   auto init = s.Call("initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"orvane-kimi-chat"}})");
   if (!init) {
-    Error e = Errorf("initialize failed: {}", init.error().Message());
+    chat::ShowFailure(context + "initialize failed", init.error().Message());
     s.Finish();
-    return e;
+    return false;
   }
   (void)s.Notify("initialized");
-  return {};
+  return true;
 }
 
 // Signals are taken by one thread (blocked everywhere else): Ctrl-C stops the turn
@@ -266,10 +271,7 @@ int main(int argc, char** argv) {
   const Style style = out_style;
   Session s(out_style, err_style);
   signals.session = &s;
-  if (Error e = Connect(s, plugin)) {
-    std::fprintf(stderr, "orvane-kimi-chat: %s\n", e.Message().c_str());
-    return 1;
-  }
+  if (!Connect(s, plugin)) return 1;
 
   std::optional<chat::LineInput> input;
   if (interactive) input.emplace(HistoryPath(), signals.wake[0], out_style.tty);
@@ -312,24 +314,14 @@ int main(int argc, char** argv) {
         chat::RestoreTerminal();
         return 130;
       }
-      if (Error e = Connect(s, plugin)) {
-        std::fprintf(stderr, "orvane-kimi-chat: restarting the plugin: %s\n", e.Message().c_str());
+      if (!Connect(s, plugin, "restarting the plugin: ")) {
         input.reset();
         return 1;
       }
       continue;
     }
     if (!r) {
-      std::fprintf(stderr, "%sorvane-kimi-chat: stream failed: %s%s\n", style.red(), r.error().Message().c_str(),
-                   style.reset());
-      if (auto hint = chat::HintFor(r.error().Message(), kimi::ConfigPath());
-          hint && chat::ParseStatusAnswer(r.error().Message())) {
-        const int status = chat::ParseStatusAnswer(r.error().Message())->status;
-        if (status == 401 || status == 403) {
-          std::fprintf(stderr, "orvane-kimi-chat: %s\norvane-kimi-chat: fix: %s\n", hint->what.c_str(),
-                       hint->fix.c_str());
-        }
-      }
+      chat::ShowFailure("stream failed", r.error().Message(), err_style.red(), err_style.reset());
       conv.DropLast();
       rc = 1;
     } else {

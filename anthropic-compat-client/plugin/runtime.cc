@@ -26,6 +26,7 @@
 #include "anthropic-compat-client/anthropic/trace.h"
 #include "anthropic-compat-client/translate/translate.h"
 #include "sdk/plugin/serve.h"
+#include "sdk/support/file.h"
 #include "sdk/support/json_scan.h"
 #include "sdk/support/quote.h"
 #include "sdk/support/utf8.h"
@@ -61,65 +62,6 @@ std::string ResolveModel(const VendorSpec& spec, std::string_view model) {
 }
 
 namespace {
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// What a special file is, for the error that refuses it.
-const char* SpecialKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "named pipe";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  if (S_ISSOCK(mode)) return "socket";
-  return "special file";
-}
-
-// Reads a whole regular file of at most `limit` bytes; "file does not exist" is
-// told apart from other failures. Anything else at the path (a named pipe that
-// would block, a device that never ends) is refused instead of read.
-Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
-  // Without O_NONBLOCK, opening a named pipe waits for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int e = errno;
-    std::string text = fmt::format("open {}: {}", path, LowerFirst(std::strerror(e)));
-    if (e == ENOENT) return Fail(Error(std::move(text), ErrorKind::kNotExist));
-    return Fail(Error(std::move(text)));
-  }
-  auto fail = [&](Error err) {
-    ::close(fd);
-    return Fail(std::move(err));
-  };
-  // The descriptor, not the path: what is read is what was checked, even when
-  // the path is swapped in between.
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(Errorf("stat {}: {}", path, LowerFirst(std::strerror(errno))));
-  if (S_ISDIR(st.st_mode)) return fail(Errorf("read {}: is a directory", path));
-  if (!S_ISREG(st.st_mode)) return fail(Errorf("read {}: not a regular file ({})", path, SpecialKind(st.st_mode)));
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
-    return fail(Errorf("read {}: file too large ({} bytes, at most {})", path, st.st_size, limit));
-  }
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  // One byte past the limit tells a file that grew since fstat.
-  while (data.size() <= limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Errorf("read {}: {}", path, LowerFirst(std::strerror(errno))));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (data.size() > limit) return Fail(Errorf("read {}: file too large (more than {} bytes)", path, limit));
-  return data;
-}
 
 // The members a setting reads, in declaration order; "models" last, for a spec
 // that takes it.
@@ -256,7 +198,7 @@ std::string SyntaxErrorText(std::string_view text, std::size_t offset, std::stri
 }
 
 // A JSON type in words.
-std::string_view WantText(std::string_view want) {
+std::string_view WantWords(std::string_view want) {
   if (want == "string") return "a string";
   if (want == "int64") return "a whole number";
   if (want == "float64") return "a number";
@@ -335,7 +277,7 @@ std::string NearestKey(const VendorSpec& spec, std::string_view name) {
 }
 
 // timeout_seconds as written: absent and null leave the default.
-Error ParseTimeout(const VendorSpec& spec, HostConfig& cfg, const std::string& path) {
+Error ParseTimeoutMember(const VendorSpec& spec, HostConfig& cfg, const std::string& path) {
   std::string_view raw = cfg.TimeoutSecondsJSON.view();
   if (raw.empty() || raw == "null") {
     cfg.TimeoutSeconds = kDefaultTimeoutSeconds;
@@ -357,6 +299,12 @@ Error ParseTimeout(const VendorSpec& spec, HostConfig& cfg, const std::string& p
 
 }  // namespace
 
+std::string_view JSONTypeInWords(std::string_view want) { return WantWords(want); }
+
+Error FillTimeout(const VendorSpec& spec, HostConfig& cfg, const std::string& path) {
+  return ParseTimeoutMember(spec, cfg, path);
+}
+
 namespace {
 
 // The decoding error of `err` as DecodeConfig tells it.
@@ -365,8 +313,8 @@ Error DecodeError(Error err, std::string_view text, const std::string& path) {
     return Wrapf(err, "parse {}: {}", path, SyntaxErrorText(text, at->offset, err.Message()));
   if (const auto* m = As<json::TypeMismatch>(err)) {
     if (m->path.empty())
-      return Wrapf(err, "parse {}: want {} at the top, got {}", path, WantText(m->want), GotText(*m));
-    return Wrapf(err, "parse {}: {}: want {}, got {}", path, m->path, WantText(m->want), GotText(*m));
+      return Wrapf(err, "parse {}: want {} at the top, got {}", path, WantWords(m->want), GotText(*m));
+    return Wrapf(err, "parse {}: {}: want {}, got {}", path, m->path, WantWords(m->want), GotText(*m));
   }
   return Wrap(err, "parse {}", path);
 }
@@ -422,7 +370,7 @@ namespace {
 // LoadConfig, leaving the text read in `text` (empty when there was none).
 Result<HostConfig> LoadConfigText(const VendorSpec& spec, const std::string& path, std::string& text) {
   HostConfig cfg;
-  auto data = ReadWholeFile(path, kMaxConfigBytes);
+  auto data = ReadRegularFile(path, kMaxConfigBytes);
   if (!data) {
     if (!Is(data.error(), ErrorKind::kNotExist)) return Fail(Wrap(data.error(), "read {}", path));
   } else {
@@ -439,7 +387,7 @@ Result<HostConfig> LoadConfigText(const VendorSpec& spec, const std::string& pat
                        Quote(cfg.AuthHeader), path));
   if (std::any_of(cfg.Models.begin(), cfg.Models.end(), [](const std::string& m) { return m.empty(); }))
     return Fail(Errorf("{}: models in {} holds an empty name", spec.prefix, path));
-  if (Error err = ParseTimeout(spec, cfg, path)) return Fail(std::move(err));
+  if (Error err = FillTimeout(spec, cfg, path)) return Fail(std::move(err));
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
   if (cfg.BaseURL.empty()) cfg.BaseURL = spec.default_base_url;
   if (cfg.UserAgent.empty()) cfg.UserAgent = spec.default_user_agent;

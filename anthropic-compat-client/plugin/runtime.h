@@ -110,6 +110,13 @@ std::string ConfigPath(const VendorSpec& spec);
 // takes it.
 [[nodiscard]] Error DecodeConfig(const VendorSpec& spec, std::string_view text, const std::string& path,
                                  HostConfig& cfg);
+// A JSON type as DecodeConfig's texts word it ("string" → "a string", "int64" →
+// "a whole number"), for a fix that says what a member must be.
+std::string_view JSONTypeInWords(std::string_view want);
+// Sets cfg.TimeoutSeconds from the timeout_seconds member as decoded (absent or
+// null: kDefaultTimeoutSeconds); any other value than a whole number from 1 to
+// kMaxTimeoutSeconds is the error LoadConfig fails with.
+[[nodiscard]] Error FillTimeout(const VendorSpec& spec, HostConfig& cfg, const std::string& path);
 
 // A member of the configuration file's top object that no setting reads, and the
 // setting nearest to it by name ("" when none is near).

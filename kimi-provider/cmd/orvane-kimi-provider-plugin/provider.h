@@ -45,6 +45,10 @@ inline std::string ConfigPath() { return compat::ConfigPath(kSpec); }
 [[nodiscard]] inline Error DecodeConfig(std::string_view text, const std::string& path, HostConfig& cfg) {
   return compat::DecodeConfig(kSpec, text, path, cfg);
 }
+using compat::JSONTypeInWords;
+[[nodiscard]] inline Error FillTimeout(HostConfig& cfg, const std::string& path) {
+  return compat::FillTimeout(kSpec, cfg, path);
+}
 inline std::vector<UnknownMember> UnknownConfigMembers(std::string_view json_text) {
   return compat::UnknownConfigMembers(kSpec, json_text);
 }
