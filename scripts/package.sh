@@ -56,10 +56,12 @@ new_profile() {
   printf '{"api_key": "package-check-key", "base_url": "%s"}\n' "$base_url" >"$1/plugins/$plugin/config.json"
 }
 
-# turn WHAT CHAT PROFILE: one turn through CHAT with the plugin it finds for PROFILE.
+# turn WHAT CHAT PROFILE [ARGS...]: one turn through CHAT (given ARGS) with the plugin
+# it finds for PROFILE.
 turn() {
   local what=$1 chat=$2 profile=$3 out
-  out=$(ORVANE_PROFILE_ROOT="$profile" "$chat" "$prompt" 2>&1) || { echo "$out" >&2; fail "$what: the turn failed"; }
+  shift 3
+  out=$(ORVANE_PROFILE_ROOT="$profile" "$chat" "$@" "$prompt" 2>&1) || { echo "$out" >&2; fail "$what: the turn failed"; }
   grep -qF -- "$expect_text" <<<"$out" || { echo "$out" >&2; fail "$what: the answer is missing"; }
   grep -qF -- "$expect_done" <<<"$out" || { echo "$out" >&2; fail "$what: the stream did not end"; }
   say "turn served: $what"
@@ -189,8 +191,17 @@ EOF
   new_profile "$work/profile-tgz"
   tar -xzf "$tgz" -C "$work/profile-tgz/plugins"
   turn "the tarball unpacked into a profile" "$work/bare/bin/orvane-kimi-chat" "$work/profile-tgz"
+  for p in "${plugins[@]:1}"; do
+    plugin=${p%%:*}
+    turn "the .deb's $plugin linked into a profile" "$work/bare/bin/orvane-kimi-chat" "$work/profile-deb" \
+      --plugin-name "$plugin"
+    new_profile "$work/profile-tgz" "$plugin"
+    tar -xzf "$(tarball "$plugin")" -C "$work/profile-tgz/plugins"
+    turn "the $plugin tarball unpacked into a profile" "$work/bare/bin/orvane-kimi-chat" "$work/profile-tgz" \
+      --plugin-name "$plugin"
+  done
   stop_service
-  say "checked $(basename "$deb") and $(basename "$tgz")"
+  say "checked $(basename "$deb") and the tarballs of ${plugins[*]%%:*}"
 }
 
 # Inside a fresh Debian 12, as root: the .deb through dpkg -i, then turns.

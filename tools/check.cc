@@ -320,7 +320,8 @@ std::optional<std::string> PackagedPlugin() {
   std::error_code ec;
   const fs::path self = fs::canonical("/proc/self/exe", ec);
   std::vector<fs::path> where;
-  if (!ec) where.push_back(self.parent_path().parent_path() / "lib" / CurrentPlugin().name / CurrentPlugin().executable);
+  if (!ec)
+    where.push_back(self.parent_path().parent_path() / "lib" / CurrentPlugin().name / CurrentPlugin().executable);
   where.push_back(fs::path("/usr/lib") / CurrentPlugin().name / CurrentPlugin().executable);
   for (const fs::path& p : where) {
     if (::access(p.c_str(), X_OK) == 0) return p.string();
@@ -462,8 +463,8 @@ int RunCheck(const CheckOptions& opt) {
   const std::int64_t timeout_seconds = cfg.TimeoutSeconds;
   out.Ok("config: " + config_path + " (api_key set; base_url " + anthropic::RedactURL(base) +
          (cfg.BaseURL.empty() ? " (built in)" : "") + "; user_agent " + agent + "; key sent as " +
-         (EffectiveAuthHeader(spec, cfg) == "x-api-key" ? "x-api-key" : "Authorization: Bearer") + "; timeout_seconds " +
-         std::to_string(timeout_seconds) + ")");
+         (EffectiveAuthHeader(spec, cfg) == "x-api-key" ? "x-api-key" : "Authorization: Bearer") +
+         "; timeout_seconds " + std::to_string(timeout_seconds) + ")");
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     out.Warn(fmt::format("config: {} can be read by group or others (mode {:04o}), and it holds the API key",
                          config_path, st.st_mode & 07777),

@@ -125,12 +125,13 @@ std::optional<Hint> HintFor(std::string_view text, const TurnSetup& s) {
   const std::string& cfg = s.config_path;
   const std::string proxy = s.proxy.empty() ? "" : OneLine(anthropic::RedactURL(s.proxy), 200);
   if (!s.config_exists && Contains(text, "api_key missing in")) {
-    return Hint{"there is no configuration: " + cfg + " does not exist",
-                Fix(s, "echo '" +
-                           std::string(CurrentPlugin().default_base_url.empty()
-                                           ? R"({"api_key": "sk-...", "base_url": "https://gateway.example/anthropic"})"
-                                           : R"({"api_key": "sk-..."})") +
-                           "' > " + cfg + " && chmod 600 " + cfg)};
+    return Hint{
+        "there is no configuration: " + cfg + " does not exist",
+        Fix(s, "echo '" +
+                   std::string(CurrentPlugin().default_base_url.empty()
+                                   ? R"({"api_key": "sk-...", "base_url": "https://gateway.example/anthropic"})"
+                                   : R"({"api_key": "sk-..."})") +
+                   "' > " + cfg + " && chmod 600 " + cfg)};
   }
   if (auto a = ParseStatusAnswer(text)) {
     if (a->status == 407) {

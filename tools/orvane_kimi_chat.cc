@@ -247,11 +247,13 @@ int main(int argc, char** argv) {
   std::string plugin, model, prompt;
   bool check = false;
   enum { kPlugin = 1, kPluginName, kModel, kCheck, kVersion };
-  static const option kOptions[] = {
-      {"plugin", required_argument, nullptr, kPlugin}, {"plugin-name", required_argument, nullptr, kPluginName},
-      {"model", required_argument, nullptr, kModel},
-      {"check", no_argument, nullptr, kCheck},         {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"plugin", required_argument, nullptr, kPlugin},
+                                    {"plugin-name", required_argument, nullptr, kPluginName},
+                                    {"model", required_argument, nullptr, kModel},
+                                    {"check", no_argument, nullptr, kCheck},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, kVersion},
+                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
     switch (c) {

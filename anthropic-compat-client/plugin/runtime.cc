@@ -77,7 +77,9 @@ std::span<const std::string_view> ConfigKeys(const VendorSpec& spec) {
 struct ModelsMember {
   std::optional<std::vector<std::string>> Models;
 };
-constexpr auto JsonFields(json::Type<ModelsMember>) { return std::tuple{json::Field("models", &ModelsMember::Models)}; }
+constexpr auto JsonFields(json::Type<ModelsMember>) {
+  return std::tuple{json::Field("models", &ModelsMember::Models)};
+}
 
 // The byte ranges of a line shown as a mask: the values of "api_key" members, so
 // that an error shown with its line never carries the key. Lexical, as the text
@@ -308,7 +310,7 @@ Error FillTimeout(const VendorSpec& spec, HostConfig& cfg, const std::string& pa
 namespace {
 
 // The decoding error of `err` as DecodeConfig tells it.
-Error DecodeError(Error err, std::string_view text, const std::string& path) {
+Error DecodeError(const Error& err, std::string_view text, const std::string& path) {
   if (const auto* at = As<json::SyntaxOffset>(err))
     return Wrapf(err, "parse {}: {}", path, SyntaxErrorText(text, at->offset, err.Message()));
   if (const auto* m = As<json::TypeMismatch>(err)) {
@@ -322,10 +324,10 @@ Error DecodeError(Error err, std::string_view text, const std::string& path) {
 }  // namespace
 
 Error DecodeConfig(const VendorSpec& spec, std::string_view text, const std::string& path, HostConfig& cfg) {
-  if (Error err = json::Decode(text, cfg)) return DecodeError(std::move(err), text, path);
+  if (Error err = json::Decode(text, cfg)) return DecodeError(err, text, path);
   if (!spec.configurable_models) return {};
   ModelsMember m;
-  if (Error err = json::Decode(text, m)) return DecodeError(std::move(err), text, path);
+  if (Error err = json::Decode(text, m)) return DecodeError(err, text, path);
   if (m.Models) cfg.Models = std::move(*m.Models);
   return {};
 }
@@ -340,8 +342,7 @@ std::vector<UnknownMember> UnknownConfigMembers(const VendorSpec& spec, std::str
   for (auto m : doc->Root().ObjectMembers()) {
     const std::string_view name = m.key.StringView(scratch);
     const auto keys = ConfigKeys(spec);
-    if (std::any_of(keys.begin(), keys.end(),
-                    [&](std::string_view key) { return json::EqualFold(name, key); }))
+    if (std::any_of(keys.begin(), keys.end(), [&](std::string_view key) { return json::EqualFold(name, key); }))
       continue;
     if (!seen.emplace(name).second) continue;
     unknown.push_back({std::string(name), NearestKey(spec, name)});
@@ -411,13 +412,13 @@ Error Plugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   // lines and a count, not a line for each of its members.
   const std::vector<UnknownMember> unknown = UnknownConfigMembers(spec_, text);
   for (std::size_t i = 0; i < unknown.size() && i < kMaxUnknownWarnings; ++i)
-    host->Log("warn", fmt::format("{}: config {}: {}", spec_.prefix, path, UnknownMemberText(unknown[i])), std::nullopt);
+    host->Log("warn", fmt::format("{}: config {}: {}", spec_.prefix, path, UnknownMemberText(unknown[i])),
+              std::nullopt);
   if (unknown.size() > kMaxUnknownWarnings) {
-    host->Log(
-        "warn",
-        fmt::format("{}: config {}: {} more unknown members ignored", spec_.prefix, path,
-                    unknown.size() - kMaxUnknownWarnings),
-        std::nullopt);
+    host->Log("warn",
+              fmt::format("{}: config {}: {} more unknown members ignored", spec_.prefix, path,
+                          unknown.size() - kMaxUnknownWarnings),
+              std::nullopt);
   }
   if (!cfg) return cfg.error();
   // The first stream should not wait for the HTTP library to load.
@@ -430,8 +431,7 @@ Error Plugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   state->cli->UserAgent = cfg->UserAgent;
   state->cli->KeyInXAPIKey = (cfg->AuthHeader.empty() ? spec_.default_auth_header : cfg->AuthHeader) == "x-api-key";
   // Before the first stream, which reads the trace variable.
-  anthropic::SetTraceNames(
-      {std::string(spec_.trace_variable), "", fmt::format("{} trace", spec_.prefix)});
+  anthropic::SetTraceNames({std::string(spec_.trace_variable), "", fmt::format("{} trace", spec_.prefix)});
   anthropic::SetTraceLog([host](std::string_view msg) { host->Log("warn", msg, std::nullopt); });
   state->cfg = std::move(*cfg);
   const HostConfig& c = state->cfg;
@@ -486,7 +486,7 @@ Result<SourcePtr<canonical::TurnEvent>> Plugin::Stream(const Context& ctx, const
   return MakeSerialSource<canonical::TurnEvent>(Translation{std::move(*events)});
 }
 
-void Main(const VendorSpec& spec, std::shared_ptr<plugin::ProviderPlugin> p) {
+void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p) {
   // A host that went away must give write errors, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // Every stream runs on a thread of its own; an allocator arena per thread would

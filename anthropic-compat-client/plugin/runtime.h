@@ -177,7 +177,7 @@ class Plugin : public plugin::ProviderPlugin {
 // (SIGPIPE ignored, allocator arenas and thresholds, the descriptor limit raised
 // to its hard limit), serves `p` over stdin/stdout, and ends the process: 0 when
 // the host closed, 1 with "<spec.executable>: <error>" on stderr otherwise.
-[[noreturn]] void Main(const VendorSpec& spec, std::shared_ptr<plugin::ProviderPlugin> p);
+[[noreturn]] void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p);
 // The same with the runtime's own Plugin.
 [[noreturn]] void Main(const VendorSpec& spec);
 

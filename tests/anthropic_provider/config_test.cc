@@ -64,21 +64,32 @@ TEST_F(GatewayConfig, BaseURLIsRequiredAndModelsAreTheFilesOrTheDefault) {
       {"no base_url", R"({"api_key":"k"})", {}, "anthropic: base_url missing in {path}"},
       {"an empty base_url", R"({"api_key":"k","base_url":""})", {}, "anthropic: base_url missing in {path}"},
       {"the default model", R"({"api_key":"k","base_url":"http://127.0.0.1:9"})", {"claude-sonnet-4-5"}},
-      {"an empty list takes the default", R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":[]})",
+      {"an empty list takes the default",
+       R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":[]})",
        {"claude-sonnet-4-5"}},
-      {"the file's models, in order", R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":["b","a"]})",
+      {"the file's models, in order",
+       R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":["b","a"]})",
        {"b", "a"}},
-      {"not a list", R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":"a"})", {},
+      {"not a list",
+       R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":"a"})",
+       {},
        "parse {path}: models: want an array, got a string"},
-      {"not a list of strings", R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":["a",2]})", {},
+      {"not a list of strings",
+       R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":["a",2]})",
+       {},
        "parse {path}: models: want a string, got the number 2"},
-      {"an empty name", R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":["a",""]})", {},
+      {"an empty name",
+       R"({"api_key":"k","base_url":"http://127.0.0.1:9","models":["a",""]})",
+       {},
        "anthropic: models in {path} holds an empty name"},
       {"a bad auth_header names this plugin",
-       R"({"api_key":"k","base_url":"http://127.0.0.1:9","auth_header":"bearer"})", {},
+       R"({"api_key":"k","base_url":"http://127.0.0.1:9","auth_header":"bearer"})",
+       {},
        R"(anthropic: auth_header "bearer" in {path} is not "authorization" or "x-api-key")"},
-      {"a bad timeout names this plugin", R"({"api_key":"k","base_url":"http://127.0.0.1:9","timeout_seconds":0})",
-       {}, "anthropic: timeout_seconds 0 in {path} is not a whole number of seconds from 1 to 86400"},
+      {"a bad timeout names this plugin",
+       R"({"api_key":"k","base_url":"http://127.0.0.1:9","timeout_seconds":0})",
+       {},
+       "anthropic: timeout_seconds 0 in {path} is not a whole number of seconds from 1 to 86400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +136,8 @@ TEST_F(GatewayConfig, InitPutsTheKeyInXAPIKeyByDefault) {
     const char* auth_header;  // member added when not null
     bool x_api_key;
   };
-  const Case cases[] = {{"unset", nullptr, true}, {"x-api-key", "x-api-key", true},
-                        {"authorization", "authorization", false}};
+  const Case cases[] = {
+      {"unset", nullptr, true}, {"x-api-key", "x-api-key", true}, {"authorization", "authorization", false}};
   ScopedEnv env{{"ORVANE_PROFILE_ROOT", dir_.c_str()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,11 +150,12 @@ TEST_F(GatewayConfig, InitPutsTheKeyInXAPIKeyByDefault) {
     (void)anthropic::LoadCurl();
     ASSERT_NE(p.Initialized(), nullptr);
     EXPECT_EQ(p.Initialized()->cli->KeyInXAPIKey, c.x_api_key);
-    EXPECT_EQ(host->lines,
-              (std::vector<std::string>{
-                  "warn anthropic: config " + path_ + R"(: unknown member "mdels" ignored (did you mean "models"?) null)",
-                  R"(info anthropic provider initialized {"base":"http://127.0.0.1:9","max_tokens_default":8192,)"
-                  R"("models":["m1","m2"],"user_agent":"orvane-anthropic-provider/0.1.0"})"}));
+    EXPECT_EQ(
+        host->lines,
+        (std::vector<std::string>{
+            "warn anthropic: config " + path_ + R"(: unknown member "mdels" ignored (did you mean "models"?) null)",
+            R"(info anthropic provider initialized {"base":"http://127.0.0.1:9","max_tokens_default":8192,)"
+            R"("models":["m1","m2"],"user_agent":"orvane-anthropic-provider/0.1.0"})"}));
   }
 }
 

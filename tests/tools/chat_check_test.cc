@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
-#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "testing/profile_fixture.h"
 #include "testing/test_certs.h"
 

@@ -83,9 +83,13 @@ TEST_F(GatewayChat, TheChatAndItsCheckServeTheNamedPlugin) {
     std::string want;  // in stdout
   };
   const Case cases[] = {
-      {"a turn, the plugin found in the build tree", false,
-       {"--plugin-name", "orvane-anthropic-provider", "Say OK"}, "OK"},
-      {"--check, the plugin installed", true, {"--check", "--plugin-name", "orvane-anthropic-provider"},
+      {"a turn, the plugin found in the build tree",
+       false,
+       {"--plugin-name", "orvane-anthropic-provider", "Say OK"},
+       "OK"},
+      {"--check, the plugin installed",
+       true,
+       {"--check", "--plugin-name", "orvane-anthropic-provider"},
        "✓ turn: gw-1 answered \"OK\""},
   };
   for (const Case& c : cases) {
