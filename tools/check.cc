@@ -341,9 +341,14 @@ std::string ExampleBaseURL(const compat::VendorSpec& spec) {
   return spec.default_base_url.empty() ? "https://gateway.example/anthropic" : std::string(spec.default_base_url);
 }
 
+// The project's own plugin installs as the component "plugin", every other one as
+// "plugin-<name>" (cmake/ProviderPlugin.cmake).
 std::string InstallFix(const std::string& root) {
+  const compat::VendorSpec& spec = CurrentPlugin();
+  const std::string component =
+      &spec == KnownPlugins().front() ? std::string("plugin") : "plugin-" + std::string(spec.name);
   return "cmake --preset release && cmake --build --preset release && cmake --install build/release --prefix " + root +
-         " --component plugin";
+         " --component " + component;
 }
 
 }  // namespace

@@ -126,6 +126,14 @@ TEST_F(GatewayChat, CheckWantsABaseURLAndAnUnknownNameIsRefused) {
             std::string::npos)
       << r.out;
 
+  // Not installed: the fix installs this plugin's component, not Kimi's.
+  fs::remove(PluginDir() / anthropic_provider::kExecutable);
+  r = Chat({"--check", "--plugin-name", "orvane-anthropic-provider"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("--prefix " + profile_.string() + " --component plugin-orvane-anthropic-provider"),
+            std::string::npos)
+      << r.out;
+
   r = Chat({"--plugin-name", "orvane-nothing", "hi"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("orvane-kimi-chat: no plugin named orvane-nothing (known: orvane-kimi-provider, "
