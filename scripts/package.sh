@@ -224,6 +224,13 @@ installed() {
   start_service "$service" "$sse" "$work"
   new_profile "$work/profile"
   turn "the installed package, plugin from /usr/lib/$name" orvane-kimi-chat "$work/profile"
+  local p plugin
+  for p in "${plugins[@]:1}"; do
+    plugin=${p%%:*}
+    new_profile "$work/profile" "$plugin"
+    turn "the installed package's $plugin, from /usr/lib/$plugin" orvane-kimi-chat "$work/profile" \
+      --plugin-name "$plugin"
+  done
   mkdir -p "$work/home"
   cp -r "$work/profile" "$work/home/.orvane"
   (unset ORVANE_PROFILE_ROOT; HOME="$work/home" orvane-kimi-provider-link)

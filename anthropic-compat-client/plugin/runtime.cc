@@ -486,7 +486,11 @@ Result<SourcePtr<canonical::TurnEvent>> Plugin::Stream(const Context& ctx, const
   return MakeSerialSource<canonical::TurnEvent>(Translation{std::move(*events)});
 }
 
-void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p) {
+namespace {
+
+// The process as many concurrent streams want it; before the first allocation of
+// the plugin's own.
+void SetUpProcess() {
   // A host that went away must give write errors, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // Every stream runs on a thread of its own; an allocator arena per thread would
@@ -507,6 +511,9 @@ void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>&
   // 2 MB turn. What stays mapped is bounded by the trim threshold per arena.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
+[[noreturn]] void ServeAndExit(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p) {
   orvane::Error err = orvane::plugin::Serve(p);
   if (err) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(spec.executable.size()), spec.executable.data(),
@@ -520,6 +527,16 @@ void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>&
   std::_Exit(0);
 }
 
-void Main(const VendorSpec& spec) { Main(spec, std::make_shared<Plugin>(spec)); }
+}  // namespace
+
+void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p) {
+  SetUpProcess();
+  ServeAndExit(spec, p);
+}
+
+void Main(const VendorSpec& spec) {
+  SetUpProcess();
+  ServeAndExit(spec, std::make_shared<Plugin>(spec));
+}
 
 }  // namespace orvane::compat

@@ -175,10 +175,12 @@ class Plugin : public plugin::ProviderPlugin {
 
 // The whole of a plugin's main(): sets the process up for many concurrent streams
 // (SIGPIPE ignored, allocator arenas and thresholds, the descriptor limit raised
-// to its hard limit), serves `p` over stdin/stdout, and ends the process: 0 when
-// the host closed, 1 with "<spec.executable>: <error>" on stderr otherwise.
+// to its hard limit), serves `p` over stdin/stdout, and ends the process without
+// destructors: 0 when the host closed, 1 with "<spec.executable>: <error>" on
+// stderr otherwise.
 [[noreturn]] void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p);
-// The same with the runtime's own Plugin.
+// The same with the runtime's own Plugin, made after the set-up, as every
+// allocation of the plugin's should be.
 [[noreturn]] void Main(const VendorSpec& spec);
 
 }  // namespace orvane::compat
