@@ -1,10 +1,10 @@
 # The Debian package and the plugin tarball, built by `cpack --preset release`
 # (scripts/package.sh builds and checks both).
 #
-#   DEB  /usr/lib/orvane-kimi-provider/{orvane-kimi-provider-plugin,manifest.json},
-#        /usr/bin/orvane-kimi-chat and /usr/bin/orvane-kimi-provider-link
-#   TGZ  orvane-kimi-provider/{orvane-kimi-provider-plugin,manifest.json}, the plugin
-#        folder as it sits in <profile>/plugins
+#   DEB  for each plugin (cmake/ProviderPlugin.cmake), /usr/lib/<name>/{<executable>,
+#        manifest.json} and /usr/bin/<name>-link; and /usr/bin/orvane-kimi-chat
+#   TGZ  one per plugin: <name>-<version>-linux-<cpu>.tar.gz holding <name>/
+#        {<executable>,manifest.json}, the plugin folder as it sits in <profile>/plugins
 #
 # Each generator packs its own install components; CPackProjectConfig.cmake picks
 # them when cpack runs.
@@ -14,18 +14,39 @@ find_package(OpenSSL REQUIRED)
 
 set(ORVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/packaging)
 
-# The link command's --version comes from identity.cmake, written in at configure time.
-configure_file(${ORVANE_PACKAGING_DIR}/orvane-kimi-provider-link ${CMAKE_CURRENT_BINARY_DIR}/orvane-kimi-provider-link
-  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(ORVANE_LINK_SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/orvane-kimi-provider-link CACHE INTERNAL "the link command, as installed")
-install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/orvane-kimi-provider-link DESTINATION bin COMPONENT system)
+get_property(ORVANE_PLUGINS GLOBAL PROPERTY ORVANE_PROVIDER_PLUGINS)
 install(FILES ${ORVANE_PACKAGING_DIR}/copyright DESTINATION share/doc/orvane-kimi-provider COMPONENT system)
+# Each plugin's link command, and its manual page, written from the plugin's identity
+# (its --version too) at configure time.
+set(ORVANE_MANUALS orvane-kimi-chat.1)
+set(ORVANE_PLUGIN_ELF_FILES "")
+set(CPACK_ORVANE_TARBALLS "")
+foreach(plugin IN LISTS ORVANE_PLUGINS)
+  foreach(what EXECUTABLE VERSION SUMMARY CONFIG_EXAMPLE TARBALL_COMPONENT)
+    get_property(LINK_${what} GLOBAL PROPERTY ORVANE_PLUGIN_${plugin}_${what})
+  endforeach()
+  set(LINK_PLUGIN ${plugin})
+  string(TOUPPER "${plugin}-link" LINK_NAME_UPPER)
+  configure_file(${ORVANE_PACKAGING_DIR}/provider-link.in ${CMAKE_CURRENT_BINARY_DIR}/${plugin}-link
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  configure_file(${ORVANE_PACKAGING_DIR}/provider-link.1.in ${CMAKE_CURRENT_BINARY_DIR}/${plugin}-link.1 @ONLY)
+  install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/${plugin}-link DESTINATION bin COMPONENT system)
+  list(APPEND ORVANE_MANUALS ${CMAKE_CURRENT_BINARY_DIR}/${plugin}-link.1)
+  string(APPEND ORVANE_PLUGIN_ELF_FILES "$<TARGET_FILE:${LINK_EXECUTABLE}>\n")
+  # One archive per plugin folder, named for the plugin.
+  list(APPEND CPACK_ORVANE_TARBALLS "${LINK_TARBALL_COMPONENT}=${plugin}-${LINK_VERSION}")
+endforeach()
+set(ORVANE_LINK_SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/orvane-kimi-provider-link CACHE INTERNAL "the link command, as installed")
 # Debian wants the changelog and the manual pages compressed, without a timestamp.
-foreach(file IN ITEMS changelog orvane-kimi-chat.1 orvane-kimi-provider-link.1)
-  set(gz ${CMAKE_CURRENT_BINARY_DIR}/${file}.gz)
+foreach(file IN ITEMS ${ORVANE_PACKAGING_DIR}/changelog ${ORVANE_MANUALS})
+  if(NOT IS_ABSOLUTE ${file})
+    set(file ${ORVANE_PACKAGING_DIR}/${file})
+  endif()
+  get_filename_component(base ${file} NAME)
+  set(gz ${CMAKE_CURRENT_BINARY_DIR}/${base}.gz)
   add_custom_command(OUTPUT ${gz}
-    COMMAND gzip -9n -c ${ORVANE_PACKAGING_DIR}/${file} > ${gz}
-    DEPENDS ${ORVANE_PACKAGING_DIR}/${file} VERBATIM)
+    COMMAND gzip -9n -c ${file} > ${gz}
+    DEPENDS ${file} VERBATIM)
   list(APPEND ORVANE_GZIPPED ${gz})
 endforeach()
 add_custom_target(orvane-package-docs ALL DEPENDS ${ORVANE_GZIPPED})
@@ -64,13 +85,13 @@ add_executable(orvane-shlibdeps-probe ${CMAKE_CURRENT_BINARY_DIR}/shlibdeps_prob
 target_link_libraries(orvane-shlibdeps-probe PRIVATE CURL::libcurl OpenSSL::SSL)
 # The ELF files whose libraries make the package's Depends.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cpack-shlibdeps-files.txt CONTENT
-  "$<TARGET_FILE:orvane-kimi-provider-plugin>\n$<TARGET_FILE:orvane-kimi-chat>\n$<TARGET_FILE:orvane-shlibdeps-probe>\n")
+  "${ORVANE_PLUGIN_ELF_FILES}$<TARGET_FILE:orvane-kimi-chat>\n$<TARGET_FILE:orvane-shlibdeps-probe>\n")
 
 set(CPACK_PACKAGE_NAME orvane-kimi-provider)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the orvane-kimi-provider authors")
 set(CPACK_PACKAGE_CONTACT "orvane-kimi-provider maintainers <maintainers@orvane-kimi-provider.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kimi coding service provider plugin for the Orvane host")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kimi coding service provider plugins for the Orvane host")
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_STRIP_FILES ON)
@@ -91,9 +112,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The Orvane host starts the provider plugin
 JSON-RPC 2.0 to it over standard input and output. The plugin turns each
 canonical turn request into a streaming Anthropic Messages API request to the
 Kimi coding service and translates the answer back into canonical events.
+orvane-anthropic-provider does the same for any Anthropic-compatible endpoint
+or gateway named in its configuration.
 .
-The package installs the plugin under /usr/lib/orvane-kimi-provider,
-orvane-kimi-provider-link, which links it into a user's Orvane profile, and
-orvane-kimi-chat, a small terminal host for trying it.")
+The package installs each plugin under /usr/lib/<plugin>, a <plugin>-link
+command for each, which links it into a user's Orvane profile, and
+orvane-kimi-chat, a small terminal host for trying them.")
 
 include(CPack)

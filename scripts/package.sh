@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package and the plugin tarball (cpack, release preset) into
+# Builds the Debian package and the plugin tarballs (cpack, release preset) into
 # build/release/packages/, and with --check proves them: their contents, the
 # package's Depends, lintian, and a turn served against the fake service by the
 # plugin unpacked from each.
@@ -16,6 +16,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 name=orvane-kimi-provider
+# Every plugin the package holds, as name:executable; the first is the package's own.
+plugins=(orvane-kimi-provider:orvane-kimi-provider-plugin orvane-anthropic-provider:orvane-anthropic-provider-plugin)
 prompt="Write a function that reverses the words of a sentence"
 # What the recorded answer (tools/data/demo_answer.sse) prints, and its last line.
 expect_text="Here is a small function that reverses the words of a sentence:"
@@ -46,26 +48,30 @@ stop_service() {
   service_pid=""
 }
 
-# new_profile DIR: a profile whose config.json names the fake service.
+# new_profile DIR [PLUGIN]: a profile whose config.json for PLUGIN (the package's
+# own by default) names the fake service.
 new_profile() {
-  mkdir -p "$1/plugins/$name"
-  printf '{"api_key": "package-check-key", "base_url": "%s"}\n' "$base_url" >"$1/plugins/$name/config.json"
+  local plugin=${2:-$name}
+  mkdir -p "$1/plugins/$plugin"
+  printf '{"api_key": "package-check-key", "base_url": "%s"}\n' "$base_url" >"$1/plugins/$plugin/config.json"
 }
 
-# turn WHAT CHAT PROFILE: one turn through CHAT with the plugin it finds for PROFILE.
+# turn WHAT CHAT PROFILE [ARGS...]: one turn through CHAT (given ARGS) with the plugin
+# it finds for PROFILE.
 turn() {
   local what=$1 chat=$2 profile=$3 out
-  out=$(ORVANE_PROFILE_ROOT="$profile" "$chat" "$prompt" 2>&1) || { echo "$out" >&2; fail "$what: the turn failed"; }
+  shift 3
+  out=$(ORVANE_PROFILE_ROOT="$profile" "$chat" "$@" "$prompt" 2>&1) || { echo "$out" >&2; fail "$what: the turn failed"; }
   grep -qF -- "$expect_text" <<<"$out" || { echo "$out" >&2; fail "$what: the answer is missing"; }
   grep -qF -- "$expect_done" <<<"$out" || { echo "$out" >&2; fail "$what: the stream did not end"; }
   say "turn served: $what"
 }
 
-# check_links PROFILE PACKAGED: the profile's plugin folder holds links to the packaged
-# files, and its config.json is still the user's own file.
+# check_links PROFILE PACKAGED [PLUGIN EXECUTABLE]: the profile's plugin folder holds
+# links to the packaged files, and its config.json is still the user's own file.
 check_links() {
-  local dir="$1/plugins/$name" f
-  for f in orvane-kimi-provider-plugin manifest.json; do
+  local dir="$1/plugins/${3:-$name}" f
+  for f in "${4:-orvane-kimi-provider-plugin}" manifest.json; do
     [ -L "$dir/$f" ] || fail "$dir/$f is not a link"
     [ "$(readlink -f "$dir/$f")" = "$(readlink -f "$2/$f")" ] || fail "$dir/$f points at $(readlink "$dir/$f")"
   done
@@ -76,7 +82,7 @@ check_links() {
 build() {
   scripts/setup.sh --packaging
   cmake --preset release >/dev/null
-  cmake --build --preset release --target orvane-kimi-provider-plugin orvane-kimi-chat \
+  cmake --build --preset release --target "${plugins[@]#*:}" orvane-kimi-chat \
     orvane-shlibdeps-probe orvane-package-docs orvane-fake-messages-service
   rm -rf build/release/packages
   cpack --preset release >/dev/null
@@ -85,13 +91,23 @@ build() {
   deb="$root/build/release/packages/${name}_${version}_${arch}.deb"
   tgz="$root/build/release/packages/${name}-${version}-linux-$(uname -m).tar.gz"
   [ -f "$deb" ] || fail "no $deb"
-  [ -f "$tgz" ] || fail "no $tgz"
+  local p
+  for p in "${plugins[@]%%:*}"; do
+    [ -f "$(tarball "$p")" ] || fail "no $(tarball "$p")"
+  done
   service="$root/build/release/testing/orvane-fake-messages-service"
   sse="$root/tools/data/demo_answer.sse"
 }
 
+# tarball PLUGIN: the plugin's archive (each plugin carries its own version).
+tarball() {
+  local v
+  v=$(sed -n 's/.*"version":"\([^"]*\)".*/\1/p' "$root/build/release/$1/manifest.json")
+  echo "$root/build/release/packages/$1-$v-linux-$(uname -m).tar.gz"
+}
+
 check() {
-  local listing depends soname owner out
+  local listing depends soname owner out p plugin exe
   work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-package.XXXXXX")
   trap 'stop_service; rm -rf "$work"' EXIT
 
@@ -101,11 +117,7 @@ check() {
 drwxr-xr-x /usr/
 drwxr-xr-x /usr/bin/
 -rwxr-xr-x /usr/bin/orvane-kimi-chat
--rwxr-xr-x /usr/bin/orvane-kimi-provider-link
 drwxr-xr-x /usr/lib/
-drwxr-xr-x /usr/lib/$name/
--rw-r--r-- /usr/lib/$name/manifest.json
--rwxr-xr-x /usr/lib/$name/orvane-kimi-provider-plugin
 drwxr-xr-x /usr/share/
 drwxr-xr-x /usr/share/doc/
 drwxr-xr-x /usr/share/doc/$name/
@@ -114,24 +126,32 @@ drwxr-xr-x /usr/share/doc/$name/
 drwxr-xr-x /usr/share/man/
 drwxr-xr-x /usr/share/man/man1/
 -rw-r--r-- /usr/share/man/man1/orvane-kimi-chat.1.gz
--rw-r--r-- /usr/share/man/man1/orvane-kimi-provider-link.1.gz
+$(for p in "${plugins[@]}"; do
+    plugin=${p%%:*} exe=${p#*:}
+    printf '%s\n' "-rwxr-xr-x /usr/bin/$plugin-link" "drwxr-xr-x /usr/lib/$plugin/" \
+      "-rw-r--r-- /usr/lib/$plugin/manifest.json" "-rwxr-xr-x /usr/lib/$plugin/$exe" \
+      "-rw-r--r-- /usr/share/man/man1/$plugin-link.1.gz"
+  done)
 EOF
 ) <(echo "$listing") || fail "the .deb holds other files than these"
-  diff -u <(printf '%s\n' "drwxr-xr-x $name/" "-rw-r--r-- $name/manifest.json" \
-              "-rwxr-xr-x $name/orvane-kimi-provider-plugin" | sort -k2) \
-    <(tar -tvzf "$tgz" | awk '{print $1, $6}' | sort -k2) || fail "the tarball holds other files than these"
-  say "contents: $(basename "$deb"), $(basename "$tgz")"
-
   dpkg-deb -x "$deb" "$work/deb"
-  mkdir -p "$work/tgz"
-  tar -xzf "$tgz" -C "$work/tgz"
-  for dir in "$work/deb/usr/lib/$name" "$work/tgz/$name"; do
-    cmp -s "$dir/manifest.json" build/release/manifest.json ||
-      fail "$dir/manifest.json differs from the one the build wrote"
-    file -b "$dir/orvane-kimi-provider-plugin" | grep -q '^ELF .*, stripped$' ||
-      fail "$dir/orvane-kimi-provider-plugin is not a stripped ELF file"
+  for p in "${plugins[@]}"; do
+    plugin=${p%%:*} exe=${p#*:}
+    diff -u <(printf '%s\n' "drwxr-xr-x $plugin/" "-rw-r--r-- $plugin/manifest.json" \
+                "-rwxr-xr-x $plugin/$exe" | sort -k2) \
+      <(tar -tvzf "$(tarball "$plugin")" | awk '{print $1, $6}' | sort -k2) ||
+      fail "the tarball $(basename "$(tarball "$plugin")") holds other files than these"
+    mkdir -p "$work/tgz-$plugin"
+    tar -xzf "$(tarball "$plugin")" -C "$work/tgz-$plugin"
+    for dir in "$work/deb/usr/lib/$plugin" "$work/tgz-$plugin/$plugin"; do
+      cmp -s "$dir/manifest.json" "build/release/$plugin/manifest.json" ||
+        fail "$dir/manifest.json differs from the one the build wrote"
+      file -b "$dir/$exe" | grep -q '^ELF .*, stripped$' || fail "$dir/$exe is not a stripped ELF file"
+    done
+    say "contents: $(basename "$(tarball "$plugin")")"
   done
-  grep -qF "\"version\":\"$version\"" build/release/manifest.json ||
+  say "contents: $(basename "$deb")"
+  grep -qF "\"version\":\"$version\"" "build/release/$name/manifest.json" ||
     fail "manifest.json does not carry the project version $version"
   zcat "$work/deb/usr/share/doc/$name/changelog.gz" | head -n 1 | grep -qF "$name ($version)" ||
     fail "the changelog's first entry is not version $version (cmake/packaging/changelog)"
@@ -156,6 +176,14 @@ EOF
   turn "the .deb's packaged plugin (dpkg -x)" "$work/deb/usr/bin/orvane-kimi-chat" "$work/profile-deb"
   ORVANE_PROFILE_ROOT="$work/profile-deb" "$work/deb/usr/bin/orvane-kimi-provider-link" 2>/dev/null
   check_links "$work/profile-deb" "$work/deb/usr/lib/$name"
+  # Each other plugin's link command links its own folder, and only that.
+  for p in "${plugins[@]:1}"; do
+    plugin=${p%%:*} exe=${p#*:}
+    new_profile "$work/profile-deb" "$plugin"
+    ORVANE_PROFILE_ROOT="$work/profile-deb" "$work/deb/usr/bin/$plugin-link" 2>/dev/null
+    check_links "$work/profile-deb" "$work/deb/usr/lib/$plugin" "$plugin" "$exe"
+  done
+  check_links "$work/profile-deb" "$work/deb/usr/lib/$name"
   # A chat tool with nothing packaged beside it finds only the profile's links.
   mkdir -p "$work/bare/bin"
   cp "$work/deb/usr/bin/orvane-kimi-chat" "$work/bare/bin/"
@@ -163,8 +191,17 @@ EOF
   new_profile "$work/profile-tgz"
   tar -xzf "$tgz" -C "$work/profile-tgz/plugins"
   turn "the tarball unpacked into a profile" "$work/bare/bin/orvane-kimi-chat" "$work/profile-tgz"
+  for p in "${plugins[@]:1}"; do
+    plugin=${p%%:*}
+    turn "the .deb's $plugin linked into a profile" "$work/bare/bin/orvane-kimi-chat" "$work/profile-deb" \
+      --plugin-name "$plugin"
+    new_profile "$work/profile-tgz" "$plugin"
+    tar -xzf "$(tarball "$plugin")" -C "$work/profile-tgz/plugins"
+    turn "the $plugin tarball unpacked into a profile" "$work/bare/bin/orvane-kimi-chat" "$work/profile-tgz" \
+      --plugin-name "$plugin"
+  done
   stop_service
-  say "checked $(basename "$deb") and $(basename "$tgz")"
+  say "checked $(basename "$deb") and the tarballs of ${plugins[*]%%:*}"
 }
 
 # Inside a fresh Debian 12, as root: the .deb through dpkg -i, then turns.
@@ -187,6 +224,13 @@ installed() {
   start_service "$service" "$sse" "$work"
   new_profile "$work/profile"
   turn "the installed package, plugin from /usr/lib/$name" orvane-kimi-chat "$work/profile"
+  local p plugin
+  for p in "${plugins[@]:1}"; do
+    plugin=${p%%:*}
+    new_profile "$work/profile" "$plugin"
+    turn "the installed package's $plugin, from /usr/lib/$plugin" orvane-kimi-chat "$work/profile" \
+      --plugin-name "$plugin"
+  done
   mkdir -p "$work/home"
   cp -r "$work/profile" "$work/home/.orvane"
   (unset ORVANE_PROFILE_ROOT; HOME="$work/home" orvane-kimi-provider-link)

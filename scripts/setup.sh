@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
-# Usage: scripts/setup.sh [--packaging] [extra-package ...]
+# Usage: scripts/setup.sh [--packaging] [--docs] [extra-package ...]
 #   --packaging  also what scripts/package.sh needs: dpkg-shlibdeps (dpkg-dev) for the
 #                package's Depends, lintian and file for its check
+#   --docs       also graphviz, which renders the pictures in docs/ from their .dot files
 set -euo pipefail
 
 extra=()
 for a in "$@"; do
   case "$a" in
     --packaging) extra+=(dpkg-dev lintian file) ;;
+    --docs) extra+=(graphviz) ;;
     *) extra+=("$a") ;;
   esac
 done

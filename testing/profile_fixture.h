@@ -1,5 +1,6 @@
 // A test fixture for driving the real binaries: a throwaway profile with the
-// plugin's folder, test certificates, and the fake Messages API service.
+// plugin's folder (named by the plugin under test: its vendor spec's name), test
+// certificates, and the fake Messages API service.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +24,8 @@ class ProfileFixture : public ::testing::Test {
     certs_ = new TestCerts(*c);
   }
 
-  explicit ProfileFixture(std::string temp_prefix) : temp_prefix_(std::move(temp_prefix)) {}
+  ProfileFixture(std::string temp_prefix, std::string plugin_name)
+      : temp_prefix_(std::move(temp_prefix)), plugin_name_(std::move(plugin_name)) {}
 
   void SetUp() override {
     auto d = MakeTempDir(temp_prefix_);
@@ -38,7 +40,7 @@ class ProfileFixture : public ::testing::Test {
     std::filesystem::remove_all(profile_, ec);
   }
 
-  std::filesystem::path PluginDir() const { return profile_ / "plugins" / "orvane-kimi-provider"; }
+  std::filesystem::path PluginDir() const { return profile_ / "plugins" / plugin_name_; }
   std::filesystem::path ConfigFile() const { return PluginDir() / "config.json"; }
 
   static inline TestCerts* certs_ = nullptr;
@@ -47,6 +49,7 @@ class ProfileFixture : public ::testing::Test {
 
  private:
   std::string temp_prefix_;
+  std::string plugin_name_;
 };
 
 }  // namespace orvane::testkit

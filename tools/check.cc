@@ -24,12 +24,12 @@
 #include "anthropic-compat-client/anthropic/client.h"
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/redact.h"
-#include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 #include "sdk/plugin/manifest.h"
 #include "sdk/support/file.h"
 #include "tools/chat_session.h"
 #include "tools/hints.h"
 #include "tools/no_proxy.h"
+#include "tools/plugins.h"
 #include "tools/terminal_text.h"
 
 namespace orvane::chat {
@@ -282,7 +282,7 @@ enum class Retry { kAccepted, kRefused, kNoAnswer };
 
 // The minimal request once more, from this process, with the key in x-api-key.
 // An accepted answer is told by its first event: the rest is not read.
-Retry RetryWithXAPIKey(const std::string& base, const kimi::HostConfig& cfg, const std::string& model,
+Retry RetryWithXAPIKey(const std::string& base, const compat::HostConfig& cfg, const std::string& model,
                        const std::string& agent, std::string& outcome) {
   auto cli = anthropic::New(base, cfg.APIKey);
   cli->UserAgent = agent;
@@ -291,7 +291,7 @@ Retry RetryWithXAPIKey(const std::string& base, const kimi::HostConfig& cfg, con
   http.timeout = kRetryTimeout;
   cli->HTTP = anthropic::HttpClient::Create(http);
   anthropic::MessagesRequest req;
-  req.Model = kimi::ResolveModel(model);
+  req.Model = compat::ResolveModel(CurrentPlugin(), model);
   req.MaxTokens = kMaxTokens;
   anthropic::BlockList content;
   content.push_back(anthropic::BlockObject{{"text", anthropic::BlockValue(std::string(kPrompt))},
@@ -320,17 +320,35 @@ std::optional<std::string> PackagedPlugin() {
   std::error_code ec;
   const fs::path self = fs::canonical("/proc/self/exe", ec);
   std::vector<fs::path> where;
-  if (!ec) where.push_back(self.parent_path().parent_path() / "lib" / kimi::kPluginName / kimi::kExecutable);
-  where.push_back(fs::path("/usr/lib") / kimi::kPluginName / kimi::kExecutable);
+  if (!ec)
+    where.push_back(self.parent_path().parent_path() / "lib" / CurrentPlugin().name / CurrentPlugin().executable);
+  where.push_back(fs::path("/usr/lib") / CurrentPlugin().name / CurrentPlugin().executable);
   for (const fs::path& p : where) {
     if (::access(p.c_str(), X_OK) == 0) return p.string();
   }
   return std::nullopt;
 }
 
+// The smallest configuration that works, to show in a fix.
+std::string ExampleConfig(const compat::VendorSpec& spec) {
+  if (!spec.default_base_url.empty()) return "{\"api_key\": \"sk-...\"}";
+  return "{\"api_key\": \"sk-...\", \"base_url\": \"https://gateway.example/anthropic\"}";
+}
+
+// A base URL to show in a fix: the built-in one, or a made-up one for a plugin
+// without.
+std::string ExampleBaseURL(const compat::VendorSpec& spec) {
+  return spec.default_base_url.empty() ? "https://gateway.example/anthropic" : std::string(spec.default_base_url);
+}
+
+// The project's own plugin installs as the component "plugin", every other one as
+// "plugin-<name>" (cmake/ProviderPlugin.cmake).
 std::string InstallFix(const std::string& root) {
+  const compat::VendorSpec& spec = CurrentPlugin();
+  const std::string component =
+      &spec == KnownPlugins().front() ? std::string("plugin") : "plugin-" + std::string(spec.name);
   return "cmake --preset release && cmake --build --preset release && cmake --install build/release --prefix " + root +
-         " --component plugin";
+         " --component " + component;
 }
 
 }  // namespace
@@ -339,8 +357,9 @@ int RunCheck(const CheckOptions& opt) {
   Out out(opt.tty);
 
   // Profile root and configuration path, as the plugin computes them.
-  const std::string config_path = kimi::ConfigPath();
-  const fs::path plugin_dir = kimi::PluginDir();
+  const compat::VendorSpec& spec = CurrentPlugin();
+  const std::string config_path = compat::ConfigPath(spec);
+  const fs::path plugin_dir = compat::PluginDir(spec);
   const std::string root = plugin_dir.parent_path().parent_path().string();
   if (std::string r = Env("ORVANE_PROFILE_ROOT"); !r.empty()) {
     out.Ok("profile root: " + root + " (from ORVANE_PROFILE_ROOT)");
@@ -352,14 +371,14 @@ int RunCheck(const CheckOptions& opt) {
 
   // The plugin and its manifest.
   const bool given = !opt.plugin.empty();
-  const fs::path plugin = given ? fs::path(opt.plugin) : plugin_dir / kimi::kExecutable;
+  const fs::path plugin = given ? fs::path(opt.plugin) : plugin_dir / spec.executable;
   struct stat st{};
   if (::stat(plugin.c_str(), &st) != 0) {
     const int err = errno;
     std::string fix = given ? "" : InstallFix(root);
     if (!given) {
       if (auto packaged = PackagedPlugin()) {
-        fix = "orvane-kimi-provider-link (links the packaged plugin " + *packaged + " into " + root + ")";
+        fix = std::string(spec.name) + "-link (links the packaged plugin " + *packaged + " into " + root + ")";
       }
     }
     return out.Fail("plugin: " + plugin.string() + ": " + std::strerror(err), fix);
@@ -395,7 +414,7 @@ int RunCheck(const CheckOptions& opt) {
   // The configuration.
   if (::lstat(config_path.c_str(), &st) != 0) {
     return out.Fail("config: " + config_path + ": " + std::strerror(errno),
-                    "echo '{\"api_key\": \"sk-...\"}' > " + config_path + " && chmod 600 " + config_path);
+                    "echo '" + ExampleConfig(spec) + "' > " + config_path + " && chmod 600 " + config_path);
   }
   // A link to a regular file is read as the plugin reads it: through the link.
   if (S_ISLNK(st.st_mode) && ::stat(config_path.c_str(), &st) != 0) {
@@ -404,49 +423,53 @@ int RunCheck(const CheckOptions& opt) {
   if (!S_ISREG(st.st_mode)) {
     return out.Fail("config: " + config_path + " is not a regular file", "replace it with a JSON file");
   }
-  kimi::HostConfig cfg;
-  auto text = ReadRegularFile(config_path, kimi::kMaxConfigBytes);
+  compat::HostConfig cfg;
+  auto text = ReadRegularFile(config_path, compat::kMaxConfigBytes);
   if (!text)
-    return out.Fail("config: " + text.error().Message(), "make it a small JSON file, e.g. {\"api_key\": \"sk-...\"}");
-  if (Error e = kimi::DecodeConfig(*text, config_path, cfg)) {
+    return out.Fail("config: " + text.error().Message(), "make it a small JSON file, e.g. " + ExampleConfig(spec));
+  if (Error e = compat::DecodeConfig(spec, *text, config_path, cfg)) {
     // A member of the wrong type is fixed by giving it the type wanted; the file
     // as a whole is fine.
     if (const auto* m = As<json::TypeMismatch>(e); m && !m->path.empty()) {
-      return out.Fail("config: " + e.Message(), fmt::format("make {} {}", m->path, kimi::JSONTypeInWords(m->want)));
+      return out.Fail("config: " + e.Message(), fmt::format("make {} {}", m->path, compat::JSONTypeInWords(m->want)));
     }
-    return out.Fail("config: " + e.Message(), "make it one JSON object, e.g. {\"api_key\": \"sk-...\"}");
+    return out.Fail("config: " + e.Message(), "make it one JSON object, e.g. " + ExampleConfig(spec));
   }
-  const std::vector<kimi::UnknownMember> unknown = kimi::UnknownConfigMembers(*text);
-  for (std::size_t i = 0; i < unknown.size() && i < kimi::kMaxUnknownWarnings; ++i) {
-    out.Warn("config: " + config_path + ": " + kimi::UnknownMemberText(unknown[i]),
+  const std::vector<compat::UnknownMember> unknown = compat::UnknownConfigMembers(spec, *text);
+  for (std::size_t i = 0; i < unknown.size() && i < compat::kMaxUnknownWarnings; ++i) {
+    out.Warn("config: " + config_path + ": " + compat::UnknownMemberText(unknown[i]),
              unknown[i].nearest.empty() ? "" : "rename it to \"" + unknown[i].nearest + "\"");
   }
-  if (unknown.size() > kimi::kMaxUnknownWarnings) {
+  if (unknown.size() > compat::kMaxUnknownWarnings) {
     out.Warn(fmt::format("config: {}: {} more unknown members ignored", config_path,
-                         unknown.size() - kimi::kMaxUnknownWarnings),
+                         unknown.size() - compat::kMaxUnknownWarnings),
              "");
   }
   out.SetSecret(cfg.APIKey);
   if (cfg.APIKey.empty()) {
     return out.Fail("config: " + config_path + " has no \"api_key\"", "add \"api_key\": \"sk-...\" to it");
   }
-  if (!kimi::IsAuthHeader(cfg.AuthHeader)) {
+  if (!compat::IsAuthHeader(cfg.AuthHeader)) {
     return out.Fail("config: \"auth_header\" is \"" + cfg.AuthHeader + "\"",
                     "use \"authorization\" (the default) or \"x-api-key\"");
   }
-  const std::string base = cfg.BaseURL.empty() ? std::string(kimi::kDefaultBaseURL) : cfg.BaseURL;
-  const std::string agent = cfg.UserAgent.empty() ? std::string(kimi::kDefaultUserAgent) : cfg.UserAgent;
-  if (Error e = kimi::FillTimeout(cfg, config_path)) {
+  if (cfg.BaseURL.empty() && spec.default_base_url.empty()) {
+    return out.Fail("config: " + config_path + " has no \"base_url\"",
+                    "add \"base_url\": \"" + ExampleBaseURL(spec) + "\" (the endpoint's address) to it");
+  }
+  const std::string base = cfg.BaseURL.empty() ? std::string(spec.default_base_url) : cfg.BaseURL;
+  const std::string agent = cfg.UserAgent.empty() ? std::string(spec.default_user_agent) : cfg.UserAgent;
+  if (Error e = compat::FillTimeout(spec, cfg, config_path)) {
     return out.Fail("config: " + e.Message(),
                     fmt::format("make timeout_seconds a whole number of seconds from 1 to {}, "
                                 "or leave it out for {}",
-                                kimi::kMaxTimeoutSeconds, kimi::kDefaultTimeoutSeconds));
+                                compat::kMaxTimeoutSeconds, compat::kDefaultTimeoutSeconds));
   }
   const std::int64_t timeout_seconds = cfg.TimeoutSeconds;
   out.Ok("config: " + config_path + " (api_key set; base_url " + anthropic::RedactURL(base) +
          (cfg.BaseURL.empty() ? " (built in)" : "") + "; user_agent " + agent + "; key sent as " +
-         (cfg.AuthHeader == "x-api-key" ? "x-api-key" : "Authorization: Bearer") + "; timeout_seconds " +
-         std::to_string(timeout_seconds) + ")");
+         (EffectiveAuthHeader(spec, cfg) == "x-api-key" ? "x-api-key" : "Authorization: Bearer") +
+         "; timeout_seconds " + std::to_string(timeout_seconds) + ")");
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     out.Warn(fmt::format("config: {} can be read by group or others (mode {:04o}), and it holds the API key",
                          config_path, st.st_mode & 07777),
@@ -499,7 +522,7 @@ int RunCheck(const CheckOptions& opt) {
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty()) {
     return finish(out.Fail("base URL: " + anthropic::RedactURL(base) + " does not parse as an http(s) URL" +
                                (why.empty() ? "" : ": " + why),
-                           "set \"base_url\" in " + config_path + " to e.g. " + kimi::kDefaultBaseURL));
+                           "set \"base_url\" in " + config_path + " to e.g. " + ExampleBaseURL(spec)));
   }
   out.Ok("base URL: requests go to " + anthropic::RedactURL(trimmed) + "/v1/messages");
   const bool in_clear = url->scheme == "http" && !IsLoopback(url->host);
@@ -638,7 +661,7 @@ int RunCheck(const CheckOptions& opt) {
     }
     TurnSetup setup;
     setup.config_path = config_path;
-    setup.auth_header = cfg.AuthHeader;
+    setup.auth_header = EffectiveAuthHeader(spec, cfg);
     setup.scheme = url->scheme;
     setup.proxy = proxy;
     setup.proxy_variable = proxy_var;
@@ -663,7 +686,7 @@ int RunCheck(const CheckOptions& opt) {
       seen = OneLine(seen, 300);
     }
     if (!hint) return finish(out.Fail("turn: " + seen, ""));
-    if (status && status->status == 401 && cfg.AuthHeader != "x-api-key") {
+    if (status && status->status == 401 && EffectiveAuthHeader(spec, cfg) != "x-api-key") {
       out.Fail("turn: " + hint->what + " (" + seen + ")", "");
       std::string outcome;
       switch (RetryWithXAPIKey(base, cfg, opt.model, agent, outcome)) {

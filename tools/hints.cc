@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "anthropic-compat-client/anthropic/redact.h"
-#include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 #include "sdk/support/file.h"
 #include "sdk/support/json.h"
 #include "tools/no_proxy.h"
+#include "tools/plugins.h"
 #include "tools/terminal_text.h"
 
 namespace orvane::chat {
@@ -45,11 +45,15 @@ bool ContainsFold(std::string_view hay, std::string_view needle) {
 // proxy's refusal is not.
 bool FromTheService(const StatusAnswer& a) { return !a.error_type.empty() || !a.message.empty(); }
 
-constexpr char kRunCheck[] = "run `orvane-kimi-chat --check`";
+// How to run the check for the plugin in use (the default one needs no name).
+std::string RunCheckText() {
+  if (&CurrentPlugin() == KnownPlugins().front()) return "run `orvane-kimi-chat --check`";
+  return "run `orvane-kimi-chat --plugin-name " + std::string(CurrentPlugin().name) + " --check`";
+}
 
 std::string Fix(const TurnSetup& s, std::string fix) {
   if (s.in_check) return fix;
-  return fix + "; then " + kRunCheck;
+  return fix + "; then " + RunCheckText();
 }
 
 std::string& Secret() {
@@ -121,8 +125,13 @@ std::optional<Hint> HintFor(std::string_view text, const TurnSetup& s) {
   const std::string& cfg = s.config_path;
   const std::string proxy = s.proxy.empty() ? "" : OneLine(anthropic::RedactURL(s.proxy), 200);
   if (!s.config_exists && Contains(text, "api_key missing in")) {
-    return Hint{"there is no configuration: " + cfg + " does not exist",
-                Fix(s, "echo '{\"api_key\": \"sk-...\"}' > " + cfg + " && chmod 600 " + cfg)};
+    return Hint{
+        "there is no configuration: " + cfg + " does not exist",
+        Fix(s, "echo '" +
+                   std::string(CurrentPlugin().default_base_url.empty()
+                                   ? R"({"api_key": "sk-...", "base_url": "https://gateway.example/anthropic"})"
+                                   : R"({"api_key": "sk-..."})") +
+                   "' > " + cfg + " && chmod 600 " + cfg)};
   }
   if (auto a = ParseStatusAnswer(text)) {
     if (a->status == 407) {
@@ -146,7 +155,7 @@ std::optional<Hint> HintFor(std::string_view text, const TurnSetup& s) {
         }
         return Hint{"the service refused the API key (401): the key is wrong or revoked",
                     "put a valid key into \"api_key\" of " + cfg +
-                        "; if the key is right, the gateway may read it only from x-api-key: " + kRunCheck};
+                        "; if the key is right, the gateway may read it only from x-api-key: " + RunCheckText()};
       case 403:
         if (a->error_type == "access_terminated_error" || Contains(a->body, "access_terminated_error")) {
           return Hint{
@@ -174,7 +183,7 @@ std::optional<Hint> HintFor(std::string_view text, const TurnSetup& s) {
   if (Contains(text, "subject name") && (Contains(text, "does not match") || Contains(text, "matches target host"))) {
     return Hint{"the service's TLS certificate is not made out to the host name in \"base_url\"",
                 s.in_check ? "use a name the certificate holds in \"base_url\" of " + cfg
-                           : "use a name the certificate holds in \"base_url\" of " + cfg + "; " + kRunCheck +
+                           : "use a name the certificate holds in \"base_url\" of " + cfg + "; " + RunCheckText() +
                                  " to see the names it holds"};
   }
   if (Contains(text, "SSL certificate problem") || Contains(text, "certificate verify failed") ||
@@ -214,16 +223,16 @@ std::optional<Hint> HintFor(std::string_view text, const TurnSetup& s) {
 const TurnSetup& ChatSetup() {
   static const TurnSetup setup = [] {
     TurnSetup s;
-    s.config_path = kimi::ConfigPath();
-    kimi::HostConfig cfg;
-    auto data = ReadRegularFile(s.config_path, kimi::kMaxConfigBytes);
+    s.config_path = compat::ConfigPath(CurrentPlugin());
+    compat::HostConfig cfg;
+    auto data = ReadRegularFile(s.config_path, compat::kMaxConfigBytes);
     if (!data) {
       s.config_exists = !Is(data.error(), ErrorKind::kNotExist);
     } else if (json::Decode(*data, cfg)) {
       cfg = {};  // the plugin reports a broken file itself
     }
-    s.auth_header = cfg.AuthHeader;
-    const std::string base = cfg.BaseURL.empty() ? std::string(kimi::kDefaultBaseURL) : cfg.BaseURL;
+    s.auth_header = EffectiveAuthHeader(CurrentPlugin(), cfg);
+    const std::string base = cfg.BaseURL.empty() ? std::string(CurrentPlugin().default_base_url) : cfg.BaseURL;
     const std::size_t colon = base.find("://");
     if (colon != std::string::npos) {
       s.scheme = base.substr(0, colon);

@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "sdk/support/json.h"
 #include "tools/chat_session.h"
 #include "tools/check.h"
 #include "tools/hints.h"
 #include "tools/line_input.h"
+#include "tools/plugins.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ using chat::Session;
 using chat::Style;
 
 constexpr char kUsage[] =
-    "usage: orvane-kimi-chat [--plugin PATH] [--model MODEL] [--] [PROMPT...]\n"
-    "       orvane-kimi-chat --check [--plugin PATH] [--model MODEL]\n"
+    "usage: orvane-kimi-chat [--plugin-name NAME] [--plugin PATH] [--model MODEL] [--] [PROMPT...]\n"
+    "       orvane-kimi-chat --check [--plugin-name NAME] [--plugin PATH] [--model MODEL]\n"
     "       orvane-kimi-chat --help | --version\n"
     "\n"
     "Starts the provider plugin, sends PROMPT as one turn and prints the answer as it\n"
@@ -44,10 +45,15 @@ constexpr char kUsage[] =
     "clears the line), Ctrl-D or /exit (or /quit) ends. Colour only on a terminal and\n"
     "never with NO_COLOR set.\n"
     "\n"
+    "  --plugin-name NAME\n"
+    "                 the provider plugin to use, by its name: orvane-kimi-provider\n"
+    "                 (the default) or orvane-anthropic-provider; it names the folder\n"
+    "                 under <profile root>/plugins whose config.json is read\n"
     "  --plugin PATH  the plugin executable (default: the installed one under\n"
     "                 $ORVANE_PROFILE_ROOT or ~/.orvane, else the packaged one in\n"
-    "                 ../lib/orvane-kimi-provider, else the one beside this program)\n"
-    "  --model MODEL  the model to ask for (default: kimi-for-coding)\n"
+    "                 ../lib/<name>, else the one beside this program)\n"
+    "  --model MODEL  the model to ask for (default: the plugin's first model,\n"
+    "                 kimi-for-coding for orvane-kimi-provider)\n"
     "  --check        walk the whole path of a turn (profile, plugin, config, DNS, TCP,\n"
     "                 TLS, one minimal real turn), one line per step, and stop at the\n"
     "                 first failure with what to do about it; exit status 0 when the\n"
@@ -64,7 +70,9 @@ constexpr char kUsage[] =
 // Where the prompts are remembered between sessions: the profile root, beside the
 // plugins folder.
 std::string HistoryPath() {
-  return (std::filesystem::path(kimi::PluginDir()).parent_path().parent_path() / "orvane-kimi-chat_history").string();
+  return (std::filesystem::path(compat::PluginDir(chat::CurrentPlugin())).parent_path().parent_path() /
+          "orvane-kimi-chat_history")
+      .string();
 }
 
 // Starts the plugin and completes the handshake; false when it failed, which is
@@ -136,20 +144,42 @@ struct Signals {
   }
 };
 
+// The model asked for without --model: the first the configuration names, for a
+// plugin whose file may name them, else the plugin's first.
+std::string DefaultModel(const compat::VendorSpec& spec) {
+  if (spec.configurable_models) {
+    if (auto cfg = compat::LoadConfig(spec, compat::ConfigPath(spec)); cfg && !cfg->Models.empty())
+      return cfg->Models.front();
+  }
+  return std::string(spec.models.front());
+}
+
+// The plugin as the build leaves it, under the build folder `build`: the folder
+// whose last part is the executable's name, <vendor>-provider/cmd/<executable>/.
+std::filesystem::path BuiltPlugin(const std::filesystem::path& build, const std::filesystem::path& exe) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(build, ec)) {
+    const std::filesystem::path cand = entry.path() / "cmd" / exe / exe;
+    if (std::filesystem::exists(cand, ec)) return cand;
+  }
+  return build / "cmd" / exe / exe;
+}
+
 std::string DefaultPluginPath(const char* argv0) {
   namespace fs = std::filesystem;
   // Where the host looks first, then the packaged and built copies beside this program.
-  if (fs::path p = fs::path(kimi::PluginDir()) / kimi::kExecutable; fs::exists(p)) return p.string();
+  const compat::VendorSpec& spec = chat::CurrentPlugin();
+  const fs::path exe(spec.executable);
+  if (fs::path p = fs::path(compat::PluginDir(spec)) / exe; fs::exists(p)) return p.string();
   std::error_code ec;
   fs::path self = fs::canonical("/proc/self/exe", ec);
   if (ec) self = fs::path(argv0);
   const fs::path dir = self.parent_path();
   for (const fs::path& cand :
-       {dir / kimi::kExecutable, dir.parent_path() / "lib" / kimi::kPluginName / kimi::kExecutable,
-        dir.parent_path() / "kimi-provider" / "cmd" / kimi::kExecutable / kimi::kExecutable}) {
+       {dir / exe, dir.parent_path() / "lib" / spec.name / exe, BuiltPlugin(dir.parent_path(), exe)}) {
     if (fs::exists(cand)) return cand.string();
   }
-  return kimi::kExecutable;
+  return exe.string();
 }
 
 // The conversation as canonical messages in JSON, oldest first.
@@ -214,19 +244,31 @@ class Conversation {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::string plugin, model = "kimi-for-coding", prompt;
+  std::string plugin, model, prompt;
   bool check = false;
-  enum { kPlugin = 1, kModel, kCheck, kVersion };
-  static const option kOptions[] = {
-      {"plugin", required_argument, nullptr, kPlugin}, {"model", required_argument, nullptr, kModel},
-      {"check", no_argument, nullptr, kCheck},         {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0}};
+  enum { kPlugin = 1, kPluginName, kModel, kCheck, kVersion };
+  static const option kOptions[] = {{"plugin", required_argument, nullptr, kPlugin},
+                                    {"plugin-name", required_argument, nullptr, kPluginName},
+                                    {"model", required_argument, nullptr, kModel},
+                                    {"check", no_argument, nullptr, kCheck},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, kVersion},
+                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
     switch (c) {
       case 'h': std::fputs(kUsage, stdout); return 0;
       case kVersion: std::printf("orvane-kimi-chat %s\n", kimi::kPluginVersion); return 0;
       case kPlugin: plugin = optarg; break;
+      case kPluginName:
+        if (const compat::VendorSpec* spec = chat::FindPlugin(optarg)) {
+          chat::SetCurrentPlugin(*spec);
+        } else {
+          std::fprintf(stderr, "orvane-kimi-chat: no plugin named %s (known: %s)\n%s", optarg,
+                       chat::KnownPluginNames().c_str(), kUsage);
+          return 2;
+        }
+        break;
       case kModel: model = optarg; break;
       case kCheck: check = true; break;
       case ':':
@@ -239,6 +281,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (model.empty()) model = DefaultModel(chat::CurrentPlugin());
   for (int i = optind; i < argc; ++i) {
     if (!prompt.empty()) prompt += ' ';
     prompt += argv[i];

@@ -185,7 +185,7 @@ struct HttpClient::Slot {
   CURLcode result = CURLE_OK;
   bool heard = false;        // bytes came from the service since Drive last looked
   curl_off_t sent_seen = 0;  // request bytes sent when Drive last looked
-  std::unique_ptr<StreamTrace> trace;  // null unless ORVANE_KIMI_TRACE is set
+  std::unique_ptr<StreamTrace> trace;  // null unless the trace variable is set
 
   Slot() : multi(Curl().multi_init()), easy(Curl().easy_init()) {}
   ~Slot() {

@@ -27,8 +27,6 @@ namespace orvane::anthropic {
 
 namespace {
 
-constexpr char kTraceVar[] = "ORVANE_KIMI_TRACE";
-constexpr char kCapVar[] = "ORVANE_KIMI_TRACE_MAX_BYTES";
 constexpr std::uint64_t kDefaultCapBytes = std::uint64_t{256} << 20;
 
 // The bytes of one item kept in a line: its first and last half. Every read from
@@ -44,6 +42,8 @@ constexpr std::string_view kOmitClose = " bytes omitted]\u2026\"";
 
 std::mutex g_log_mu;
 std::function<void(std::string_view)> g_log;
+// The plugin's names for the trace; no variable, no trace.
+TraceNames g_names;
 
 void LogOnce(std::string_view msg) {
   std::function<void(std::string_view)> log;
@@ -234,7 +234,8 @@ std::string_view TrimOWS(std::string_view s) {
 // The open trace file, shared by every stream of the process.
 class TraceFile {
  public:
-  TraceFile(int fd, std::string path, std::uint64_t cap) : fd_(fd), path_(std::move(path)), cap_(cap) {}
+  TraceFile(int fd, std::string path, std::uint64_t cap, TraceNames names)
+      : fd_(fd), path_(std::move(path)), cap_(cap), names_(std::move(names)) {}
   ~TraceFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -254,7 +255,7 @@ class TraceFile {
         ReadEnv(opener);
       }
       if (opener.file || opener.refused) return opener.file;
-      Opened o = Open(opener.path, opener.cap);
+      Opened o = Open(opener.path, opener.cap, opener.names);
       opener.file = std::move(o.file);
       opener.refused = o.refused;
       if (!o.log.empty() && opener.logged.insert(o.log).second) log = std::move(o.log);
@@ -271,8 +272,8 @@ class TraceFile {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return;
     if (line.size() > cap_ - written_) {
-      GiveUp(fmt::format("kimi trace: {}: the cap of {} bytes ({}) is reached; tracing stopped for this process",
-                         path_, cap_, kCapVar));
+      GiveUp(fmt::format("{}: {}: the cap of {} bytes ({}) is reached; tracing stopped for this process",
+                         names_.log_prefix, path_, cap_, names_.cap_variable));
       return;
     }
     ssize_t n = 0;
@@ -285,7 +286,7 @@ class TraceFile {
     }
     int e = errno;
     if (n > 0) TakeBack(static_cast<std::size_t>(n));
-    GiveUp(fmt::format("kimi trace: write {}: {}; tracing stopped", path_,
+    GiveUp(fmt::format("{}: write {}: {}; tracing stopped", names_.log_prefix, path_,
                        n < 0    ? std::string(std::strerror(e))
                        : n == 0 ? std::string("no progress")
                                 : fmt::format("{} of {} bytes written, taken back", n, line.size())));
@@ -300,9 +301,16 @@ class TraceFile {
     } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to tell it with
     }
   }
+  // `why` without the log prefix, which is put before it here: the caller may be
+  // out of memory, and a literal needs none.
   void GiveUpLocked(std::string_view why) noexcept {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0) GiveUp(why);
+    if (fd_ < 0) return;
+    try {
+      GiveUp(fmt::format("{}: {}", names_.log_prefix, why));
+    } catch (...) {
+      GiveUp(why);
+    }
   }
 
   bool Live() {
@@ -316,6 +324,7 @@ class TraceFile {
     bool read_env = false;
     std::string path;
     std::uint64_t cap = kDefaultCapBytes;
+    TraceNames names;
     std::shared_ptr<TraceFile> file;
     bool refused = false;            // or no variable: never tried again
     std::set<std::string> logged;    // failures told, each once
@@ -327,13 +336,17 @@ class TraceFile {
   };
 
   static void ReadEnv(Opener& o) {
-    const char* path = std::getenv(kTraceVar);
+    {
+      std::lock_guard lock(g_log_mu);
+      o.names = g_names;
+    }
+    const char* path = o.names.variable.empty() ? nullptr : std::getenv(o.names.variable.c_str());
     if (path == nullptr || *path == '\0') {
       o.refused = true;
       return;
     }
     o.path = path;
-    const char* cap = std::getenv(kCapVar);
+    const char* cap = std::getenv(o.names.cap_variable.c_str());
     if (cap == nullptr || *cap == '\0') return;
     std::string_view c = cap;
     std::uint64_t n = 0;
@@ -341,21 +354,22 @@ class TraceFile {
     if (ec == std::errc() && p == c.data() + c.size() && n > 0) {
       o.cap = n;
     } else {
-      LogOnce(fmt::format("kimi trace: {}={} is not a positive number of bytes; the cap is {}", kCapVar,
-                          TraceEscape(c), kDefaultCapBytes));
+      LogOnce(fmt::format("{}: {}={} is not a positive number of bytes; the cap is {}", o.names.log_prefix,
+                          o.names.cap_variable, TraceEscape(c), kDefaultCapBytes));
     }
   }
 
-  static Opened Open(const std::string& path, std::uint64_t cap) {
+  static Opened Open(const std::string& path, std::uint64_t cap, const TraceNames& names) {
+    const std::string& prefix = names.log_prefix;
     // No following a planted link, and no blocking open of a FIFO that nobody reads.
     int fd =
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
       int e = errno;
       // A FIFO without a reader (ENXIO) and a link (ELOOP) are refused by the flags above.
-      if (e == ENXIO) return {nullptr, true, fmt::format("kimi trace: {}: not a regular file; tracing off", path)};
-      if (e == ELOOP) return {nullptr, true, fmt::format("kimi trace: {}: a symbolic link; tracing off", path)};
-      return {nullptr, false, fmt::format("kimi trace: open {}: {}; tracing off", path, std::strerror(e))};
+      if (e == ENXIO) return {nullptr, true, fmt::format("{}: {}: not a regular file; tracing off", prefix, path)};
+      if (e == ELOOP) return {nullptr, true, fmt::format("{}: {}: a symbolic link; tracing off", prefix, path)};
+      return {nullptr, false, fmt::format("{}: open {}: {}; tracing off", prefix, path, std::strerror(e))};
     }
     struct stat st{};
     std::string why;
@@ -375,7 +389,7 @@ class TraceFile {
     }
     if (!why.empty()) {
       ::close(fd);
-      return {nullptr, refused, fmt::format("kimi trace: {}: {}; tracing off", path, why)};
+      return {nullptr, refused, fmt::format("{}: {}: {}; tracing off", prefix, path, why)};
     }
     // Past a file-size limit (RLIMIT_FSIZE) a write fails with EFBIG, and the trace
     // stops; by default the signal would end the process and every stream with it.
@@ -384,7 +398,7 @@ class TraceFile {
       sa.sa_handler = SIG_IGN;
       ::sigaction(SIGXFSZ, &sa, nullptr);
     }
-    return {std::make_shared<TraceFile>(fd, path, cap), false, ""};
+    return {std::make_shared<TraceFile>(fd, path, cap, names), false, ""};
   }
 
   // Cuts the file back to where a short write began, unless another writer has
@@ -402,7 +416,14 @@ class TraceFile {
   std::string path_;
   std::uint64_t cap_;
   std::uint64_t written_ = 0;
+  TraceNames names_;
 };
+
+void SetTraceNames(TraceNames names) {
+  if (names.cap_variable.empty() && !names.variable.empty()) names.cap_variable = names.variable + "_MAX_BYTES";
+  std::lock_guard lock(g_log_mu);
+  g_names = std::move(names);
+}
 
 void SetTraceLog(std::function<void(std::string_view)> log) {
   std::lock_guard lock(g_log_mu);
@@ -472,7 +493,7 @@ void StreamTrace::Line(std::string_view kind, std::string_view data) noexcept {
     line += '\n';
     file_->Write(line);
   } catch (...) {
-    file_->GiveUpLocked("kimi trace: out of memory for a line; tracing stopped");
+    file_->GiveUpLocked("out of memory for a line; tracing stopped");
   }
 }
 

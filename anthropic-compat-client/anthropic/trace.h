@@ -1,4 +1,5 @@
-// The wire trace: with ORVANE_KIMI_TRACE=FILE set, every HTTP exchange is appended
+// The wire trace: with the plugin's trace variable set to FILE (SetTraceNames
+// below; e.g. ORVANE_<VENDOR>_TRACE=FILE), every HTTP exchange is appended
 // to FILE as it happens, so that a user's failing stream can be replayed later.
 //
 // One line per item, each written with a single write(2) on an O_APPEND file, so
@@ -28,7 +29,7 @@
 // is not the user's own, a link or not a regular file is refused; one that could
 // not be opened is tried again at the next stream. A write that fails or falls
 // short stops the trace, and so does reaching the cap of bytes per process
-// (ORVANE_KIMI_TRACE_MAX_BYTES, 256 MiB by default); the file always ends with a
+// (the variable's name with _MAX_BYTES after it, 256 MiB by default); the file always ends with a
 // whole line.
 #pragma once
 
@@ -46,6 +47,17 @@
 
 namespace orvane::anthropic {
 
+// The names the trace goes by in one plugin: the environment variable naming the
+// file, the one capping its size, and the words that begin its log lines.
+struct TraceNames {
+  std::string variable;      // empty: no trace at all
+  std::string cap_variable;  // empty: `variable` followed by "_MAX_BYTES"
+  std::string log_prefix;    // "<vendor> trace"
+};
+// Set by the plugin before its first stream: the variables are read once, at the
+// first stream, with the names set then. Until set, nothing is traced.
+void SetTraceNames(TraceNames names);
+
 // Where the trace reports that it gave up (the plugin sends it to the host's log).
 // May be set at any time; called from stream threads.
 void SetTraceLog(std::function<void(std::string_view)> log);
@@ -55,7 +67,7 @@ class TraceFile;
 // The trace of one transfer. Used by the one thread that drives the transfer.
 class StreamTrace {
  public:
-  // Null unless ORVANE_KIMI_TRACE names a file that could be opened (the variable
+  // Null unless the trace variable names a file that could be opened (the variable
   // is read once, at the first call). Writes the request lines.
   static std::unique_ptr<StreamTrace> Begin(std::string_view url,
                                             const std::vector<std::pair<std::string, std::string>>& headers,

@@ -518,7 +518,8 @@ TEST(ClientTrace, ASinkThatThrowsInsideACallbackLeavesTheStreamWhole) {
       auto dir = testkit::MakeTempDir("client-trace");
       if (!dir) std::_Exit(10);
       const std::string path = (*dir / "trace.log").string();
-      setenv("ORVANE_KIMI_TRACE", path.c_str(), 1);
+      setenv("ORVANE_TEST_TRACE", path.c_str(), 1);
+      SetTraceNames({"ORVANE_TEST_TRACE", "", "test trace"});
       static std::atomic<int> sink_calls{0};
       SetTraceLog([](std::string_view) {
         ++sink_calls;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
 #include "testing/profile_fixture.h"
@@ -66,7 +67,7 @@ bool IsAnswer(const std::string& f) { return f.find(R"~("method")~") == std::str
 
 class KimiE2E : public ProfileFixture {
  public:
-  KimiE2E() : ProfileFixture("kimi-e2e") {}
+  KimiE2E() : ProfileFixture("kimi-e2e", kimi::kPluginName) {}
 
   void WriteConfig(const std::string& text) { std::ofstream(ConfigFile(), std::ios::binary) << text; }
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
 #include "testing/profile_fixture.h"
@@ -159,7 +160,7 @@ std::vector<std::string> NumberedDeltas(int n, std::size_t pad = 0) {
 
 class Faults : public ProfileFixture {
  protected:
-  Faults() : ProfileFixture("kimi-faults") {}
+  Faults() : ProfileFixture("kimi-faults", kimi::kPluginName) {}
 
   void StartService(bool https = false) {
     Error e = https ? service_.StartHttps(*certs_) : service_.StartHttp();

@@ -1,37 +1,8 @@
-// Environment variables set or unset for one scope, restored after it.
+// The tests' ScopedEnv, under the name these tests use.
 #pragma once
 
-#include <cstdlib>
-#include <initializer_list>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include "testing/scoped_env.h"
 
 namespace orvane::kimi {
-
-class ScopedEnv {
- public:
-  // A value of nullptr unsets the variable.
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value) setenv(name, value, 1);
-      else unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
+using testkit::ScopedEnv;
 }  // namespace orvane::kimi

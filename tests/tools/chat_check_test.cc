@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
 #include "testing/profile_fixture.h"
@@ -42,7 +43,7 @@ struct Outcome {
 
 class ChatTool : public ProfileFixture {
  public:
-  ChatTool() : ProfileFixture("chat-check") {}
+  ChatTool() : ProfileFixture("chat-check", kimi::kPluginName) {}
 
   void Install() {
     fs::create_symlink(ORVANE_PLUGIN_BINARY, PluginDir() / "orvane-kimi-provider-plugin");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
 #include "testing/profile_fixture.h"
@@ -160,7 +161,7 @@ class Terminal {
 
 class ChatInteractive : public ProfileFixture {
  public:
-  ChatInteractive() : ProfileFixture("chat-interactive") {}
+  ChatInteractive() : ProfileFixture("chat-interactive", kimi::kPluginName) {}
 
   void SetUp() override {
     ProfileFixture::SetUp();

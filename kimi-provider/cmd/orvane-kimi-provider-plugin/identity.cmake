@@ -5,3 +5,6 @@ set(ORVANE_PLUGIN_VERSION 0.1.0)
 set(ORVANE_PLUGIN_EXECUTABLE orvane-kimi-provider-plugin)
 # The model served first; every other one is an alias that resolves to it.
 set(ORVANE_PLUGIN_MODELS kimi-for-coding kimi-code k2p5)
+# For the package's link command and its manual.
+set(ORVANE_PLUGIN_SUMMARY "Kimi provider plugin")
+set(ORVANE_PLUGIN_CONFIG_EXAMPLE [[{\"api_key\": \"sk-...\"}]])

@@ -1,7 +1,10 @@
-// The Kimi provider: configuration loading and the stream pipeline.
-#include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
+// The shared provider runtime: configuration loading, Init, the stream pipeline
+// and the entry's set-up.
+#include "anthropic-compat-client/plugin/runtime.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,16 +25,17 @@
 #include "anthropic-compat-client/anthropic/redact.h"
 #include "anthropic-compat-client/anthropic/trace.h"
 #include "anthropic-compat-client/translate/translate.h"
+#include "sdk/plugin/serve.h"
 #include "sdk/support/file.h"
 #include "sdk/support/json_scan.h"
 #include "sdk/support/quote.h"
 #include "sdk/support/utf8.h"
 
-namespace orvane::kimi {
+namespace orvane::compat {
 
-std::vector<std::string> SupportedModels() { return {kModels.begin(), kModels.end()}; }
+std::vector<std::string> SupportedModels(const VendorSpec& spec) { return {spec.models.begin(), spec.models.end()}; }
 
-std::string PluginDir() {
+std::string PluginDir(const VendorSpec& spec) {
   std::string root;
   if (const char* r = std::getenv("ORVANE_PROFILE_ROOT"); r && *r) {
     root = r;
@@ -39,25 +45,41 @@ std::string PluginDir() {
     const char* home = std::getenv("HOME");
     root = (std::filesystem::path(home ? home : "") / ".orvane").string();
   }
-  return (std::filesystem::path(root) / "plugins" / kPluginName).lexically_normal().string();
+  return (std::filesystem::path(root) / "plugins" / spec.name).lexically_normal().string();
 }
 
-std::string ConfigPath() { return (std::filesystem::path(PluginDir()) / "config.json").string(); }
+std::string ConfigPath(const VendorSpec& spec) {
+  return (std::filesystem::path(PluginDir(spec)) / "config.json").string();
+}
 
 bool IsAuthHeader(std::string_view value) { return value.empty() || value == "authorization" || value == "x-api-key"; }
 
-std::string ResolveModel(std::string_view model) {
-  for (std::size_t i = 1; i < kModels.size(); ++i)
-    if (model == kModels[i]) return std::string(kModels[0]);
+std::string ResolveModel(const VendorSpec& spec, std::string_view model) {
+  if (!spec.aliases) return std::string(model);
+  for (std::size_t i = 1; i < spec.models.size(); ++i)
+    if (model == spec.models[i]) return std::string(spec.models[0]);
   return std::string(model);
 }
 
 namespace {
 
-// The members a setting reads, in declaration order.
+// The members a setting reads, in declaration order; "models" last, for a spec
+// that takes it.
 constexpr auto kConfigKeys =
-    std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+    std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f) + 1>{f.key..., "models"}; },
                JsonFields(json::Type<HostConfig>{}));
+std::span<const std::string_view> ConfigKeys(const VendorSpec& spec) {
+  return std::span<const std::string_view>(kConfigKeys).first(kConfigKeys.size() - (spec.configurable_models ? 0 : 1));
+}
+
+// The one member only some specs read, decoded on its own so that a spec without
+// it ignores it as any unknown member.
+struct ModelsMember {
+  std::optional<std::vector<std::string>> Models;
+};
+constexpr auto JsonFields(json::Type<ModelsMember>) {
+  return std::tuple{json::Field("models", &ModelsMember::Models)};
+}
 
 // The byte ranges of a line shown as a mask: the values of "api_key" members, so
 // that an error shown with its line never carries the key. Lexical, as the text
@@ -241,11 +263,11 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 // The setting nearest to `name`, or "" when none is near: at most two edits (a
 // quarter of a long name's length) after folding, the first such in declaration
 // order on a tie.
-std::string NearestKey(std::string_view name) {
+std::string NearestKey(const VendorSpec& spec, std::string_view name) {
   const std::string folded = FoldName(name);
   std::string_view best;
   std::size_t best_d = 0;
-  for (std::string_view key : kConfigKeys) {
+  for (std::string_view key : ConfigKeys(spec)) {
     const std::size_t d = EditDistance(folded, key);
     if (d > std::max<std::size_t>(2, key.size() / 4)) continue;
     if (best.empty() || d < best_d) {
@@ -257,7 +279,7 @@ std::string NearestKey(std::string_view name) {
 }
 
 // timeout_seconds as written: absent and null leave the default.
-Error ParseTimeoutMember(HostConfig& cfg, const std::string& path) {
+Error ParseTimeoutMember(const VendorSpec& spec, HostConfig& cfg, const std::string& path) {
   std::string_view raw = cfg.TimeoutSecondsJSON.view();
   if (raw.empty() || raw == "null") {
     cfg.TimeoutSeconds = kDefaultTimeoutSeconds;
@@ -273,7 +295,7 @@ Error ParseTimeoutMember(HostConfig& cfg, const std::string& path) {
   constexpr std::size_t kShown = 32;
   std::string shown(raw.substr(0, kShown));
   if (raw.size() > kShown) shown += "...";
-  return Errorf("kimi: timeout_seconds {} in {} is not a whole number of seconds from 1 to {}", shown, path,
+  return Errorf("{}: timeout_seconds {} in {} is not a whole number of seconds from 1 to {}", spec.prefix, shown, path,
                 kMaxTimeoutSeconds);
 }
 
@@ -281,11 +303,14 @@ Error ParseTimeoutMember(HostConfig& cfg, const std::string& path) {
 
 std::string_view JSONTypeInWords(std::string_view want) { return WantWords(want); }
 
-Error FillTimeout(HostConfig& cfg, const std::string& path) { return ParseTimeoutMember(cfg, path); }
+Error FillTimeout(const VendorSpec& spec, HostConfig& cfg, const std::string& path) {
+  return ParseTimeoutMember(spec, cfg, path);
+}
 
-Error DecodeConfig(std::string_view text, const std::string& path, HostConfig& cfg) {
-  Error err = json::Decode(text, cfg);
-  if (!err) return {};
+namespace {
+
+// The decoding error of `err` as DecodeConfig tells it.
+Error DecodeError(const Error& err, std::string_view text, const std::string& path) {
   if (const auto* at = As<json::SyntaxOffset>(err))
     return Wrapf(err, "parse {}: {}", path, SyntaxErrorText(text, at->offset, err.Message()));
   if (const auto* m = As<json::TypeMismatch>(err)) {
@@ -296,7 +321,18 @@ Error DecodeConfig(std::string_view text, const std::string& path, HostConfig& c
   return Wrap(err, "parse {}", path);
 }
 
-std::vector<UnknownMember> UnknownConfigMembers(std::string_view json_text) {
+}  // namespace
+
+Error DecodeConfig(const VendorSpec& spec, std::string_view text, const std::string& path, HostConfig& cfg) {
+  if (Error err = json::Decode(text, cfg)) return DecodeError(err, text, path);
+  if (!spec.configurable_models) return {};
+  ModelsMember m;
+  if (Error err = json::Decode(text, m)) return DecodeError(err, text, path);
+  if (m.Models) cfg.Models = std::move(*m.Models);
+  return {};
+}
+
+std::vector<UnknownMember> UnknownConfigMembers(const VendorSpec& spec, std::string_view json_text) {
   std::vector<UnknownMember> unknown;
   auto doc = json::Document::Parse(json_text);
   if (!doc || doc->Root().kind() != json::Kind::kObject) return unknown;
@@ -305,11 +341,11 @@ std::vector<UnknownMember> UnknownConfigMembers(std::string_view json_text) {
   std::unordered_set<std::string> seen;
   for (auto m : doc->Root().ObjectMembers()) {
     const std::string_view name = m.key.StringView(scratch);
-    if (std::any_of(kConfigKeys.begin(), kConfigKeys.end(),
-                    [&](std::string_view key) { return json::EqualFold(name, key); }))
+    const auto keys = ConfigKeys(spec);
+    if (std::any_of(keys.begin(), keys.end(), [&](std::string_view key) { return json::EqualFold(name, key); }))
       continue;
     if (!seen.emplace(name).second) continue;
-    unknown.push_back({std::string(name), NearestKey(name)});
+    unknown.push_back({std::string(name), NearestKey(spec, name)});
   }
   return unknown;
 }
@@ -320,20 +356,20 @@ std::string UnknownMemberText(const UnknownMember& m) {
   return text;
 }
 
-plugin::Manifest kimiPlugin::Manifest() {
+plugin::Manifest Plugin::Manifest() {
   plugin::Manifest m;
-  m.Name = kPluginName;
-  m.Version = kPluginVersion;
+  m.Name = spec_.name;
+  m.Version = spec_.version;
   m.Activation = "lazy";
-  m.Executable = kExecutable;
-  m.Contracts.Provider = plugin::ProviderContract{SupportedModels()};
+  m.Executable = spec_.executable;
+  m.Contracts.Provider = plugin::ProviderContract{SupportedModels(spec_)};
   return m;
 }
 
 namespace {
 
 // LoadConfig, leaving the text read in `text` (empty when there was none).
-Result<HostConfig> LoadConfigText(const std::string& path, std::string& text) {
+Result<HostConfig> LoadConfigText(const VendorSpec& spec, const std::string& path, std::string& text) {
   HostConfig cfg;
   auto data = ReadRegularFile(path, kMaxConfigBytes);
   if (!data) {
@@ -341,42 +377,48 @@ Result<HostConfig> LoadConfigText(const std::string& path, std::string& text) {
   } else {
     text = std::move(*data);
     if (!text.empty()) {
-      if (Error err = DecodeConfig(text, path, cfg)) return Fail(std::move(err));
+      if (Error err = DecodeConfig(spec, text, path, cfg)) return Fail(std::move(err));
     }
   }
-  if (cfg.APIKey.empty()) return Fail(Errorf("kimi: api_key missing in {}", path));
+  if (cfg.APIKey.empty()) return Fail(Errorf("{}: api_key missing in {}", spec.prefix, path));
+  if (cfg.BaseURL.empty() && spec.default_base_url.empty())
+    return Fail(Errorf("{}: base_url missing in {}", spec.prefix, path));
   if (!IsAuthHeader(cfg.AuthHeader))
-    return Fail(
-        Errorf("kimi: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", Quote(cfg.AuthHeader), path));
-  if (Error err = FillTimeout(cfg, path)) return Fail(std::move(err));
+    return Fail(Errorf("{}: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", spec.prefix,
+                       Quote(cfg.AuthHeader), path));
+  if (std::any_of(cfg.Models.begin(), cfg.Models.end(), [](const std::string& m) { return m.empty(); }))
+    return Fail(Errorf("{}: models in {} holds an empty name", spec.prefix, path));
+  if (Error err = FillTimeout(spec, cfg, path)) return Fail(std::move(err));
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
-  if (cfg.BaseURL.empty()) cfg.BaseURL = kDefaultBaseURL;
-  if (cfg.UserAgent.empty()) cfg.UserAgent = kDefaultUserAgent;
+  if (cfg.BaseURL.empty()) cfg.BaseURL = spec.default_base_url;
+  if (cfg.UserAgent.empty()) cfg.UserAgent = spec.default_user_agent;
+  if (cfg.Models.empty()) cfg.Models = SupportedModels(spec);
   return cfg;
 }
 
 }  // namespace
 
-Result<HostConfig> LoadConfig(const std::string& path) {
+Result<HostConfig> LoadConfig(const VendorSpec& spec, const std::string& path) {
   std::string text;
-  return LoadConfigText(path, text);
+  return LoadConfigText(spec, path, text);
 }
 
-Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
-  const std::string path = ConfigPath();
+Error Plugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
+  const std::string path = ConfigPath(spec_);
   std::string text;
-  auto cfg = LoadConfigText(path, text);
+  auto cfg = LoadConfigText(spec_, path, text);
   // Also when the file then fails: a misspelt "api_key" is why the key is missing.
   // A file that is mostly something else (another program's settings) gets a few
   // lines and a count, not a line for each of its members.
-  const std::vector<UnknownMember> unknown = UnknownConfigMembers(text);
+  const std::vector<UnknownMember> unknown = UnknownConfigMembers(spec_, text);
   for (std::size_t i = 0; i < unknown.size() && i < kMaxUnknownWarnings; ++i)
-    host->Log("warn", fmt::format("kimi: config {}: {}", path, UnknownMemberText(unknown[i])), std::nullopt);
+    host->Log("warn", fmt::format("{}: config {}: {}", spec_.prefix, path, UnknownMemberText(unknown[i])),
+              std::nullopt);
   if (unknown.size() > kMaxUnknownWarnings) {
-    host->Log(
-        "warn",
-        fmt::format("kimi: config {}: {} more unknown members ignored", path, unknown.size() - kMaxUnknownWarnings),
-        std::nullopt);
+    host->Log("warn",
+              fmt::format("{}: config {}: {} more unknown members ignored", spec_.prefix, path,
+                          unknown.size() - kMaxUnknownWarnings),
+              std::nullopt);
   }
   if (!cfg) return cfg.error();
   // The first stream should not wait for the HTTP library to load.
@@ -387,13 +429,15 @@ Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   http.timeout = std::chrono::seconds(cfg->TimeoutSeconds);
   state->cli->HTTP = anthropic::HttpClient::Create(std::move(http));
   state->cli->UserAgent = cfg->UserAgent;
-  state->cli->KeyInXAPIKey = cfg->AuthHeader == "x-api-key";
+  state->cli->KeyInXAPIKey = (cfg->AuthHeader.empty() ? spec_.default_auth_header : cfg->AuthHeader) == "x-api-key";
+  // Before the first stream, which reads the trace variable.
+  anthropic::SetTraceNames({std::string(spec_.trace_variable), "", fmt::format("{} trace", spec_.prefix)});
   anthropic::SetTraceLog([host](std::string_view msg) { host->Log("warn", msg, std::nullopt); });
   state->cfg = std::move(*cfg);
   const HostConfig& c = state->cfg;
 
   json::AnyList models;
-  for (auto& m : SupportedModels()) models.emplace_back(std::move(m));
+  for (const auto& m : c.Models) models.emplace_back(m);
   json::AnyMap attrs{{"base", json::Any(anthropic::RedactURL(c.BaseURL))},
                      {"user_agent", json::Any(c.UserAgent)},
                      {"models", json::Any(std::move(models))},
@@ -402,17 +446,17 @@ Error kimiPlugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   const State* ready = state.get();
   published_.push_back(std::move(state));
   state_.store(ready, std::memory_order_release);
-  host->Log("info", "kimi provider initialized", std::move(attrs));
+  host->Log("info", fmt::format("{} provider initialized", spec_.prefix), std::move(attrs));
   return {};
 }
 
-Result<SourcePtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, const std::string& model,
-                                                           const canonical::TurnRequest& request) {
+Result<SourcePtr<canonical::TurnEvent>> Plugin::Stream(const Context& ctx, const std::string& model,
+                                                       const canonical::TurnRequest& request) {
   // Streams may arrive before "initialize" or after a failed one; they get an error
   // answer and the process lives on.
   const State* state = state_.load(std::memory_order_acquire);
-  if (!state) return Fail(Error("kimi: provider not initialized (no successful initialize)"));
-  auto req = translate::CanonicalToAnthropic(request, ResolveModel(model), state->cfg.MaxTokensDefault);
+  if (!state) return Fail(Errorf("{}: provider not initialized (no successful initialize)", spec_.prefix));
+  auto req = translate::CanonicalToAnthropic(request, ResolveModel(spec_, model), state->cfg.MaxTokensDefault);
   if (!req) return Fail(req.error());
   auto events = state->cli->StreamMessages(ctx, std::move(*req));
   if (!events) return Fail(events.error());
@@ -442,4 +486,57 @@ Result<SourcePtr<canonical::TurnEvent>> kimiPlugin::Stream(const Context& ctx, c
   return MakeSerialSource<canonical::TurnEvent>(Translation{std::move(*events)});
 }
 
-}  // namespace orvane::kimi
+namespace {
+
+// The process as many concurrent streams want it; before the first allocation of
+// the plugin's own.
+void SetUpProcess() {
+  // A host that went away must give write errors, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every stream runs on a thread of its own; an allocator arena per thread would
+  // multiply the memory of many concurrent streams for no gain here.
+  mallopt(M_ARENA_MAX, 2);
+  // Each stream holds three descriptors (its connection and the two ends of its
+  // transfer's wake-up pair), so the usual soft limit of 1,024 would refuse new
+  // connections at about 340 streams. The hard limit is the real bound; nothing
+  // here uses select(), which could not take descriptors past 1,024.
+  if (rlimit nofile; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  // Every turn resends the whole conversation, so each one allocates and frees the
+  // same few large buffers again (the frame, the decoded turn, the service's body).
+  // Served from the heap and kept there when freed, they reuse pages already mapped
+  // instead of faulting in fresh ones each turn: about half the page faults of a
+  // 2 MB turn. What stays mapped is bounded by the trim threshold per arena.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
+[[noreturn]] void ServeAndExit(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p) {
+  orvane::Error err = orvane::plugin::Serve(p);
+  if (err) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(spec.executable.size()), spec.executable.data(),
+                 err.Message().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  // Serve waited briefly for answers in flight; detached handler threads may still run,
+  // so end without running static destructors under them.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p) {
+  SetUpProcess();
+  ServeAndExit(spec, p);
+}
+
+void Main(const VendorSpec& spec) {
+  SetUpProcess();
+  ServeAndExit(spec, std::make_shared<Plugin>(spec));
+}
+
+}  // namespace orvane::compat
