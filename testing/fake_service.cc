@@ -381,6 +381,17 @@ std::vector<Piece> PiecesFromEvents(const std::vector<std::string>& events, std:
   return out;
 }
 
+std::vector<std::string> OkAnswer(const std::string& model) {
+  return {
+      R"({"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","model":")" + model +
+          R"(","usage":{"input_tokens":5}}})",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"OK"}})",
+      R"({"type":"content_block_stop","index":0})",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":5,"output_tokens":2}})",
+      R"({"type":"message_stop"})"};
+}
+
 std::vector<Piece> SsePieces(const std::vector<std::string>& json_payloads, std::chrono::milliseconds delay) {
   std::vector<std::string> events;
   for (const auto& p : json_payloads) events.push_back(SseData(p));

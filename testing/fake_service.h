@@ -99,6 +99,9 @@ std::string SseEvent(std::string_view name, std::string_view json);
 std::string SseBody(const std::vector<std::string>& json_payloads);
 // One piece per payload (SseData), each but the first after `delay`.
 std::vector<Piece> SsePieces(const std::vector<std::string>& json_payloads, std::chrono::milliseconds delay = {});
+// The payloads of the shortest whole answer: one text block "OK" from `model`, 5
+// tokens in and 2 out, ended by end_turn.
+std::vector<std::string> OkAnswer(const std::string& model);
 // Splits a recorded SSE body into events, each keeping its terminating blank
 // line ("\n\n" or "\r\n\r\n"); a trailing partial event is kept as the last one.
 std::vector<std::string> SplitSseEvents(std::string_view body);

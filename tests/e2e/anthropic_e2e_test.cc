@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const char kInitialize[] = R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})~";
 
 bool IsAnswer(const std::string& f) { return f.find(R"~("method")~") == std::string::npos; }

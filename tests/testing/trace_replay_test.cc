@@ -19,6 +19,7 @@
 #include "anthropic-compat-client/anthropic/trace.h"
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
+#include "testing/profile_fixture.h"
 #include "testing/test_certs.h"
 
 namespace orvane::testkit {
@@ -28,13 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kKey[] = "sk-trace-SECRET-0815";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(TraceFormat, EveryByteReadsBackAndTextStaysReadable) {
   std::string all;

@@ -28,13 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr char kKey[] = "sk-check-SECRET-4711";
 
-const std::vector<std::string> kAnswer = {
-    R"({"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","model":"kimi-for-coding","usage":{"input_tokens":5}}})",
-    R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"OK"}})",
-    R"({"type":"content_block_stop","index":0})",
-    R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":5,"output_tokens":2}})",
-    R"({"type":"message_stop"})"};
+const std::vector<std::string> kAnswer = OkAnswer("kimi-for-coding");
 
 struct Outcome {
   int status = -1;
