@@ -15,6 +15,7 @@
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
 #include "sdk/support/json.h"
 #include "testing/fake_service.h"
+#include "testing/log_sink.h"
 #include "testing/scoped_env.h"
 
 namespace orvane::anthropic_provider {
@@ -23,15 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 
-class Host final : public plugin::HostAPI {
- public:
-  void EmitNotification(std::string_view, json::Encodable) override {}
-  void Log(std::string_view level, std::string_view msg, std::optional<json::AnyMap> attrs) override {
-    lines.push_back(std::string(level) + " " + std::string(msg) + " " +
-                    (attrs ? json::Marshal(*attrs).value() : std::string("null")));
-  }
-  std::vector<std::string> lines;
-};
+using Host = testkit::LogSink;
 
 class GatewayConfig : public ::testing::Test {
  protected:

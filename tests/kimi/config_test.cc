@@ -14,6 +14,7 @@
 #include "anthropic-compat-client/anthropic/curl_api.h"
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/provider.h"
+#include "testing/log_sink.h"
 #include "testing/test_certs.h"
 #include "tests/kimi/scoped_env.h"
 
@@ -394,16 +395,7 @@ TEST(KimiConfigUnknownMembers, NamesEachWithTheNearestSetting) {
   }
 }
 
-// Keeps the log lines that Init sends.
-class LogSink final : public plugin::HostAPI {
- public:
-  void EmitNotification(std::string_view, json::Encodable) override {}
-  void Log(std::string_view level, std::string_view msg, std::optional<json::AnyMap> attrs) override {
-    lines.push_back(std::string(level) + " " + std::string(msg) + " " +
-                    (attrs ? json::Marshal(*attrs).value() : std::string("null")));
-  }
-  std::vector<std::string> lines;
-};
+using testkit::LogSink;
 
 // Init publishes what LoadConfig gave: the log line shows the base URL as
 // configured (password masked), the client uses it without trailing slashes.
