@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -622,7 +622,8 @@ class RefusingSetopt {
     va_list ap;
     va_start(ap, opt);
     CURLcode rc;
-    if (opt < CURLOPTTYPE_OBJECTPOINT) {
+    // curl_off_t is long on LP64 systems only, so the branches differ elsewhere.
+    if (opt < CURLOPTTYPE_OBJECTPOINT) {  // NOLINT(bugprone-branch-clone)
       rc = real_setopt_(h, opt, va_arg(ap, long));
     } else if (opt >= CURLOPTTYPE_OFF_T && opt < CURLOPTTYPE_BLOB) {
       rc = real_setopt_(h, opt, va_arg(ap, curl_off_t));
