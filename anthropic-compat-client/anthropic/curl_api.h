@@ -16,8 +16,10 @@ namespace orvane::anthropic {
 // Every libcurl from 7.68 on serves (kCurlFloor: curl_multi_wakeup is the newest
 // function required). A function added later is optional: it is looked up, and
 // where it is missing the table holds a stand-in that behaves the same
-// (url_strerror: the texts of the codes as libcurl 7.80 on words them). The
-// packaging derives the package's lowest libcurl from the required functions.
+// (url_strerror: the texts libcurl 7.88 gives for the codes). The
+// options and infos used are 7.68's too, but for the named protocol options of
+// 7.85, which fall back to the bit masks (http_stream.cc). The packaging derives
+// the package's lowest libcurl from the required functions.
 inline constexpr char kCurlFloor[] = "7.68.0";
 
 struct CurlApi {
