@@ -10,7 +10,6 @@
 # them when cpack runs.
 
 include(GNUInstallDirs)
-find_package(OpenSSL REQUIRED)
 
 set(ORVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/packaging)
 
@@ -54,11 +53,16 @@ list(POP_FRONT ORVANE_GZIPPED changelog_gz)
 install(FILES ${changelog_gz} DESTINATION share/doc/orvane-kimi-provider COMPONENT system)
 install(FILES ${ORVANE_GZIPPED} DESTINATION share/man/man1 COMPONENT system)
 
+# The package's Depends are what its ELF files need, read by dpkg-shlibdeps:
+#   the plugins     libc6, and the libcurl they open at run time (libstdc++ and
+#                   libgcc are linked in statically)
+#   the chat tool   libc6, libstdc++6, libgcc-s1, libedit2, libcurl4
 # The plugin opens libcurl with dlopen (anthropic/curl_api.h), so its ELF file names
-# neither libcurl nor the OpenSSL that libcurl speaks TLS with, and dpkg-shlibdeps
-# cannot see them. This probe links both and takes the address of every libcurl
-# function the plugin resolves, read from curl_api.cc, so that dpkg-shlibdeps
-# derives the packages and their lowest versions from the symbols files.
+# no libcurl and dpkg-shlibdeps cannot see it. This probe takes the address of every
+# libcurl function the plugin requires, read from curl_api.cc (its Resolve calls;
+# the optional ResolveOptional ones do not count), so that dpkg-shlibdeps derives
+# libcurl4 and its lowest version, the plugin's floor, from the symbols files.
+# What libcurl itself speaks TLS with is libcurl4's own dependency.
 set(curl_api ${PROJECT_SOURCE_DIR}/anthropic-compat-client/anthropic/curl_api.cc)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${curl_api})
 file(READ ${curl_api} curl_api_text)
@@ -70,19 +74,17 @@ endif()
 list(TRANSFORM resolved REPLACE "^(.+)$" "    reinterpret_cast<void (*)()>(\\1),")
 list(JOIN resolved "\n" resolved)
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/shlibdeps_probe.cc CONTENT [[
-// Generated from curl_api.cc: the libcurl functions the plugin loads at run time.
+// Generated from curl_api.cc: the libcurl functions the plugin requires at run time.
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 void (*volatile const kLoaded[])() = {
 @resolved@
-    reinterpret_cast<void (*)()>(OPENSSL_init_ssl),
 };
 
 int main() { return kLoaded[0] == nullptr; }
 ]] @ONLY)
 add_executable(orvane-shlibdeps-probe ${CMAKE_CURRENT_BINARY_DIR}/shlibdeps_probe.cc)
-target_link_libraries(orvane-shlibdeps-probe PRIVATE CURL::libcurl OpenSSL::SSL)
+target_link_libraries(orvane-shlibdeps-probe PRIVATE CURL::libcurl)
 # The ELF files whose libraries make the package's Depends.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cpack-shlibdeps-files.txt CONTENT
   "${ORVANE_PLUGIN_ELF_FILES}$<TARGET_FILE:orvane-kimi-chat>\n$<TARGET_FILE:orvane-shlibdeps-probe>\n")

@@ -106,8 +106,17 @@ tarball() {
   echo "$root/build/release/packages/$1-$v-linux-$(uname -m).tar.gz"
 }
 
+# needs ELF: the packages ELF needs by dpkg-shlibdeps, sorted, on one line.
+needs() {
+  local dir
+  dir=$(mktemp -d "$work/needs.XXXXXX")
+  mkdir "$dir/debian" && : >"$dir/debian/control"
+  (cd "$dir" && dpkg-shlibdeps -O "$1") | sed 's/^shlibs:Depends=//' | tr ',' '\n' |
+    sed 's/^ *//; s/[ (].*//' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//'
+}
+
 check() {
-  local listing depends soname owner out p plugin exe
+  local listing depends soname floor owner out p plugin exe
   work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-package.XXXXXX")
   trap 'stop_service; rm -rf "$work"' EXIT
 
@@ -156,14 +165,32 @@ EOF
   zcat "$work/deb/usr/share/doc/$name/changelog.gz" | head -n 1 | grep -qF "$name ($version)" ||
     fail "the changelog's first entry is not version $version (cmake/packaging/changelog)"
 
-  # Depends: the library the plugin opens at run time, and what libcurl speaks TLS with.
+  # Depends: exactly what the binaries need (cmake/Packaging.cmake). The plugins:
+  # libc6 and the libcurl they open at run time, from its floor on; the chat tool:
+  # libc6, libstdc++6, libgcc-s1, libedit2 and libcurl. Nothing else (no libssl3:
+  # what libcurl speaks TLS with is its own dependency).
   depends=$(dpkg-deb -f "$deb" Depends)
   soname=$(grep -oE 'kCurlSoname\[\] = "[^"]+"' anthropic-compat-client/anthropic/curl_api.h | cut -d'"' -f2)
   [ -n "$soname" ] || fail "no dlopen'ed library (kCurlSoname) found in curl_api.h"
+  floor=$(grep -oE 'kCurlFloor\[\] = "[^"]+"' anthropic-compat-client/anthropic/curl_api.h | cut -d'"' -f2)
+  [ -n "$floor" ] || fail "no libcurl floor (kCurlFloor) found in curl_api.h"
   owner=$(dpkg -S "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$soname" | cut -d: -f1)
-  for p in "$owner" libssl3 libc6; do
-    grep -qE "(^|, )$p \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks $p: $depends"
+  diff -u <(printf '%s\n' libc6 "$owner" libedit2 libgcc-s1 libstdc++6 | sort) \
+    <(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//' | sort) ||
+    fail "Depends names other packages than the binaries need: $depends"
+  # And each binary by itself: a plugin needs the C library alone (its libcurl is
+  # opened at run time, its C++ library linked in).
+  for p in "${plugins[@]}"; do
+    plugin=${p%%:*} exe=${p#*:}
+    [ "$(needs "$work/deb/usr/lib/$plugin/$exe")" = libc6 ] ||
+      fail "$plugin/$exe needs more than libc6: $(needs "$work/deb/usr/lib/$plugin/$exe")"
   done
+  [ "$(needs "$work/deb/usr/bin/orvane-kimi-chat")" = "libc6 $owner libedit2 libgcc-s1 libstdc++6" ] ||
+    fail "orvane-kimi-chat needs other packages than these: $(needs "$work/deb/usr/bin/orvane-kimi-chat")"
+  say "needs: each plugin libc6; orvane-kimi-chat $(needs "$work/deb/usr/bin/orvane-kimi-chat")"
+  grep -qE "(^|, )libc6 \(>= [^)]+\)" <<<"$depends" || fail "Depends has no lowest libc6: $depends"
+  grep -qE "(^|, )$owner \(>= $floor\)(,|$)" <<<"$depends" ||
+    fail "Depends does not ask for $owner from the floor $floor on: $depends"
   say "Depends: $depends"
 
   out=$(lintian --no-cfg --fail-on error,warning "$deb" 2>&1) || { echo "$out" >&2; fail "lintian"; }

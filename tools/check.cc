@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "anthropic-compat-client/anthropic/client.h"
+#include "anthropic-compat-client/anthropic/curl_api.h"
 #include "anthropic-compat-client/anthropic/http_stream.h"
 #include "anthropic-compat-client/anthropic/redact.h"
 #include "sdk/plugin/manifest.h"
@@ -108,7 +110,10 @@ std::optional<ParsedURL> ParseURL(const std::string& url, std::string& why) {
   }
   CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    why = curl_url_strerror(rc);
+    // curl_url_strerror came with libcurl 7.80: looked up, so that older ones run the tool.
+    using UrlStrerror = const char* (*)(CURLUcode);
+    auto* url_strerror = reinterpret_cast<UrlStrerror>(dlsym(RTLD_DEFAULT, "curl_url_strerror"));
+    why = url_strerror != nullptr ? url_strerror(rc) : anthropic::UrlErrorText(rc);
     curl_url_cleanup(h);
     return std::nullopt;
   }

@@ -13,6 +13,15 @@
 
 namespace orvane::anthropic {
 
+// Every libcurl from 7.68 on serves (kCurlFloor: curl_multi_wakeup is the newest
+// function required). A function added later is optional: it is looked up, and
+// where it is missing the table holds a stand-in that behaves the same
+// (url_strerror: the texts libcurl 7.88 gives for the codes). The
+// options and infos used are 7.68's too, but for the named protocol options of
+// 7.85, which fall back to the bit masks (http_stream.cc). The packaging derives
+// the package's lowest libcurl from the required functions.
+inline constexpr char kCurlFloor[] = "7.68.0";
+
 struct CurlApi {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_easy_init) easy_init;
@@ -39,8 +48,11 @@ struct CurlApi {
   decltype(&::curl_url) url;
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_url_strerror) url_strerror;  // optional (7.80)
 };
+
+// The text libcurl's curl_url_strerror gives for `code`, for a libcurl without it.
+const char* UrlErrorText(CURLUcode code);
 
 // The library loaded, by its run-time name on Linux.
 inline constexpr char kCurlSoname[] = "libcurl.so.4";
@@ -51,9 +63,15 @@ inline constexpr char kCurlSoname[] = "libcurl.so.4";
 [[nodiscard]] Error LoadCurl();
 
 namespace detail {
+// How a function is found in the opened library; dlsym unless a test stands in.
+using SymbolLookup = void* (*)(void* lib, const char* name);
+
 // Opens the shared library `soname` and fills `api` with its functions, without
 // initialising it; "load libcurl: <reason>: install ..." when that fails.
-[[nodiscard]] Error OpenCurl(const char* soname, CurlApi& api);
+[[nodiscard]] Error OpenCurl(const char* soname, CurlApi& api, SymbolLookup lookup = nullptr);
+
+// The loaded table itself, for a test that stands in for one of its functions.
+CurlApi& MutableCurl();
 }  // namespace detail
 
 // The loaded functions. Only valid after LoadCurl() returned success.

@@ -308,6 +308,34 @@ struct HttpClient::Slot {
     return size * n;
   }
 
+  // http and https only, redirects included. The named options came with libcurl
+  // 7.85; before it only the bit masks exist (deprecated since, still honoured).
+  // A libcurl that takes neither would talk any scheme it knows: nothing is sent.
+  static Error RestrictProtocols(CURL* easy) {
+    struct Restriction {
+      CURLoption named;
+      CURLoption mask;
+      const char* named_name;
+      const char* mask_name;
+    };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const Restriction restrictions[] = {
+        {CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS_STR", "CURLOPT_PROTOCOLS"},
+        {CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS, "CURLOPT_REDIR_PROTOCOLS_STR",
+         "CURLOPT_REDIR_PROTOCOLS"},
+    };
+#pragma GCC diagnostic pop
+    for (const Restriction& r : restrictions) {
+      if (Curl().easy_setopt(easy, r.named, "http,https") == CURLE_OK) continue;
+      if (CURLcode rc = Curl().easy_setopt(easy, r.mask, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS))) {
+        return Errorf("restrict to http and https: libcurl takes neither {} nor {}: {}", r.named_name, r.mask_name,
+                      Curl().easy_strerror(rc));
+      }
+    }
+    return {};
+  }
+
   Error Start(const HttpOptions& opt, CURLSH* share, HttpRequest& req) {
     url = Curl().url();
     if (url == nullptr) return Error("out of memory");
@@ -341,8 +369,7 @@ struct HttpClient::Slot {
     Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     Curl().easy_setopt(easy, CURLOPT_CURLU, url);
-    Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (Error err = RestrictProtocols(easy)) return err;
     // HTTP/2 in this libcurl can report a reset stream without Content-Length as a
     // clean end; over HTTP/1.1 chunked a cut body is an error.
     Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

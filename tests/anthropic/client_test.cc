@@ -1,4 +1,5 @@
 // StreamMessages against the local fake service over real HTTP and HTTPS.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -575,6 +578,122 @@ TEST(CurlLoading, AMissingOrWrongLibraryNamesThePackage) {
     SCOPED_TRACE(c.name);
     CurlApi api{};
     EXPECT_THAT(detail::OpenCurl(c.soname, api).Message(), c.want);
+  }
+}
+
+// A libcurl older than 7.80 lacks curl_url_strerror: it loads all the same, and
+// its URL errors read as they do with the function.
+TEST(CurlLoading, ALibcurlWithoutTheNewerFunctionsLoads) {
+  const detail::SymbolLookup without = +[](void* lib, const char* name) -> void* {
+    return std::string_view(name) == "curl_url_strerror" ? nullptr : dlsym(lib, name);
+  };
+  CurlApi old{};
+  ASSERT_THAT(detail::OpenCurl(kCurlSoname, old, without).Message(), IsEmpty());
+  EXPECT_EQ(old.url_strerror, &UrlErrorText);
+  CurlApi real{};
+  ASSERT_THAT(detail::OpenCurl(kCurlSoname, real).Message(), IsEmpty());
+  // CURLUE_LAST itself is one past the known codes.
+  for (int code = CURLUE_OK; code <= CURLUE_LAST; ++code) {
+    EXPECT_STREQ(old.url_strerror(static_cast<CURLUcode>(code)), real.url_strerror(static_cast<CURLUcode>(code)))
+        << "code " << code;
+  }
+}
+
+// Stands in for curl_easy_setopt and refuses the options named, as a libcurl too
+// old for them does; every other option reaches libcurl.
+class RefusingSetopt {
+ public:
+  explicit RefusingSetopt(std::vector<CURLoption> refused) : real_(Curl().easy_setopt) {
+    refused_ = std::move(refused);
+    real_setopt_ = real_;
+    detail::MutableCurl().easy_setopt = &Setopt;
+  }
+  ~RefusingSetopt() {
+    detail::MutableCurl().easy_setopt = real_;
+    refused_.clear();
+  }
+  RefusingSetopt(const RefusingSetopt&) = delete;
+  RefusingSetopt& operator=(const RefusingSetopt&) = delete;
+
+ private:
+  // The argument's type follows from the option's number range, as in libcurl.
+  static CURLcode Setopt(CURL* h, CURLoption opt, ...) {
+    if (std::ranges::find(refused_, opt) != refused_.end()) return CURLE_UNKNOWN_OPTION;
+    va_list ap;
+    va_start(ap, opt);
+    CURLcode rc;
+    // curl_off_t is long on LP64 systems only, so the branches differ elsewhere.
+    if (opt < CURLOPTTYPE_OBJECTPOINT) {  // NOLINT(bugprone-branch-clone)
+      rc = real_setopt_(h, opt, va_arg(ap, long));
+    } else if (opt >= CURLOPTTYPE_OFF_T && opt < CURLOPTTYPE_BLOB) {
+      rc = real_setopt_(h, opt, va_arg(ap, curl_off_t));
+    } else {
+      rc = real_setopt_(h, opt, va_arg(ap, void*));  // data and function pointers alike
+    }
+    va_end(ap);
+    return rc;
+  }
+
+  static inline std::vector<CURLoption> refused_;
+  static inline decltype(&::curl_easy_setopt) real_setopt_ = nullptr;
+  decltype(&::curl_easy_setopt) real_;
+};
+
+// Only http and https are ever spoken: a libcurl without the named protocol
+// options takes the bit masks, and one that takes neither sends nothing.
+TEST_F(ClientTest, ProtocolsStayRestrictedOnAnOlderLibcurl) {
+  ASSERT_THAT(LoadCurl().Message(), IsEmpty());
+  const std::string base = fake_.BaseURL();
+  const std::string unknown = Curl().easy_strerror(CURLE_UNKNOWN_OPTION);
+  // A loopback port that nobody listens on: unrestricted, ftp would try to connect.
+  const std::string ftp = fmt::format("ftp://127.0.0.1:{}", ClosedPort());
+  struct Case {
+    const char* name;
+    std::vector<CURLoption> refused;
+    std::string base;
+    Matcher<std::string> want;  // empty: the stream is served
+  };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const Case cases[] = {
+      {"named options missing: another scheme is still refused",
+       {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR},
+       ftp,
+       AllOf(StartsWith("anthropic: POST " + ftp + "/v1/messages: "), HasSubstr(R"(Protocol "ftp" not supported)"))},
+      {"named options missing: http is served", {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR}, base, IsEmpty()},
+      {"neither form for the request",
+       {CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS},
+       base,
+       Eq("anthropic: POST " + base +
+          "/v1/messages: restrict to http and https: libcurl takes neither CURLOPT_PROTOCOLS_STR nor "
+          "CURLOPT_PROTOCOLS: " +
+          unknown)},
+      {"neither form for redirects",
+       {CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS},
+       base,
+       Eq("anthropic: POST " + base +
+          "/v1/messages: restrict to http and https: libcurl takes neither CURLOPT_REDIR_PROTOCOLS_STR nor "
+          "CURLOPT_REDIR_PROTOCOLS: " +
+          unknown)},
+  };
+#pragma GCC diagnostic pop
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake_.RequestCount();
+    const bool served = c.want.Matches("");
+    if (served) fake_.Enqueue(ScriptedResponse::Sse(testkit::SsePieces({Payload("message_start")})));
+    RefusingSetopt refusing(c.refused);
+    auto cli = ClientFor(c.base);
+    auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+    if (served) {
+      ASSERT_TRUE(ch) << ch.error().Message();
+      EXPECT_THAT(Drain(**ch, *cli).types, ElementsAre("message_start"));
+      EXPECT_EQ(fake_.RequestCount(), before + 1);
+    } else {
+      ASSERT_FALSE(ch) << "no error";
+      EXPECT_THAT(ch.error().Message(), c.want);
+      EXPECT_EQ(fake_.RequestCount(), before);
+    }
   }
 }
 

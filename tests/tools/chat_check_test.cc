@@ -306,6 +306,26 @@ TEST_F(ChatTool, CheckNamesTheMemberAndTheValueItWants) {
   }
 }
 
+// A base URL that does not parse: the line gives libcurl's reason (its
+// curl_url_strerror is looked up at run time, as older libcurls lack it).
+TEST_F(ChatTool, CheckSaysWhyTheBaseURLDoesNotParse) {
+  Install();
+  const struct {
+    std::string base, reason;
+  } cases[] = {
+      {"http://[::1", "Bad IPv6 address"},
+      {"http://127.0.0.1:99999", "Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    WriteConfig(c.base);
+    Outcome r = Chat({"--check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("✗ base URL: " + c.base + " does not parse as an http(s) URL: " + c.reason), std::string::npos)
+        << r.out;
+  }
+}
+
 // A member no setting reads is named with the nearest setting, and the check goes
 // on; for a misspelt key the warning comes before the failure it explains.
 TEST_F(ChatTool, CheckWarnsOfUnknownConfigMembers) {
