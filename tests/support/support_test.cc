@@ -16,6 +16,7 @@
 #include "sdk/support/chan.h"
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
+#include "sdk/support/move_only_function.h"
 #include "sdk/support/quote.h"
 #include "sdk/support/source.h"
 #include "sdk/support/text.h"
@@ -115,6 +116,27 @@ TEST(Chan, TryPutAndContextRaces) {
   EXPECT_FALSE(ch.TryPut(late));
   EXPECT_EQ(late, "late");
   EXPECT_EQ(ch.Take(), std::nullopt);
+}
+
+// The library's move-only function or the stand-in where the library has none: holds
+// a callable that cannot be copied, moves it whole, and drops it on nullptr.
+TEST(MoveOnlyFunction, HoldsMoveOnlyCallablesAndDropsThemOnNullptr) {
+  auto owned = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = owned;
+  MoveOnlyFunction<int(int)> f = [p = std::make_unique<std::shared_ptr<int>>(std::move(owned))](int add) {
+    return **p + add;
+  };
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f(1), 8);
+  MoveOnlyFunction<int(int)> g = std::move(f);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g(2), 9);
+  EXPECT_FALSE(watch.expired());
+  g = nullptr;
+  EXPECT_FALSE(g);
+  EXPECT_TRUE(watch.expired());
+  MoveOnlyFunction<void()> empty;
+  EXPECT_FALSE(empty);
 }
 
 TEST(PullSource, RunsItsFunctionOnTheTakersThreads) {
