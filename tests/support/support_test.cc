@@ -1,11 +1,16 @@
 // Errors, contexts, the bounded queue and the quoting helper.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -18,6 +23,7 @@
 #include "sdk/support/error.h"
 #include "sdk/support/move_only_function.h"
 #include "sdk/support/quote.h"
+#include "sdk/support/sys.h"
 #include "sdk/support/source.h"
 #include "sdk/support/text.h"
 #include "sdk/support/thread.h"
@@ -137,6 +143,47 @@ TEST(MoveOnlyFunction, HoldsMoveOnlyCallablesAndDropsThemOnNullptr) {
   EXPECT_TRUE(watch.expired());
   MoveOnlyFunction<void()> empty;
   EXPECT_FALSE(empty);
+}
+
+// The descriptor calls give what pipe2/accept4 with the close-on-exec flag give,
+// whichever form (Linux's or POSIX's) this build uses.
+TEST(Sys, DescriptorsCloseOnExecAndBlockOnlyWhenNotAskedOtherwise) {
+  auto flags = [](int fd) {
+    return std::pair{(::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0};
+  };
+  for (const bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking);
+    int p[2] = {-1, -1};
+    ASSERT_EQ(sys::PipeCloexec(p, nonblocking ? O_NONBLOCK : 0), 0);
+    EXPECT_EQ(flags(p[0]), std::pair(true, nonblocking));
+    EXPECT_EQ(flags(p[1]), std::pair(true, nonblocking));
+    ::close(p[0]);
+    ::close(p[1]);
+    const int s = sys::SocketCloexec(AF_UNIX, SOCK_STREAM, 0, nonblocking);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(flags(s), std::pair(true, nonblocking));
+    ::close(s);
+  }
+}
+
+// The program's own file, by the system's means or from argv[0] as a path or a name
+// looked up on PATH.
+TEST(Sys, ExecutablePathIsThisProgram) {
+  namespace fs = std::filesystem;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  const std::string name = self.filename().string();
+  for (const std::string& argv0 : {self.string(), name}) {
+    SCOPED_TRACE(argv0);
+    ::setenv("PATH", ("/nonexistent:" + self.parent_path().string()).c_str(), 1);
+    sys::RecordArgv0(argv0.c_str());
+    std::error_code ec;
+    EXPECT_EQ(sys::ExecutablePath(ec), self);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  sys::RecordArgv0(nullptr);
 }
 
 TEST(PullSource, RunsItsFunctionOnTheTakersThreads) {
