@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -23,8 +23,8 @@
 #include "sdk/support/error.h"
 #include "sdk/support/move_only_function.h"
 #include "sdk/support/quote.h"
-#include "sdk/support/sys.h"
 #include "sdk/support/source.h"
+#include "sdk/support/sys.h"
 #include "sdk/support/text.h"
 #include "sdk/support/thread.h"
 #include "sdk/support/utf8.h"
