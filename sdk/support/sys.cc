@@ -48,8 +48,8 @@ int PipeCloexec(int fds[2], int extra) {
 #if defined(ORVANE_LINUX_CALLS)
   return ::pipe2(fds, O_CLOEXEC | extra);
 #else
-  // Another thread's fork+exec between pipe and fcntl could inherit these two; the
-  // programs here start their children from one thread or hold no secrets in pipes.
+  // Not atomic: a child that another thread spawns between pipe and fcntl inherits
+  // these two ends. There is no atomic form without pipe2.
   if (::pipe(fds) != 0) return -1;
   const bool nonblocking = (extra & O_NONBLOCK) != 0;
   if (!SetFlags(fds[0], nonblocking) || !SetFlags(fds[1], nonblocking)) {
