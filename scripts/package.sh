@@ -170,7 +170,7 @@ EOF
   # libc6, libstdc++6, libgcc-s1, libedit2 and libcurl. Nothing else (no libssl3:
   # what libcurl speaks TLS with is its own dependency).
   depends=$(dpkg-deb -f "$deb" Depends)
-  soname=$(grep -oE 'kCurlSoname\[\] = "[^"]+"' anthropic-compat-client/anthropic/curl_api.h | cut -d'"' -f2)
+  soname=$(grep -oE 'kCurlSoname\[\] = "libcurl\.so[^"]*"' anthropic-compat-client/anthropic/curl_api.h | cut -d'"' -f2)
   [ -n "$soname" ] || fail "no dlopen'ed library (kCurlSoname) found in curl_api.h"
   floor=$(grep -oE 'kCurlFloor\[\] = "[^"]+"' anthropic-compat-client/anthropic/curl_api.h | cut -d'"' -f2)
   [ -n "$floor" ] || fail "no libcurl floor (kCurlFloor) found in curl_api.h"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
-# Usage: scripts/setup.sh [--packaging] [--docs] [extra-package ...]
+# Usage: scripts/setup.sh [--packaging] [--docs] [--libcxx] [extra-package ...]
 #   --packaging  also what scripts/package.sh needs: dpkg-shlibdeps (dpkg-dev) for the
 #                package's Depends, lintian and file for its check
 #   --docs       also graphviz, which renders the pictures in docs/ from their .dot files
+#   --libcxx     also clang-19, LLVM's libc++ 19 and GoogleTest's source, for the libcxx
+#                preset (scripts/test.sh --preset libcxx)
 set -euo pipefail
 
 extra=()
@@ -11,6 +13,7 @@ for a in "$@"; do
   case "$a" in
     --packaging) extra+=(dpkg-dev lintian file) ;;
     --docs) extra+=(graphviz) ;;
+    --libcxx) extra+=(clang-19 libc++-19-dev libc++abi-19-dev googletest) ;;
     *) extra+=("$a") ;;
   esac
 done

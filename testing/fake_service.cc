@@ -4,14 +4,18 @@
 #include "testing/fake_service.h"
 
 #include "anthropic-compat-client/anthropic/trace.h"
+#include "sdk/support/sys.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#if defined(__linux__) && !defined(ORVANE_POSIX_ONLY)
 #include <sys/eventfd.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +33,13 @@
 
 namespace orvane::testkit {
 namespace {
+
+// Where send has no MSG_NOSIGNAL, the threads that write hold SIGPIPE blocked.
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 256 * 1024 * 1024;
@@ -137,7 +148,7 @@ class Transport {
         if (r <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(r));
       } else {
-        ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t r = ::send(fd_, data.data(), data.size(), kSendFlags);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(r));
@@ -467,7 +478,8 @@ struct FakeMessagesService::Impl {
   bool started = false;
   bool stopping = false;
   int listen_fd = -1;
-  int wake_fd = -1;
+  int wake_fd = -1;        // polled by the accept loop
+  int wake_write_fd = -1;  // written by Stop: wake_fd itself for an eventfd
   std::uint16_t port = 0;
   SSL_CTX* ctx = nullptr;
   std::thread accept_thread;
@@ -496,8 +508,8 @@ struct FakeMessagesService::Impl {
     Error e = OpenAndRun(want_port);
     if (e) {
       if (listen_fd >= 0) ::close(listen_fd);
-      if (wake_fd >= 0) ::close(wake_fd);
-      listen_fd = wake_fd = -1;
+      CloseWake();
+      listen_fd = -1;
       std::lock_guard lk(mu);
       started = false;
     }
@@ -505,7 +517,7 @@ struct FakeMessagesService::Impl {
   }
 
   Error OpenAndRun(std::uint16_t want_port) {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
     if (listen_fd < 0) return Errorf("socket: {}", std::strerror(errno));
     int one = 1;
     ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -520,8 +532,15 @@ struct FakeMessagesService::Impl {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
-    wake_fd = ::eventfd(0, EFD_CLOEXEC);
+#if defined(__linux__) && !defined(ORVANE_POSIX_ONLY)
+    wake_fd = wake_write_fd = ::eventfd(0, EFD_CLOEXEC);
     if (wake_fd < 0) return Errorf("eventfd: {}", std::strerror(errno));
+#else
+    int wake[2];
+    if (sys::PipeCloexec(wake, O_NONBLOCK) != 0) return Errorf("pipe: {}", std::strerror(errno));
+    wake_fd = wake[0];
+    wake_write_fd = wake[1];
+#endif
     accept_thread = std::thread([this] { AcceptLoop(); });
     return {};
   }
@@ -537,7 +556,7 @@ struct FakeMessagesService::Impl {
       if (fds[1].revents != 0) return;
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      int fd = sys::AcceptCloexec(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
@@ -738,9 +757,9 @@ struct FakeMessagesService::Impl {
     }
     release_cv.notify_all();
     req_cv.notify_all();
-    if (wake_fd >= 0) {
+    if (wake_write_fd >= 0) {
       std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(wake_write_fd, &one, sizeof one);
     }
     if (accept_thread.joinable()) accept_thread.join();
     std::list<std::unique_ptr<Conn>> all;
@@ -754,8 +773,14 @@ struct FakeMessagesService::Impl {
     }
     for (auto& c : all) c->thread.join();
     if (listen_fd >= 0) ::close(listen_fd);
+    CloseWake();
+    listen_fd = -1;
+  }
+
+  void CloseWake() {
+    if (wake_write_fd >= 0 && wake_write_fd != wake_fd) ::close(wake_write_fd);
     if (wake_fd >= 0) ::close(wake_fd);
-    listen_fd = wake_fd = -1;
+    wake_fd = wake_write_fd = -1;
   }
 };
 

@@ -1,6 +1,8 @@
 // A child process over pipes: reader threads keep stdout and stderr flowing.
 #include "testing/plugin_process.h"
 
+#include "sdk/support/sys.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,7 +34,7 @@ PluginProcess::~PluginProcess() {
 Error PluginProcess::Start(const Options& opts) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+  if (sys::PipeCloexec(in) || sys::PipeCloexec(out) || sys::PipeCloexec(err))
     return Errorf("pipe: {}", std::strerror(errno));
   // The flag belongs to the child's ends alone: each end of a pipe is a file of its own.
   if (opts.nonblocking_stdio && (::fcntl(in[0], F_SETFL, O_NONBLOCK) || ::fcntl(out[1], F_SETFL, O_NONBLOCK)))

@@ -26,6 +26,7 @@
 #include "sdk/mcp/frame.h"
 #include "sdk/support/io.h"
 #include "sdk/support/json.h"
+#include "sdk/support/sys.h"
 #include "tools/hints.h"
 #include "tools/terminal_text.h"
 #include "tools/visible_stream.h"
@@ -104,7 +105,7 @@ class Session {
 
   Error Start(const std::string& plugin) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Error("pipe failed");
+    if (sys::PipeCloexec(in) != 0 || sys::PipeCloexec(out) != 0) return Error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -28,6 +28,7 @@
 #include "anthropic-compat-client/anthropic/redact.h"
 #include "sdk/plugin/manifest.h"
 #include "sdk/support/file.h"
+#include "sdk/support/sys.h"
 #include "tools/chat_session.h"
 #include "tools/hints.h"
 #include "tools/no_proxy.h"
@@ -154,7 +155,7 @@ bool Connect(addrinfo* addrs, std::string& result) {
       if (result.empty()) result = std::strerror(ETIMEDOUT);
       break;
     }
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = sys::SocketCloexec(a->ai_family, a->ai_socktype, a->ai_protocol, /*nonblocking=*/true);
     if (fd < 0) {
       result = std::strerror(errno);
       continue;
@@ -323,7 +324,7 @@ Retry RetryWithXAPIKey(const std::string& base, const compat::HostConfig& cfg, c
 // The packaged plugin a .deb installs, next to this program or in /usr/lib.
 std::optional<std::string> PackagedPlugin() {
   std::error_code ec;
-  const fs::path self = fs::canonical("/proc/self/exe", ec);
+  const fs::path self = sys::ExecutablePath(ec);
   std::vector<fs::path> where;
   if (!ec)
     where.push_back(self.parent_path().parent_path() / "lib" / CurrentPlugin().name / CurrentPlugin().executable);

@@ -18,6 +18,7 @@
 
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
 #include "sdk/support/json.h"
+#include "sdk/support/sys.h"
 #include "tools/chat_session.h"
 #include "tools/check.h"
 #include "tools/hints.h"
@@ -109,7 +110,7 @@ struct Signals {
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+    if (sys::PipeCloexec(wake, O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   }
 
   void Run() {
@@ -172,7 +173,7 @@ std::string DefaultPluginPath(const char* argv0) {
   const fs::path exe(spec.executable);
   if (fs::path p = fs::path(compat::PluginDir(spec)) / exe; fs::exists(p)) return p.string();
   std::error_code ec;
-  fs::path self = fs::canonical("/proc/self/exe", ec);
+  fs::path self = sys::ExecutablePath(ec);
   if (ec) self = fs::path(argv0);
   const fs::path dir = self.parent_path();
   for (const fs::path& cand :
@@ -243,6 +244,7 @@ class Conversation {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sys::RecordArgv0(argc > 0 ? argv[0] : nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   std::string plugin, model, prompt;
   bool check = false;

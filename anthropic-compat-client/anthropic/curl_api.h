@@ -54,8 +54,12 @@ struct CurlApi {
 // The text libcurl's curl_url_strerror gives for `code`, for a libcurl without it.
 const char* UrlErrorText(CURLUcode code);
 
-// The library loaded, by its run-time name on Linux.
+// The library loaded, by its run-time name on each system.
+#if defined(__APPLE__)
+inline constexpr char kCurlSoname[] = "libcurl.4.dylib";
+#else
 inline constexpr char kCurlSoname[] = "libcurl.so.4";
+#endif
 
 // Loads libcurl once and runs its global initialisation; the error of a failed
 // load is kept and returned to every later caller. When there is no usable

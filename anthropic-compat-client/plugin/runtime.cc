@@ -3,7 +3,9 @@
 #include "anthropic-compat-client/plugin/runtime.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -488,6 +491,27 @@ Result<SourcePtr<canonical::TurnEvent>> Plugin::Stream(const Context& ctx, const
 
 namespace {
 
+// The soft limit on descriptors up to the hard one. Where the system caps it lower
+// (macOS refuses more than OPEN_MAX, and its hard limit is often unlimited), up to
+// that cap. This runs before there is a host to log to, so a refusal only leaves
+// the soft limit as it was: streams past it then fail one by one with their own
+// error text.
+void RaiseOpenFileLimit() {
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur >= nofile.rlim_max) return;
+  const rlim_t soft = nofile.rlim_cur;
+  nofile.rlim_cur = nofile.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &nofile) == 0) return;
+#if defined(OPEN_MAX)
+  if (nofile.rlim_max > static_cast<rlim_t>(OPEN_MAX) && soft < static_cast<rlim_t>(OPEN_MAX)) {
+    nofile.rlim_cur = static_cast<rlim_t>(OPEN_MAX);
+    (void)setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+#else
+  (void)soft;
+#endif
+}
+
 // The process as many concurrent streams want it; before the first allocation of
 // the plugin's own.
 void SetUpProcess() {
@@ -495,22 +519,23 @@ void SetUpProcess() {
   std::signal(SIGPIPE, SIG_IGN);
   // Every stream runs on a thread of its own; an allocator arena per thread would
   // multiply the memory of many concurrent streams for no gain here.
+#if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 2);
+#endif
   // Each stream holds three descriptors (its connection and the two ends of its
   // transfer's wake-up pair), so the usual soft limit of 1,024 would refuse new
   // connections at about 340 streams. The hard limit is the real bound; nothing
   // here uses select(), which could not take descriptors past 1,024.
-  if (rlimit nofile; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-    nofile.rlim_cur = nofile.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &nofile);
-  }
+  RaiseOpenFileLimit();
   // Every turn resends the whole conversation, so each one allocates and frees the
   // same few large buffers again (the frame, the decoded turn, the service's body).
   // Served from the heap and kept there when freed, they reuse pages already mapped
   // instead of faulting in fresh ones each turn: about half the page faults of a
   // 2 MB turn. What stays mapped is bounded by the trim threshold per arena.
+#if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
 }
 
 [[noreturn]] void ServeAndExit(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p) {

@@ -300,7 +300,10 @@ orvane::Error Conn::finishNotification(std::string& body) {
 detail::FrameWriteLock::FrameWriteLock() {
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
+#if defined(__GLIBC__)
+  // glibc's locks prefer readers unless told otherwise; macOS's prefer writers.
   pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
   pthread_rwlock_init(&rw_, &attr);
   pthread_rwlockattr_destroy(&attr);
 }

@@ -1,6 +1,8 @@
 // Byte streams over file descriptors, and the buffered reader.
 #include "sdk/support/io.h"
 
+#include "sdk/support/sys.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -176,7 +178,7 @@ Error BufReader::ReadFull(char* dst, std::size_t n) {
 }
 
 Pipe::Pipe() {
-  if (::pipe2(fds_, O_CLOEXEC) != 0) {
+  if (sys::PipeCloexec(fds_) != 0) {
     err_ = SysError("pipe", errno);
     fds_[0] = fds_[1] = -1;
   }

@@ -5,6 +5,19 @@
 #include <algorithm>
 #include <charconv>
 
+// libc++ has no from_chars for double yet: there the C library parses, in the "C"
+// locale so that '.' is the decimal point whatever the process's locale is.
+#if !defined(__cpp_lib_to_chars)
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#if defined(__APPLE__) || defined(__FreeBSD__)
+#include <xlocale.h>
+#endif
+#endif
+
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
 
@@ -103,10 +116,36 @@ bool BelowOne(std::string_view t) {
   return lead + exp < 0;
 }
 
+#if defined(__cpp_lib_to_chars)
+using std::from_chars;
+#else
+// from_chars's contract for a JSON number's text: the whole text or a stop short
+// of it, result_out_of_range (and out untouched) when the value overflows or
+// underflows to zero.
+std::from_chars_result from_chars(const char* first, const char* last, double& out) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  // from_chars takes no leading space, '+' or hex prefix; strtod would.
+  const char* p = first;
+  if (p != last && *p == '-') ++p;
+  if (p == last || !(IsDigit(*p) || *p == '.') || (last - p > 1 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))) {
+    return {first, std::errc::invalid_argument};
+  }
+  const std::string text(first, last);
+  char* end = nullptr;
+  errno = 0;
+  const double v = strtod_l(text.c_str(), &end, c_locale);
+  const char* ptr = first + (end - text.c_str());
+  if (end == text.c_str()) return {first, std::errc::invalid_argument};
+  if (errno == ERANGE && (v == 0 || std::isinf(v))) return {ptr, std::errc::result_out_of_range};
+  out = v;
+  return {ptr, std::errc()};
+}
+#endif
+
 }  // namespace
 
 bool ParseDouble(std::string_view t, double& out) {
-  auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+  auto r = from_chars(t.data(), t.data() + t.size(), out);
   if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size() && BelowOne(t)) {
     // Below the smallest subnormal: rounds to zero, keeping the sign. Overflow
     // stays an error.

@@ -17,6 +17,8 @@
 #include <optional>
 #include <utility>
 
+#include "sdk/support/move_only_function.h"
+
 namespace orvane {
 
 template <class T>
@@ -47,7 +49,7 @@ template <class T>
 class PullSource final : public Source<T> {
  public:
   // Makes the next value; nullopt is the end.
-  using Next = std::move_only_function<std::optional<T>()>;
+  using Next = MoveOnlyFunction<std::optional<T>()>;
 
   explicit PullSource(Next next) : next_(std::move(next)) {}
   PullSource(const PullSource&) = delete;

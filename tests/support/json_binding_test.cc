@@ -223,6 +223,37 @@ TEST(JsonBinding, TinyNumbersReadAsZero) {
   }
 }
 
+// Whatever parses doubles (the C++ library or the C one, in the "C" locale) reads the
+// JSON number's whole text to the nearest double, and the extremes stay as they were.
+TEST(JsonBinding, NumbersReadToTheNearestDouble) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"0.0", 0.0},
+      {"-0.0", -0.0},
+      {"0.1", 0.1},
+      {"-2.5E+3", -2500.0},
+      {"12345678901234567890", 12345678901234567890.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"4.9406564584124654e-324", 5e-324},
+      {"0.30000000000000004", 0.30000000000000004},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Any any;
+    ASSERT_FALSE(Decode(c.text, any));
+    ASSERT_TRUE(std::holds_alternative<double>(any.v));
+    EXPECT_EQ(std::get<double>(any.v), c.want);
+    EXPECT_EQ(std::signbit(std::get<double>(any.v)), std::signbit(c.want));
+  }
+  Rec r;
+  EXPECT_EQ(Decode(R"({"temp":1.8e308})", r).Message(),
+            "json: cannot unmarshal number 1.8e308 into field temp of type float64");
+}
+
 struct Strict {
   std::string Seen;
   Error DecodeJSON(const Value& v) {

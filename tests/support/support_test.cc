@@ -1,5 +1,8 @@
 // Errors, contexts, the bounded queue and the quoting helper.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,8 +21,10 @@
 #include "sdk/support/chan.h"
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
+#include "sdk/support/move_only_function.h"
 #include "sdk/support/quote.h"
 #include "sdk/support/source.h"
+#include "sdk/support/sys.h"
 #include "sdk/support/text.h"
 #include "sdk/support/thread.h"
 #include "sdk/support/utf8.h"
@@ -115,6 +122,68 @@ TEST(Chan, TryPutAndContextRaces) {
   EXPECT_FALSE(ch.TryPut(late));
   EXPECT_EQ(late, "late");
   EXPECT_EQ(ch.Take(), std::nullopt);
+}
+
+// The library's move-only function or the stand-in where the library has none: holds
+// a callable that cannot be copied, moves it whole, and drops it on nullptr.
+TEST(MoveOnlyFunction, HoldsMoveOnlyCallablesAndDropsThemOnNullptr) {
+  auto owned = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = owned;
+  MoveOnlyFunction<int(int)> f = [p = std::make_unique<std::shared_ptr<int>>(std::move(owned))](int add) {
+    return **p + add;
+  };
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f(1), 8);
+  MoveOnlyFunction<int(int)> g = std::move(f);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g(2), 9);
+  EXPECT_FALSE(watch.expired());
+  g = nullptr;
+  EXPECT_FALSE(g);
+  EXPECT_TRUE(watch.expired());
+  MoveOnlyFunction<void()> empty;
+  EXPECT_FALSE(empty);
+}
+
+// The descriptor calls give what pipe2/accept4 with the close-on-exec flag give,
+// whichever form (Linux's or POSIX's) this build uses.
+TEST(Sys, DescriptorsCloseOnExecAndBlockOnlyWhenNotAskedOtherwise) {
+  auto flags = [](int fd) {
+    return std::pair{(::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0};
+  };
+  for (const bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking);
+    int p[2] = {-1, -1};
+    ASSERT_EQ(sys::PipeCloexec(p, nonblocking ? O_NONBLOCK : 0), 0);
+    EXPECT_EQ(flags(p[0]), std::pair(true, nonblocking));
+    EXPECT_EQ(flags(p[1]), std::pair(true, nonblocking));
+    ::close(p[0]);
+    ::close(p[1]);
+    const int s = sys::SocketCloexec(AF_UNIX, SOCK_STREAM, 0, nonblocking);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(flags(s), std::pair(true, nonblocking));
+    ::close(s);
+  }
+}
+
+// The program's own file, by the system's means or from argv[0] as a path or a name
+// looked up on PATH.
+TEST(Sys, ExecutablePathIsThisProgram) {
+  namespace fs = std::filesystem;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  const std::string name = self.filename().string();
+  for (const std::string& argv0 : {self.string(), name}) {
+    SCOPED_TRACE(argv0);
+    ::setenv("PATH", ("/nonexistent:" + self.parent_path().string()).c_str(), 1);
+    sys::RecordArgv0(argv0.c_str());
+    std::error_code ec;
+    EXPECT_EQ(sys::ExecutablePath(ec), self);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  sys::RecordArgv0(nullptr);
 }
 
 TEST(PullSource, RunsItsFunctionOnTheTakersThreads) {
