@@ -620,7 +620,12 @@ class RefusingSetopt {
   static CURLcode Setopt(CURL* h, CURLoption opt, ...) {
     if (std::ranges::find(refused_, opt) != refused_.end()) return CURLE_UNKNOWN_OPTION;
     va_list ap;
+    // The signature is libcurl's own: an enum before the arguments. Its values fit
+    // an int, which is what the promotion clang warns of would make of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
     va_start(ap, opt);
+#pragma GCC diagnostic pop
     CURLcode rc;
     // curl_off_t is long on LP64 systems only, so the branches differ elsewhere.
     if (opt < CURLOPTTYPE_OBJECTPOINT) {  // NOLINT(bugprone-branch-clone)
