@@ -1,5 +1,5 @@
 // A test fixture for driving the real binaries: a throwaway profile with the
-// plugin's folder (named by the plugin under test: its vendor spec's name), test
+// plugin's folder (named by the plugin under test: its vendor description's name), test
 // certificates, and the fake Messages API service.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The known provider plugins, from their vendor specs.
+// The known provider plugins, from their vendor descriptions.
 #include "tools/plugins.h"
 
 #include "anthropic-provider/cmd/orvane-anthropic-provider-plugin/provider.h"

@@ -1,5 +1,5 @@
 // The provider plugins the chat tool and --check know, chosen by --plugin-name: each
-// one's vendor spec gives its folder, executable, configuration rules and defaults.
+// one's vendor description gives its folder, executable, configuration rules and defaults.
 #pragma once
 
 #include <span>

@@ -36,9 +36,11 @@
 
 namespace orvane::compat {
 
-std::vector<std::string> SupportedModels(const VendorSpec& spec) { return {spec.models.begin(), spec.models.end()}; }
+std::vector<std::string> SupportedModels(const VendorSpec& vendor) {
+  return {vendor.models.begin(), vendor.models.end()};
+}
 
-std::string PluginDir(const VendorSpec& spec) {
+std::string PluginDir(const VendorSpec& vendor) {
   std::string root;
   if (const char* r = std::getenv("ORVANE_PROFILE_ROOT"); r && *r) {
     root = r;
@@ -48,34 +50,35 @@ std::string PluginDir(const VendorSpec& spec) {
     const char* home = std::getenv("HOME");
     root = (std::filesystem::path(home ? home : "") / ".orvane").string();
   }
-  return (std::filesystem::path(root) / "plugins" / spec.name).lexically_normal().string();
+  return (std::filesystem::path(root) / "plugins" / vendor.name).lexically_normal().string();
 }
 
-std::string ConfigPath(const VendorSpec& spec) {
-  return (std::filesystem::path(PluginDir(spec)) / "config.json").string();
+std::string ConfigPath(const VendorSpec& vendor) {
+  return (std::filesystem::path(PluginDir(vendor)) / "config.json").string();
 }
 
 bool IsAuthHeader(std::string_view value) { return value.empty() || value == "authorization" || value == "x-api-key"; }
 
-std::string ResolveModel(const VendorSpec& spec, std::string_view model) {
-  if (!spec.aliases) return std::string(model);
-  for (std::size_t i = 1; i < spec.models.size(); ++i)
-    if (model == spec.models[i]) return std::string(spec.models[0]);
+std::string ResolveModel(const VendorSpec& vendor, std::string_view model) {
+  if (!vendor.aliases) return std::string(model);
+  for (std::size_t i = 1; i < vendor.models.size(); ++i)
+    if (model == vendor.models[i]) return std::string(vendor.models[0]);
   return std::string(model);
 }
 
 namespace {
 
-// The members a setting reads, in declaration order; "models" last, for a spec
+// The members a setting reads, in declaration order; "models" last, for a vendor
 // that takes it.
 constexpr auto kConfigKeys =
     std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f) + 1>{f.key..., "models"}; },
                JsonFields(json::Type<HostConfig>{}));
-std::span<const std::string_view> ConfigKeys(const VendorSpec& spec) {
-  return std::span<const std::string_view>(kConfigKeys).first(kConfigKeys.size() - (spec.configurable_models ? 0 : 1));
+std::span<const std::string_view> ConfigKeys(const VendorSpec& vendor) {
+  return std::span<const std::string_view>(kConfigKeys)
+      .first(kConfigKeys.size() - (vendor.configurable_models ? 0 : 1));
 }
 
-// The one member only some specs read, decoded on its own so that a spec without
+// The one member only some vendors read, decoded on its own so that a vendor without
 // it ignores it as any unknown member.
 struct ModelsMember {
   std::optional<std::vector<std::string>> Models;
@@ -266,11 +269,11 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 // The setting nearest to `name`, or "" when none is near: at most two edits (a
 // quarter of a long name's length) after folding, the first such in declaration
 // order on a tie.
-std::string NearestKey(const VendorSpec& spec, std::string_view name) {
+std::string NearestKey(const VendorSpec& vendor, std::string_view name) {
   const std::string folded = FoldName(name);
   std::string_view best;
   std::size_t best_d = 0;
-  for (std::string_view key : ConfigKeys(spec)) {
+  for (std::string_view key : ConfigKeys(vendor)) {
     const std::size_t d = EditDistance(folded, key);
     if (d > std::max<std::size_t>(2, key.size() / 4)) continue;
     if (best.empty() || d < best_d) {
@@ -282,7 +285,7 @@ std::string NearestKey(const VendorSpec& spec, std::string_view name) {
 }
 
 // timeout_seconds as written: absent and null leave the default.
-Error ParseTimeoutMember(const VendorSpec& spec, HostConfig& cfg, const std::string& path) {
+Error ParseTimeoutMember(const VendorSpec& vendor, HostConfig& cfg, const std::string& path) {
   std::string_view raw = cfg.TimeoutSecondsJSON.view();
   if (raw.empty() || raw == "null") {
     cfg.TimeoutSeconds = kDefaultTimeoutSeconds;
@@ -298,16 +301,16 @@ Error ParseTimeoutMember(const VendorSpec& spec, HostConfig& cfg, const std::str
   constexpr std::size_t kShown = 32;
   std::string shown(raw.substr(0, kShown));
   if (raw.size() > kShown) shown += "...";
-  return Errorf("{}: timeout_seconds {} in {} is not a whole number of seconds from 1 to {}", spec.prefix, shown, path,
-                kMaxTimeoutSeconds);
+  return Errorf("{}: timeout_seconds {} in {} is not a whole number of seconds from 1 to {}", vendor.prefix, shown,
+                path, kMaxTimeoutSeconds);
 }
 
 }  // namespace
 
 std::string_view JSONTypeInWords(std::string_view want) { return WantWords(want); }
 
-Error FillTimeout(const VendorSpec& spec, HostConfig& cfg, const std::string& path) {
-  return ParseTimeoutMember(spec, cfg, path);
+Error FillTimeout(const VendorSpec& vendor, HostConfig& cfg, const std::string& path) {
+  return ParseTimeoutMember(vendor, cfg, path);
 }
 
 namespace {
@@ -326,16 +329,16 @@ Error DecodeError(const Error& err, std::string_view text, const std::string& pa
 
 }  // namespace
 
-Error DecodeConfig(const VendorSpec& spec, std::string_view text, const std::string& path, HostConfig& cfg) {
+Error DecodeConfig(const VendorSpec& vendor, std::string_view text, const std::string& path, HostConfig& cfg) {
   if (Error err = json::Decode(text, cfg)) return DecodeError(err, text, path);
-  if (!spec.configurable_models) return {};
+  if (!vendor.configurable_models) return {};
   ModelsMember m;
   if (Error err = json::Decode(text, m)) return DecodeError(err, text, path);
   if (m.Models) cfg.Models = std::move(*m.Models);
   return {};
 }
 
-std::vector<UnknownMember> UnknownConfigMembers(const VendorSpec& spec, std::string_view json_text) {
+std::vector<UnknownMember> UnknownConfigMembers(const VendorSpec& vendor, std::string_view json_text) {
   std::vector<UnknownMember> unknown;
   auto doc = json::Document::Parse(json_text);
   if (!doc || doc->Root().kind() != json::Kind::kObject) return unknown;
@@ -344,11 +347,11 @@ std::vector<UnknownMember> UnknownConfigMembers(const VendorSpec& spec, std::str
   std::unordered_set<std::string> seen;
   for (auto m : doc->Root().ObjectMembers()) {
     const std::string_view name = m.key.StringView(scratch);
-    const auto keys = ConfigKeys(spec);
+    const auto keys = ConfigKeys(vendor);
     if (std::any_of(keys.begin(), keys.end(), [&](std::string_view key) { return json::EqualFold(name, key); }))
       continue;
     if (!seen.emplace(name).second) continue;
-    unknown.push_back({std::string(name), NearestKey(spec, name)});
+    unknown.push_back({std::string(name), NearestKey(vendor, name)});
   }
   return unknown;
 }
@@ -372,7 +375,7 @@ plugin::Manifest Plugin::Manifest() {
 namespace {
 
 // LoadConfig, leaving the text read in `text` (empty when there was none).
-Result<HostConfig> LoadConfigText(const VendorSpec& spec, const std::string& path, std::string& text) {
+Result<HostConfig> LoadConfigText(const VendorSpec& vendor, const std::string& path, std::string& text) {
   HostConfig cfg;
   auto data = ReadRegularFile(path, kMaxConfigBytes);
   if (!data) {
@@ -380,30 +383,30 @@ Result<HostConfig> LoadConfigText(const VendorSpec& spec, const std::string& pat
   } else {
     text = std::move(*data);
     if (!text.empty()) {
-      if (Error err = DecodeConfig(spec, text, path, cfg)) return Fail(std::move(err));
+      if (Error err = DecodeConfig(vendor, text, path, cfg)) return Fail(std::move(err));
     }
   }
-  if (cfg.APIKey.empty()) return Fail(Errorf("{}: api_key missing in {}", spec.prefix, path));
-  if (cfg.BaseURL.empty() && spec.default_base_url.empty())
-    return Fail(Errorf("{}: base_url missing in {}", spec.prefix, path));
+  if (cfg.APIKey.empty()) return Fail(Errorf("{}: api_key missing in {}", vendor.prefix, path));
+  if (cfg.BaseURL.empty() && vendor.default_base_url.empty())
+    return Fail(Errorf("{}: base_url missing in {}", vendor.prefix, path));
   if (!IsAuthHeader(cfg.AuthHeader))
-    return Fail(Errorf("{}: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", spec.prefix,
+    return Fail(Errorf("{}: auth_header {} in {} is not \"authorization\" or \"x-api-key\"", vendor.prefix,
                        Quote(cfg.AuthHeader), path));
   if (std::any_of(cfg.Models.begin(), cfg.Models.end(), [](const std::string& m) { return m.empty(); }))
-    return Fail(Errorf("{}: models in {} holds an empty name", spec.prefix, path));
-  if (Error err = FillTimeout(spec, cfg, path)) return Fail(std::move(err));
+    return Fail(Errorf("{}: models in {} holds an empty name", vendor.prefix, path));
+  if (Error err = FillTimeout(vendor, cfg, path)) return Fail(std::move(err));
   if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
-  if (cfg.BaseURL.empty()) cfg.BaseURL = spec.default_base_url;
-  if (cfg.UserAgent.empty()) cfg.UserAgent = spec.default_user_agent;
-  if (cfg.Models.empty()) cfg.Models = SupportedModels(spec);
+  if (cfg.BaseURL.empty()) cfg.BaseURL = vendor.default_base_url;
+  if (cfg.UserAgent.empty()) cfg.UserAgent = vendor.default_user_agent;
+  if (cfg.Models.empty()) cfg.Models = SupportedModels(vendor);
   return cfg;
 }
 
 }  // namespace
 
-Result<HostConfig> LoadConfig(const VendorSpec& spec, const std::string& path) {
+Result<HostConfig> LoadConfig(const VendorSpec& vendor, const std::string& path) {
   std::string text;
-  return LoadConfigText(spec, path, text);
+  return LoadConfigText(vendor, path, text);
 }
 
 Error Plugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
@@ -538,10 +541,10 @@ void SetUpProcess() {
 #endif
 }
 
-[[noreturn]] void ServeAndExit(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p) {
+[[noreturn]] void ServeAndExit(const VendorSpec& vendor, const std::shared_ptr<plugin::ProviderPlugin>& p) {
   orvane::Error err = orvane::plugin::Serve(p);
   if (err) {
-    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(spec.executable.size()), spec.executable.data(),
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(vendor.executable.size()), vendor.executable.data(),
                  err.Message().c_str());
     std::fflush(stderr);
     std::_Exit(1);
@@ -554,14 +557,14 @@ void SetUpProcess() {
 
 }  // namespace
 
-void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p) {
+void Main(const VendorSpec& vendor, const std::shared_ptr<plugin::ProviderPlugin>& p) {
   SetUpProcess();
-  ServeAndExit(spec, p);
+  ServeAndExit(vendor, p);
 }
 
-void Main(const VendorSpec& spec) {
+void Main(const VendorSpec& vendor) {
   SetUpProcess();
-  ServeAndExit(spec, std::make_shared<Plugin>(spec));
+  ServeAndExit(vendor, std::make_shared<Plugin>(vendor));
 }
 
 }  // namespace orvane::compat

@@ -57,20 +57,20 @@ inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 // Init warns of this many unknown members one by one, then of the rest by count.
 inline constexpr std::size_t kMaxUnknownWarnings = 16;
 
-// The configuration file's members; every one optional unless the spec says so.
+// The configuration file's members; every one optional unless the vendor says so.
 struct HostConfig {
   std::string APIKey;
   std::string BaseURL;
   std::string UserAgent;
   std::int64_t MaxTokensDefault = 0;
-  std::string AuthHeader;  // "authorization" or "x-api-key"; empty is the spec's default
+  std::string AuthHeader;  // "authorization" or "x-api-key"; empty is the vendor's default
   // Seconds of silence from the service that fail a stream; 0 until LoadConfig
   // fills in the default.
   std::int64_t TimeoutSeconds = 0;
   // timeout_seconds as written: taken raw so that every wrong value, a fraction
   // or a string as much as zero, gets the same text from LoadConfig.
   json::Raw TimeoutSecondsJSON{};
-  // The models served: the spec's, or the file's when it may name them. Filled
+  // The models served: the vendor's, or the file's when it may name them. Filled
   // by LoadConfig; not a member of the file's object binding (see below).
   std::vector<std::string> Models;
 };
@@ -83,32 +83,32 @@ constexpr auto JsonFields(json::Type<HostConfig>) {
                     json::Field("timeout_seconds", &HostConfig::TimeoutSecondsJSON)};
 }
 
-// The spec's models, in manifest order.
-std::vector<std::string> SupportedModels(const VendorSpec& spec);
+// The vendor's models, in manifest order.
+std::vector<std::string> SupportedModels(const VendorSpec& vendor);
 
-// <profile root>/plugins/<spec.name>, the root being $ORVANE_PROFILE_ROOT when set
+// <profile root>/plugins/<vendor.name>, the root being $ORVANE_PROFILE_ROOT when set
 // and not empty, else $HOME/.orvane (the relative .orvane when HOME is unset or
 // empty): where the host looks for the plugin.
-std::string PluginDir(const VendorSpec& spec);
+std::string PluginDir(const VendorSpec& vendor);
 // PluginDir()/config.json.
-std::string ConfigPath(const VendorSpec& spec);
+std::string ConfigPath(const VendorSpec& vendor);
 
 // The configuration file at `path` as Init uses it: decoded, the API key (and
-// base_url when the spec has no default) required, and the built-in values
+// base_url when the vendor has no default) required, and the built-in values
 // filled in for an empty BaseURL or UserAgent and a MaxTokensDefault of zero or
 // less, and TimeoutSeconds from timeout_seconds (a whole number from 1 to
 // kMaxTimeoutSeconds) or kDefaultTimeoutSeconds. BaseURL keeps its trailing "/"s.
 // A missing or empty file is no error of its own; it lacks the key. Anything
 // but a regular file of at most kMaxConfigBytes is a read error.
-[[nodiscard]] Result<HostConfig> LoadConfig(const VendorSpec& spec, const std::string& path);
+[[nodiscard]] Result<HostConfig> LoadConfig(const VendorSpec& vendor, const std::string& path);
 
 // Decodes the configuration text read from `path` into `cfg`, with texts a person
 // can act on: a syntax error names its line and column and shows the line (cut
 // around the column when long, control characters escaped, the API key's value
 // masked), a member of the wrong type names the member and the type wanted. Both
-// begin "parse <path>: ". The "models" member is decoded only when the spec
+// begin "parse <path>: ". The "models" member is decoded only when the vendor
 // takes it.
-[[nodiscard]] Error DecodeConfig(const VendorSpec& spec, std::string_view text, const std::string& path,
+[[nodiscard]] Error DecodeConfig(const VendorSpec& vendor, std::string_view text, const std::string& path,
                                  HostConfig& cfg);
 // A JSON type as DecodeConfig's texts word it ("string" → "a string", "int64" →
 // "a whole number"), for a fix that says what a member must be.
@@ -116,7 +116,7 @@ std::string_view JSONTypeInWords(std::string_view want);
 // Sets cfg.TimeoutSeconds from the timeout_seconds member as decoded (absent or
 // null: kDefaultTimeoutSeconds); any other value than a whole number from 1 to
 // kMaxTimeoutSeconds is the error LoadConfig fails with.
-[[nodiscard]] Error FillTimeout(const VendorSpec& spec, HostConfig& cfg, const std::string& path);
+[[nodiscard]] Error FillTimeout(const VendorSpec& vendor, HostConfig& cfg, const std::string& path);
 
 // A member of the configuration file's top object that no setting reads, and the
 // setting nearest to it by name ("" when none is near).
@@ -127,14 +127,14 @@ struct UnknownMember {
 // The unknown members of a configuration text, matched as decoding matches them
 // (exactly, then without regard to case), each name once, in the text's order.
 // A text that does not parse, or whose top value is no object, has none.
-std::vector<UnknownMember> UnknownConfigMembers(const VendorSpec& spec, std::string_view json_text);
+std::vector<UnknownMember> UnknownConfigMembers(const VendorSpec& vendor, std::string_view json_text);
 // The warning about one: `unknown member "base-url" ignored (did you mean
 // "base_url"?)`, the names quoted so that any byte in them stays visible.
 std::string UnknownMemberText(const UnknownMember& m);
 
-// With aliases, maps every model of spec.models after the first onto the first;
+// With aliases, maps every model of vendor.models after the first onto the first;
 // any other name is returned as it is.
-std::string ResolveModel(const VendorSpec& spec, std::string_view model);
+std::string ResolveModel(const VendorSpec& vendor, std::string_view model);
 
 // Whether `value` is a valid auth_header: empty (the default), "authorization" or
 // "x-api-key".
@@ -142,8 +142,8 @@ bool IsAuthHeader(std::string_view value);
 
 class Plugin : public plugin::ProviderPlugin {
  public:
-  // `spec` must outlive the plugin (a constant, in practice).
-  explicit Plugin(const VendorSpec& spec) : spec_(spec) {}
+  // `vendor` must outlive the plugin (a constant, in practice).
+  explicit Plugin(const VendorSpec& vendor) : spec_(vendor) {}
 
   plugin::Manifest Manifest() override;
   Error Init(const Context& ctx, std::shared_ptr<plugin::HostAPI> host) override;
@@ -176,11 +176,11 @@ class Plugin : public plugin::ProviderPlugin {
 // The whole of a plugin's main(): sets the process up for many concurrent streams
 // (SIGPIPE ignored, allocator arenas and thresholds, the descriptor limit raised
 // to its hard limit), serves `p` over stdin/stdout, and ends the process without
-// destructors: 0 when the host closed, 1 with "<spec.executable>: <error>" on
+// destructors: 0 when the host closed, 1 with "<vendor.executable>: <error>" on
 // stderr otherwise.
-[[noreturn]] void Main(const VendorSpec& spec, const std::shared_ptr<plugin::ProviderPlugin>& p);
+[[noreturn]] void Main(const VendorSpec& vendor, const std::shared_ptr<plugin::ProviderPlugin>& p);
 // The same with the runtime's own Plugin, made after the set-up, as every
 // allocation of the plugin's should be.
-[[noreturn]] void Main(const VendorSpec& spec);
+[[noreturn]] void Main(const VendorSpec& vendor);
 
 }  // namespace orvane::compat

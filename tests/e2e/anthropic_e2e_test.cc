@@ -40,7 +40,7 @@ std::string At(const std::string& frame, std::initializer_list<std::string_view>
 
 // Each plugin binary the build made, with the manifest written beside it. A
 // binary that was built with another plugin's identity (its generated header, its
-// spec) answers with that one's name, reads that one's configuration, or lists
+// VendorSpec) answers with that one's name, reads that one's configuration, or lists
 // that one's models: each is checked against the manifest the host would read.
 TEST(PluginIdentity, EachBinaryServesItsOwnIdentity) {
   struct Case {

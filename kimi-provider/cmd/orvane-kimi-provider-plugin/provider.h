@@ -1,4 +1,4 @@
-// The Kimi provider: its vendor spec on the shared Anthropic-compatible runtime,
+// The Kimi provider: its vendor description on the shared Anthropic-compatible runtime,
 // and the runtime's interface under the names this plugin's code and tests use.
 #pragma once
 
