@@ -10,6 +10,7 @@
 #include "tools/no_proxy.h"
 #include "tools/plugins.h"
 #include "tools/terminal_text.h"
+#include "tools/url.h"
 
 namespace orvane::chat {
 
@@ -233,18 +234,10 @@ const TurnSetup& ChatSetup() {
     }
     s.auth_header = EffectiveAuthHeader(CurrentPlugin(), cfg);
     const std::string base = cfg.BaseURL.empty() ? std::string(CurrentPlugin().default_base_url) : cfg.BaseURL;
-    const std::size_t colon = base.find("://");
-    if (colon != std::string::npos) {
-      s.scheme = base.substr(0, colon);
-      std::string host = base.substr(colon + 3);
-      host = host.substr(0, host.find_first_of("/?#"));
-      if (std::size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-      if (host.starts_with('[')) {
-        host = host.substr(1, host.find(']') - 1);
-      } else if (std::size_t port = host.rfind(':'); port != std::string::npos) {
-        host.resize(port);
-      }
-      for (char& c : s.scheme) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string why;
+    if (auto url = ParseURL(base, why)) {
+      s.scheme = url->scheme;
+      const std::string& host = url->host;
       ProxyChoice p = ProxyFor(s.scheme, host);
       s.proxy = p.proxy;
       s.proxy_variable = p.variable;
