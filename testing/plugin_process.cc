@@ -213,4 +213,16 @@ std::string PluginProcess::StdoutBytes() {
   return all_out_;
 }
 
+Result<PluginProcess::Outcome> PluginProcess::RunToEnd(const Options& opts, std::chrono::seconds guard) {
+  PluginProcess p;
+  if (Error e = p.Start(opts)) return Fail(std::move(e));
+  p.CloseStdin();
+  Outcome r;
+  r.status = p.Wait(guard).value_or(-1);
+  if (r.status == -1) p.Kill();
+  r.out = p.StdoutBytes();
+  r.err = p.Stderr();
+  return r;
+}
+
 }  // namespace orvane::testkit

@@ -38,6 +38,16 @@ class PluginProcess {
             {"HTTPS_PROXY", std::nullopt},         {"ALL_PROXY", std::nullopt}};
   }
 
+  // What a tool run to its end printed, and its exit status (-1: it did not end
+  // within the guard and was killed).
+  struct Outcome {
+    int status = -1;
+    std::string out, err;
+  };
+  // Starts `opts` with its input closed and waits at most `guard` for its end: a
+  // hang guard, not a timing assertion.
+  [[nodiscard]] static Result<Outcome> RunToEnd(const Options& opts, std::chrono::seconds guard);
+
   PluginProcess() = default;
   ~PluginProcess();
   PluginProcess(const PluginProcess&) = delete;

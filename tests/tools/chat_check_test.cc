@@ -30,10 +30,7 @@ constexpr char kKey[] = "sk-check-SECRET-4711";
 
 const std::vector<std::string> kAnswer = OkAnswer("kimi-for-coding");
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = PluginProcess::Outcome;
 
 class ChatTool : public ProfileFixture {
  public:
@@ -58,7 +55,6 @@ class ChatTool : public ProfileFixture {
 
   Outcome Chat(std::vector<std::string> args, const std::string& ca_file = "",
                std::vector<std::pair<std::string, std::optional<std::string>>> more_env = {}) {
-    PluginProcess p;
     PluginProcess::Options o;
     o.binary = chat_binary_;
     o.args = std::move(args);
@@ -69,16 +65,12 @@ class ChatTool : public ProfileFixture {
     }
     o.env = PluginProcess::ProfileEnv(profile_.string(), ca_file.empty() ? certs_->ca_cert.string() : ca_file);
     for (auto& kv : more_env) o.env.push_back(std::move(kv));
-    Outcome r;
-    if (Error e = p.Start(o)) {
-      ADD_FAILURE() << e.Message();
-      return r;
+    auto run = PluginProcess::RunToEnd(o, wait_);
+    if (!run) {
+      ADD_FAILURE() << run.error().Message();
+      return {};
     }
-    p.CloseStdin();
-    r.status = p.Wait(wait_).value_or(-1);
-    if (r.status == -1) p.Kill();
-    r.out = p.StdoutBytes();
-    r.err = p.Stderr();
+    Outcome r = std::move(*run);
     // The key never reaches the terminal, whatever happened.
     EXPECT_EQ(r.out.find(kKey), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;

@@ -23,10 +23,7 @@ constexpr char kKey[] = "sk-gateway-SECRET-99";
 
 const std::vector<std::string> kAnswer = OkAnswer("gw-1");
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = PluginProcess::Outcome;
 
 class GatewayChat : public ProfileFixture {
  public:
@@ -43,21 +40,16 @@ class GatewayChat : public ProfileFixture {
   }
 
   Outcome Chat(std::vector<std::string> args) {
-    PluginProcess p;
     PluginProcess::Options o;
     o.binary = ORVANE_CHAT_BINARY;
     o.args = std::move(args);
     o.env = PluginProcess::ProfileEnv(profile_.string(), certs_->ca_cert.string());
-    Outcome r;
-    if (Error e = p.Start(o)) {
-      ADD_FAILURE() << e.Message();
-      return r;
+    auto run = PluginProcess::RunToEnd(o, 60s);
+    if (!run) {
+      ADD_FAILURE() << run.error().Message();
+      return {};
     }
-    p.CloseStdin();
-    r.status = p.Wait(60s).value_or(-1);  // a hang guard, not a timing assertion
-    if (r.status == -1) p.Kill();
-    r.out = p.StdoutBytes();
-    r.err = p.Stderr();
+    Outcome r = std::move(*run);
     EXPECT_EQ(r.out.find(kKey), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
     return r;
