@@ -15,6 +15,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endif()
   string(REGEX REPLACE "^shlibs:Depends=" "" depends "${out}")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+  # The .rpm's own layout (cmake/packaging/Rpm.cmake).
+  set(CPACK_COMPONENTS_ALL rpm)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
   # One archive per plugin's tarball component, named for the plugin
   # (CPACK_ORVANE_TARBALLS: component=name-version, from Packaging.cmake).
