@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .rpm for Fedora, RHEL and Amazon Linux (cpack, release preset) into
 # build/release/packages/, and with --check proves it: its files with their modes
-# and owners, its Requires, its header, an install into an empty root with rpm, a
-# turn served against the fake service by each plugin from there, linked into a
-# profile by the package's own link command, and an erase that leaves nothing.
+# and owners, its Requires, its header, rpmlint, an install into an empty root with
+# rpm, a turn served against the fake service by each plugin from there, linked
+# into a profile by the package's own link command, and an erase that leaves nothing.
 #
 # Usage: scripts/package-rpm.sh [--check]
 #   --check  what CI runs (through scripts/package.sh --check): build, then check
@@ -42,7 +42,7 @@ in_root() {
 }
 
 check_rpm() {
-  local listing requires expected soname floor bits p plugin exe f needed glibc
+  local listing requires expected soname floor bits out p plugin exe f needed glibc
   work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-rpm.XXXXXX")
   trap 'stop_service; rm -rf "$work"' EXIT
 
@@ -88,6 +88,9 @@ EOF
       fail "the manual of $plugin-link does not name /usr/libexec/$plugin/"
   done
   say "contents: $(basename "$rpm")"
+
+  out=$(rpmlint -c cmake/packaging/rpmlint.toml -s "$rpm" 2>&1) || { echo "$out" >&2; fail "rpmlint"; }
+  say "rpmlint: no errors or warnings"
 
   # Requires: exactly what was asked for and what rpm's own scan finds in the files.
   # Asked for (cmake/packaging/Rpm.cmake): libcurl from the floor on and the file the

@@ -66,7 +66,7 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-all-rights-reserved")
 set(CPACK_RPM_PACKAGE_URL "https://orvane-kimi-provider.example/")
-set(CPACK_RPM_PACKAGE_GROUP "Unspecified")
+set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
 # xz: every rpm from RHEL 8's on reads it.
 set(CPACK_RPM_COMPRESSION_TYPE xz)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "The Orvane host starts the provider plugin as a child process and speaks
@@ -83,5 +83,6 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/libexec /usr/share/man /usr/share/man/man1 /usr/share/licenses)
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/orvane-kimi-provider/copyright")
 # No /usr/lib/.build-id links: no debuginfo package goes with this one, and they
-# would be files of this package outside its own folders.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+# would be files of this package outside its own folders. The Packager tag, which
+# cpack has no setting for, comes from rpmbuild's macro.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${CPACK_PACKAGE_CONTACT}")
