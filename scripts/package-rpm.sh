@@ -52,6 +52,8 @@ check_rpm() {
               "Kimi coding service provider plugins for the Orvane host") \
     <(rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n%{LICENSE}\n%{URL}\n%{SUMMARY}\n' "$rpm") ||
     fail "the .rpm's header fields are not these"
+  rpm -qp --changelog "$rpm" | head -n 1 | grep -qE "^\* .* - $version-1\$" ||
+    fail "the changelog's first entry is not $version-1 (cmake/packaging/rpm-changelog)"
   say "header: $(basename "$rpm")"
 
   # Contents: exactly these files and folders of its own, with these modes, owned
@@ -142,8 +144,10 @@ EOF
   in_root -e "$name" || fail "rpm -e failed"
   listing=$(cd "$work/root" && find . -path ./var/lib/rpm -prune -o \( -type f -o -type l \) -print | sort)
   [ -z "$listing" ] || fail "rpm -e left files behind: $listing"
-  [ ! -e "$work/root/usr/libexec/$name" ] && [ ! -e "$work/root/usr/share/licenses/$name" ] ||
-    fail "rpm -e left the package's folders behind"
+  for f in "${plugins[@]%%:*}"; do
+    [ ! -e "$work/root/usr/libexec/$f" ] || fail "rpm -e left /usr/libexec/$f behind"
+  done
+  [ ! -e "$work/root/usr/share/licenses/$name" ] || fail "rpm -e left /usr/share/licenses/$name behind"
   say "rpm -i, -V, -e: installed, verified and erased"
   say "checked $(basename "$rpm")"
 }

@@ -5,7 +5,8 @@
 # plugin unpacked from each.
 #
 # Usage: scripts/package.sh [--check | --fresh-machine]
-#   --check          what CI runs: build, then check both packages on this machine
+#   --check          what CI runs: build, then check both packages on this machine,
+#                    then the .rpm (scripts/package-rpm.sh --check)
 #   --fresh-machine  build, then install the .deb with dpkg -i on a brand-new Debian 12
 #                    (fresh-machine.sh, as root; $FRESH_MACHINE, else
 #                    ../shared/tools/fresh-machine/fresh-machine.sh) and serve a turn there

@@ -67,6 +67,8 @@ set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-all-rights-reserved")
 set(CPACK_RPM_PACKAGE_URL "https://orvane-kimi-provider.example/")
 set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
+# rpm's own changelog format; its first entry is this version's (the check says so).
+set(CPACK_RPM_CHANGELOG_FILE ${ORVANE_PACKAGING_DIR}/rpm-changelog)
 # xz: every rpm from RHEL 8's on reads it.
 set(CPACK_RPM_COMPRESSION_TYPE xz)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "The Orvane host starts the provider plugin as a child process and speaks
