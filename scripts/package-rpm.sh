@@ -78,7 +78,8 @@ EOF
   mkdir -p "$work/root"
   in_root --nodeps -i "$rpm" ||
     fail "rpm -i into an empty root failed"
-  in_root -V --nodeps "$name" ||
+  # Owners are the listing's to check: run by a user, rpm installs as that user.
+  in_root -V --nodeps --nouser --nogroup "$name" ||
     fail "rpm -V: the installed files differ from the package's"
   for p in "${plugins[@]}"; do
     plugin=${p%%:*} exe=${p#*:}

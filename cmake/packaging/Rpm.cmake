@@ -6,7 +6,8 @@
 #   /usr/share/licenses/orvane-kimi-provider/copyright
 # orvane-kimi-chat is left out: it links libedit.so.2, a name only Debian gives the
 # library (Fedora's and RHEL's is libedit.so.0), so an .rpm holding it could never
-# be installed there. Included from Packaging.cmake, inside its loop's variables.
+# be installed there. Included from Packaging.cmake, which names the plugins
+# (ORVANE_PLUGINS) and the templates' folder (ORVANE_PACKAGING_DIR).
 
 set(ORVANE_RPM_DIR ${CMAKE_CURRENT_BINARY_DIR}/rpm)
 set(ORVANE_RPM_GZIPPED "")
