@@ -46,11 +46,11 @@ check_rpm() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-rpm.XXXXXX")
   trap 'stop_service; rm -rf "$work"' EXIT
 
-  # Header: what dnf info shows.
+  # Header: what dnf info shows, and no relocation prefix (its paths are fixed).
   diff -u <(printf '%s\n' "$name $version-1 $arch" LicenseRef-all-rights-reserved \
               https://orvane-kimi-provider.example/ \
-              "Kimi coding service provider plugins for the Orvane host") \
-    <(rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n%{LICENSE}\n%{URL}\n%{SUMMARY}\n' "$rpm") ||
+              "Kimi coding service provider plugins for the Orvane host" "prefixes:") \
+    <(rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n%{LICENSE}\n%{URL}\n%{SUMMARY}\nprefixes:[ %{PREFIXES}]\n' "$rpm") ||
     fail "the .rpm's header fields are not these"
   rpm -qp --changelog "$rpm" | head -n 1 | grep -qE "^\* .* - $version-1\$" ||
     fail "the changelog's first entry is not $version-1 (cmake/packaging/rpm-changelog)"
