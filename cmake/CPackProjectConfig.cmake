@@ -15,6 +15,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endif()
   string(REGEX REPLACE "^shlibs:Depends=" "" depends "${out}")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+  # The .rpm's own layout (cmake/packaging/Rpm.cmake), at fixed paths as the
+  # system's own packages are (cpack makes every package relocatable by default).
+  set(CPACK_COMPONENTS_ALL rpm)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_PACKAGE_RELOCATABLE OFF)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
   # One archive per plugin's tarball component, named for the plugin
   # (CPACK_ORVANE_TARBALLS: component=name-version, from Packaging.cmake).

@@ -5,6 +5,8 @@
 #        manifest.json} and /usr/bin/<name>-link; and /usr/bin/orvane-kimi-chat
 #   TGZ  one per plugin: <name>-<version>-linux-<cpu>.tar.gz holding <name>/
 #        {<executable>,manifest.json}, the plugin folder as it sits in <profile>/plugins
+#   RPM  the plugins under /usr/libexec/<name>/ and their link commands
+#        (cmake/packaging/Rpm.cmake)
 #
 # Each generator packs its own install components; CPackProjectConfig.cmake picks
 # them when cpack runs.
@@ -18,6 +20,8 @@ install(FILES ${ORVANE_PACKAGING_DIR}/copyright DESTINATION share/doc/orvane-kim
 # Each plugin's link command, and its manual page, written from the plugin's identity
 # (its --version too) at configure time.
 set(ORVANE_MANUALS orvane-kimi-chat.1)
+# Where the link command finds the packaged folder, from its own ../ (the .deb's layout).
+set(LINK_PACKAGED_DIR lib)
 set(ORVANE_PLUGIN_ELF_FILES "")
 set(CPACK_ORVANE_TARBALLS "")
 foreach(plugin IN LISTS ORVANE_PLUGINS)
@@ -120,5 +124,8 @@ or gateway named in its configuration.
 The package installs each plugin under /usr/lib/<plugin>, a <plugin>-link
 command for each, which links it into a user's Orvane profile, and
 orvane-kimi-chat, a small terminal host for trying them.")
+
+# The .rpm: its own layout and Requires (cpack --preset rpm).
+include(${ORVANE_PACKAGING_DIR}/Rpm.cmake)
 
 include(CPack)

@@ -5,7 +5,8 @@
 # plugin unpacked from each.
 #
 # Usage: scripts/package.sh [--check | --fresh-machine]
-#   --check          what CI runs: build, then check both packages on this machine
+#   --check          what CI runs: build, then check both packages on this machine,
+#                    then the .rpm (scripts/package-rpm.sh --check)
 #   --fresh-machine  build, then install the .deb with dpkg -i on a brand-new Debian 12
 #                    (fresh-machine.sh, as root; $FRESH_MACHINE, else
 #                    ../shared/tools/fresh-machine/fresh-machine.sh) and serve a turn there
@@ -290,9 +291,12 @@ fresh_machine() {
     "$(basename "$service")" "$(basename "$sse")"
 }
 
+# Sourced by scripts/package-rpm.sh for the helpers above: no command of its own.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
 case "${1:-}" in
   "") build; say "built $deb"; say "built $tgz" ;;
-  --check) build; check ;;
+  --check) build; check; scripts/package-rpm.sh --check ;;
   --fresh-machine) build; fresh_machine ;;
   --installed) [ $# -eq 4 ] || fail "usage: $0 --installed DEB SERVICE SSE"; installed "$root/$2" "$root/$3" "$root/$4" ;;
   -h|--help) sed -n '2,14p' "$0" ;;

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, only those that are missing.
 # Usage: scripts/setup.sh [--packaging] [--docs] [--libcxx] [extra-package ...]
 #   --packaging  also what scripts/package.sh needs: dpkg-shlibdeps (dpkg-dev) for the
-#                package's Depends, lintian and file for its check
+#                package's Depends, lintian and file for its check, and rpm (rpmbuild)
+#                and rpmlint for the .rpm and its check (scripts/package-rpm.sh)
 #   --docs       also graphviz, which renders the pictures in docs/ from their .dot files
 #   --libcxx     also clang-19, LLVM's libc++ 19 and GoogleTest's source, for the libcxx
 #                preset (scripts/test.sh --preset libcxx)
@@ -11,7 +12,7 @@ set -euo pipefail
 extra=()
 for a in "$@"; do
   case "$a" in
-    --packaging) extra+=(dpkg-dev lintian file) ;;
+    --packaging) extra+=(dpkg-dev lintian file rpm rpmlint) ;;
     --docs) extra+=(graphviz) ;;
     --libcxx) extra+=(clang-19 libc++-19-dev libc++abi-19-dev googletest) ;;
     *) extra+=("$a") ;;
