@@ -9,6 +9,7 @@
 //     --only 25 runs scenarios 2 and 5 (1 startup, 2 relay, 3 latency, 4 request,
 //     5 concurrency, 6 stalled host, 7 reuse)
 //   orvane-e2e-bench --passthrough PORT down|events|up   (the baseline child)
+//   orvane-e2e-bench --passthrough PORT frames FILE   (writes FILE's frames, one per event)
 //   orvane-e2e-bench --passthrough-mux PORT down|events N   (N streams into one pipe)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -181,10 +182,30 @@ std::string RequestHead(std::uint16_t port, std::size_t len) {
 //          by itself must.
 //  up:     reads one Content-Length frame from stdin and posts its body as the request body,
 //          bytes passed on as they arrive; then copies the answer to stdout.
-int RunPassthrough(std::uint16_t port, std::string_view mode) {
+//  frames: the same reads, but what it writes is the file `frames`, Content-Length frames
+//          that the plugin wrote for this answer: one frame per write as each server-sent
+//          event arrives, the rest one by one at the end. So it writes the plugin's very
+//          bytes in the plugin's number of writes, paced by the same input.
+int RunPassthrough(std::uint16_t port, std::string_view mode, const char* frames_path = nullptr) {
   int fd = Connect(port);  // before the clock starts, as a warm connection
   if (fd < 0) return 3;
   std::vector<char> buf(64 * 1024);
+  std::string frames;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each frame's offset and length
+  if (mode == "frames") {
+    if (frames_path == nullptr) return 2;
+    std::ifstream in(frames_path, std::ios::binary);
+    frames.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < frames.size();) {
+      std::size_t he = frames.find("\r\n\r\n", at);
+      if (he == std::string::npos || frames.compare(at, 16, "Content-Length: ") != 0) return 2;
+      std::size_t len = std::strtoull(frames.c_str() + at + 16, nullptr, 10);
+      std::size_t end = he + 4 + len;
+      if (end > frames.size()) return 2;
+      spans.emplace_back(at, end - at);
+      at = end;
+    }
+  }
   auto head = [&](std::size_t len) { return RequestHead(port, len); };
   if (mode == "up") {
     std::string in;
@@ -211,7 +232,16 @@ int RunPassthrough(std::uint16_t port, std::string_view mode) {
     std::string req = head(body.size()) + body;
     if (!WriteFd(fd, req.data(), req.size())) return 4;
   }
-  const bool per_event = mode == "events";
+  const bool as_frames = mode == "frames";
+  const bool per_event = mode == "events" || as_frames;
+  std::size_t next_frame = 0;
+  // One event's write: its own bytes, or the plugin's next frame.
+  auto write_event = [&](const char* p, std::size_t len) {
+    if (!as_frames) return WriteFd(1, p, len);
+    if (next_frame == spans.size()) return true;
+    auto [at, flen] = spans[next_frame++];
+    return WriteFd(1, frames.data() + at, flen);
+  };
   std::string pending;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -224,10 +254,16 @@ int RunPassthrough(std::uint16_t port, std::string_view mode) {
     pending.append(buf.data(), static_cast<std::size_t>(n));
     std::size_t from = 0, end;
     while ((end = pending.find("\n\n", from)) != std::string::npos) {
-      if (!WriteFd(1, pending.data() + from, end + 2 - from)) return 5;
+      if (!write_event(pending.data() + from, end + 2 - from)) return 5;
       from = end + 2;
     }
     pending.erase(0, from);
+  }
+  if (as_frames) {
+    while (next_frame < spans.size()) {
+      if (!write_event(nullptr, 0)) return 5;
+    }
+    return 0;
   }
   if (!pending.empty() && !WriteFd(1, pending.data(), pending.size())) return 5;
   return 0;
@@ -353,6 +389,7 @@ class Bench {
 
   void Startup();
   void Relay();
+  void RelayMixed();
   void Latency();
   void RequestPath();
   void Concurrency();
@@ -479,11 +516,13 @@ class Bench {
   }
 
   // Spawns the pass-through against `port`; it connects, then waits for the go byte (or its frame).
-  std::unique_ptr<Child> SpawnPassthrough(std::uint16_t port, const char* mode, std::string* why) {
+  std::unique_ptr<Child> SpawnPassthrough(std::uint16_t port, const char* mode, std::string* why,
+                                          const std::string& frames_path = {}) {
     auto c = std::make_unique<Child>();
     Child::Options o;
     o.binary = self_;
     o.args = {"--passthrough", std::to_string(port), mode};
+    if (!frames_path.empty()) o.args.push_back(frames_path);
     if (auto e = c->Start(o)) {
       *why = *e;
       return nullptr;
@@ -493,6 +532,10 @@ class Bench {
 
   std::optional<PassResult> RunDownPassthrough(std::uint16_t port, const char* mode, const std::string& body,
                                                std::size_t events, std::string* why);
+  // Mode "frames": the pass-through writes `frames` (the plugin's own output for the
+  // answer `port` serves) one frame per event; nullopt unless it wrote exactly those bytes.
+  std::optional<PassResult> RunFramesPassthrough(std::uint16_t port, const std::string& frames, std::size_t events,
+                                                 std::string* why);
   // The many-stream pass-through in one mode, moving `n` whole answers into its one output
   // pipe: wall from the go byte to the last byte read and its CPU, or nullopt when any
   // stream's bytes were not `body` exactly.
@@ -608,6 +651,36 @@ std::optional<PassResult> Bench::RunDownPassthrough(std::uint16_t port, const ch
   auto got = Dechunk(raw);
   if (st != 0 || !got || *got != body) {
     *why = fmt::format("pass-through ({}) bytes differ", mode);
+    return std::nullopt;
+  }
+  return PassResult{static_cast<double>(events) / (static_cast<double>(last - t0) / 1e9),
+                    static_cast<double>(c->rusage_cpu_ns() - cpu0) / static_cast<double>(events)};
+}
+
+std::optional<PassResult> Bench::RunFramesPassthrough(std::uint16_t port, const std::string& frames,
+                                                      std::size_t events, std::string* why) {
+  const std::string path = (profile_ / "frames.bin").string();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << frames;
+  auto c = SpawnPassthrough(port, "frames", why, path);
+  if (!c) return std::nullopt;
+  std::this_thread::sleep_for(20ms);  // connected, frames loaded, waiting for the go byte
+  std::int64_t cpu0 = c->CpuNs();
+  std::int64_t t0 = MonoNs();
+  c->WriteAll("g");
+  std::string raw;
+  raw.reserve(frames.size() + 4096);
+  std::int64_t last = t0;
+  auto deadline = Clock::now() + kScenarioDeadline;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(c->out_fd(), buf.data(), buf.size());
+    if (n <= 0 || Clock::now() > deadline) break;
+    last = MonoNs();
+    raw.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  auto st = c->Wait(10s);
+  if (st != 0 || raw != frames) {
+    *why = "pass-through (frames) bytes differ";
     return std::nullopt;
   }
   return PassResult{static_cast<double>(events) / (static_cast<double>(last - t0) / 1e9),
@@ -740,6 +813,97 @@ void Bench::Relay() {
       fmt::format("pass-through: {}; one write per event: {}; plugin context switches per event: {:.2f}",
                   base ? Us2(base->cpu_per) : base_why, Us2(per_event->cpu_per), switches),
       Judge(true, cpu_per <= 1300 && cpu_per <= 1.4 * per_event->cpu_per));
+  Ratios(Ratio(cpu_per, cpu_of(per_event)), Ratio(cpu_per, cpu_of(base)));
+}
+
+// 2, mixed text. The same stream with deltas that need escapes and carry non-ASCII text
+// both ways: the plain row understates what real text costs. Its baseline writes the
+// very frames the plugin wrote, one per event, so both move the same bytes.
+void Bench::RelayMixed() {
+  const std::string sec = "2 Relay";
+  const std::string f_rate = fmt::format("events/s end to end ({} mixed-text deltas)", kRelayEvents);
+  const std::string f_cpu = "plugin CPU per event, mixed text (escapes, UTF-8 of 2–4 bytes, < > &)";
+  const std::string body = TextAnswerSse(kRelayEvents, MixedTextSse);
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttp()) {
+    Invalid(sec, f_rate, "—", e.Message());
+    return;
+  }
+  svc.SetRecordRequests(false);
+  svc.Enqueue(testkit::ScriptedResponse::SseLargeWrite(TextAnswerSse(10, MixedTextSse)));  // warm-up
+  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(body));
+
+  std::string why;
+  double rate = 0, cpu_per = 0, wall = 0;
+  bool valid = false;
+  std::string frames;  // what the plugin wrote for the measured stream, checked
+  if (auto p = StartInitialized(svc.BaseURL(), &why)) {
+    ExpectedFrames warm;
+    warm.AddStream("warm", 2, 12,
+                   ExactEvents([&](std::size_t i, std::string& o) { TextAnswerEvent(10, i, MixedTextHost, o); }));
+    p->child.Send(StreamRequest(2, "warm", SmallTurn()));
+    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
+    if (d.ok) {
+      ExpectedFrames exp;
+      exp.AddStream("relay", 3, kRelayEvents + 2, ExactEvents([&](std::size_t i, std::string& o) {
+                      TextAnswerEvent(kRelayEvents, i, MixedTextHost, o);
+                    }));
+      frames.reserve(body.size() + body.size() / 2);
+      const std::uint64_t read0 = p->reader->bytes_read();
+      std::int64_t cpu0 = p->child.CpuNs();
+      std::int64_t t0 = MonoNs();
+      p->child.Send(StreamRequest(3, "relay", SmallTurn()));
+      d = Drain(*p->reader, exp, Clock::now() + kScenarioDeadline, [&](std::string_view f, std::int64_t) {
+        frames += "Content-Length: ";
+        frames += std::to_string(f.size());
+        frames += "\r\n\r\n";
+        frames += f;
+        return true;
+      });
+      std::int64_t cpu1 = p->child.CpuNs();
+      if (d.ok && p->reader->bytes_read() - read0 != frames.size()) {
+        d.ok = false;
+        d.error = "the plugin's frames are not in the form the baseline writes";
+      }
+      if (d.ok) {
+        wall = static_cast<double>(d.last_ns - t0);
+        rate = static_cast<double>(kRelayEvents) / (wall / 1e9);
+        cpu_per = static_cast<double>(cpu1 - cpu0) / static_cast<double>(kRelayEvents);
+        valid = Finish(*p, &why);
+      } else {
+        why = d.error;
+      }
+    } else {
+      why = d.error;
+    }
+  }
+  const std::string t_cpu = "≤ 1.2× one write per event (same bytes)";
+  if (!valid) {
+    Invalid(sec, f_rate, "—", why);
+    Invalid(sec, f_cpu, t_cpu, why);
+    return;
+  }
+  std::string base_why, frames_why;
+  auto base = RunDownPassthrough(svc.Port(), "down", body, kRelayEvents, &base_why);
+  auto per_event = RunFramesPassthrough(svc.Port(), frames, kRelayEvents, &frames_why);
+  auto rate_of = [](const std::optional<PassResult>& r) { return r ? std::optional(r->rate) : std::nullopt; };
+  auto cpu_of = [](const std::optional<PassResult>& r) { return r ? std::optional(r->cpu_per) : std::nullopt; };
+  Add(sec, f_rate, fmt::format("{:.0f}/s", rate), "—",
+      fmt::format("pass-through: {}; one write per event of the plugin's frames: {}; the stream took {}; {:.1f} MB "
+                  "in, {:.1f} MB out",
+                  base ? fmt::format("{:.0f}/s", base->rate) : base_why,
+                  per_event ? fmt::format("{:.0f}/s", per_event->rate) : frames_why, Ms(wall),
+                  static_cast<double>(body.size()) / (1 << 20), static_cast<double>(frames.size()) / (1 << 20)),
+      Verdict::kInfo);
+  Ratios(Ratio(rate, rate_of(per_event)), Ratio(rate, rate_of(base)));
+  if (!per_event) {
+    Invalid(sec, f_cpu, t_cpu, frames_why);
+    return;
+  }
+  Add(sec, f_cpu, Us2(cpu_per), t_cpu,
+      fmt::format("pass-through: {}; one write per event of the plugin's frames: {}",
+                  base ? Us2(base->cpu_per) : base_why, Us2(per_event->cpu_per)),
+      Judge(true, cpu_per <= 1.2 * per_event->cpu_per));
   Ratios(Ratio(cpu_per, cpu_of(per_event)), Ratio(cpu_per, cpu_of(base)));
 }
 
@@ -1319,7 +1483,8 @@ int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--passthrough" && i + 2 < argc) {
-      return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2]);
+      return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2],
+                            i + 3 < argc ? argv[i + 3] : nullptr);
     }
     if (a == "--passthrough-mux" && i + 3 < argc) {
       return RunMuxPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2],
@@ -1348,7 +1513,10 @@ int Run(int argc, char** argv) {
   if (!b.Setup()) return 2;
   auto run = [&](char n) { return only.empty() || only.find(n) != std::string::npos; };
   if (run('1')) b.Startup();
-  if (run('2')) b.Relay();
+  if (run('2')) {
+    b.Relay();
+    b.RelayMixed();
+  }
   if (run('3')) b.Latency();
   if (run('4')) b.RequestPath();
   if (run('5')) b.Concurrency();
