@@ -7,7 +7,7 @@
 //
 //   orvane-e2e-bench [--plugin PATH] [--latency-csv PATH] [--only DIGITS] [--plugin-env K=V]...
 //     --only 25 runs scenarios 2 and 5 (1 startup, 2 relay, 3 latency, 4 request,
-//     5 concurrency, 6 stalled host, 7 reuse)
+//     5 concurrency, 6 stalled host, 7 reuse, 8 concurrency sweep)
 //   orvane-e2e-bench --passthrough PORT down|events|up   (the baseline child)
 //   orvane-e2e-bench --passthrough PORT frames FILE   (writes FILE's frames, one per event)
 //   orvane-e2e-bench --passthrough-mux PORT down|events N   (N streams into one pipe)
@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -78,6 +79,13 @@ constexpr std::size_t kStallDeltaChars = 1'000;
 constexpr std::size_t kStallAfterChunks = 5'000;
 constexpr auto kStallTime = 3s;
 constexpr int kReuseRounds = 5;
+constexpr int kSweepStreams[] = {1, 8, 64, 512};
+constexpr std::size_t kSweepEvents = 2'000;
+constexpr int kSlowStreams = 5'000;
+constexpr std::size_t kSlowEvents = 20;
+constexpr auto kSlowGap = 250ms;
+constexpr auto kSlowDeadline = 60s;
+constexpr auto kThreadSample = 20ms;
 constexpr auto kScenarioDeadline = 30s;
 
 constexpr std::string_view kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
@@ -395,6 +403,7 @@ class Bench {
   void Concurrency();
   void StalledHost();
   void Reuse();
+  void Sweep();
 
   void Print(std::FILE* out) const;
   bool AnyInvalid() const {
@@ -544,6 +553,17 @@ class Bench {
   };
   std::optional<ManyResult> RunManyPassthrough(std::uint16_t port, const char* mode, const std::string& body, int n,
                                                std::string* why);
+
+  // `n` streams of one answer of `deltas` text deltas, all requested at once on a fresh
+  // plugin, with the threads of the plugin sampled while they run.
+  struct ManyStreams {
+    bool ok = false;
+    std::string why;
+    double cpu = 0, wall = 0, hwm = 0;
+    std::int64_t peak_threads = 0, open_files_limit = 0;
+  };
+  ManyStreams RunManyStreams(const std::string& base_url, int n, std::size_t deltas, bool warm_up,
+                             Clock::duration deadline);
 
   void Add(std::string section, std::string figure, std::string measured, std::string target, std::string baseline,
            Verdict v) {
@@ -1413,6 +1433,156 @@ void Bench::Reuse() {
       fmt::format("medians of {}; the first includes TCP connect and TLS handshake", kReuseRounds), Verdict::kInfo);
 }
 
+Bench::ManyStreams Bench::RunManyStreams(const std::string& base_url, int n, std::size_t deltas, bool warm_up,
+                                         Clock::duration deadline) {
+  auto text = [](std::size_t i, std::string& out) { out += Word(i); };
+  auto events = [deltas, text](std::size_t k, std::string& o) { TextAnswerEvent(deltas, k, text, o); };
+  ManyStreams r;
+  auto p = StartInitialized(base_url, &r.why);
+  if (!p) return r;
+  if (warm_up) {
+    ExpectedFrames warm;
+    warm.AddStream("warm", 2, deltas + 2, ExactEvents(events));
+    p->child.Send(StreamRequest(2, "warm", SmallTurn()));
+    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
+    if (!d.ok) {
+      r.why = d.error;
+      return r;
+    }
+  }
+  ExpectedFrames exp;
+  std::string all;
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt::format("s{:04}", i);
+    exp.AddStream(id, 100 + i, deltas + 2, ExactEvents(events));
+    std::string body = StreamRequest(100 + i, id, SmallTurn());
+    all += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  r.open_files_limit = p->child.OpenFilesLimit();
+  std::atomic<bool> done{false};
+  std::int64_t peak = p->child.StatusCount("Threads");
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, p->child.StatusCount("Threads"));
+      std::this_thread::sleep_for(kThreadSample);
+    }
+  });
+  std::int64_t cpu0 = p->child.CpuNs();
+  std::int64_t t0 = MonoNs();
+  // From another thread: the plugin's answers must be read while it still reads requests.
+  std::thread writer([&] { p->child.WriteAll(all); });
+  auto d = Drain(*p->reader, exp, Clock::now() + deadline);
+  done.store(true);
+  sampler.join();
+  writer.join();
+  if (!d.ok) {
+    r.why = d.error;
+    return r;
+  }
+  r.wall = static_cast<double>(d.last_ns - t0);
+  r.cpu = static_cast<double>(p->child.CpuNs() - cpu0);
+  r.hwm = static_cast<double>(p->child.StatusBytes("VmHWM"));
+  r.peak_threads = peak;
+  r.ok = Finish(*p, &r.why);
+  return r;
+}
+
+// 8. Plugin CPU per event as the number of concurrent streams grows, against the single
+// stream's; then thousands of slow streams, a few events a second each, as a host with
+// many agents open has them, with the threads and memory they take.
+void Bench::Sweep() {
+  const std::string sec = "8 Sweep";
+  auto text = [](std::size_t i, std::string& out) { out += Word(i); };
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttp()) {
+    Invalid(sec, "per-event plugin CPU", "≤ 1.3× one stream", e.Message());
+    return;
+  }
+  svc.SetRecordRequests(false);
+  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(TextAnswerSse(kSweepEvents, text)));
+  std::optional<double> single;  // CPU per event of one stream
+  std::string single_why = "no single-stream figure";
+  for (int n : kSweepStreams) {
+    const std::string f = fmt::format("per-event plugin CPU, {} stream{} × {} events at once", n, n == 1 ? "" : "s",
+                                      kSweepEvents);
+    const std::string t = n == 1 ? "—" : "≤ 1.3× one stream";
+    ManyStreams m = RunManyStreams(svc.BaseURL(), n, kSweepEvents, true, kScenarioDeadline);
+    if (!m.ok) {
+      Invalid(sec, f, t, m.why);
+      continue;
+    }
+    const double events = static_cast<double>(n) * kSweepEvents;
+    const double per = m.cpu / events;
+    if (n == 1) single = per;
+    std::string note = fmt::format("wall {}; {:.0f} events/s in all; peak threads {}; VmHWM {}; every stream complete "
+                                   "and in order",
+                                   Ms(m.wall), events / (m.wall / 1e9), m.peak_threads, MB(m.hwm));
+    if (n == 1) {
+      Add(sec, f, Us2(per), t, note, Verdict::kInfo);
+    } else if (single) {
+      Add(sec, f, Us2(per), t, fmt::format("{:.2f}× one stream; {}", per / *single, note),
+          Judge(true, per <= 1.3 * *single));
+    } else {
+      Invalid(sec, f, t, single_why);
+    }
+  }
+  svc.Stop();
+
+  // The slow streams: one epoll server paces every answer.
+  const std::string f_cpu = fmt::format("per-event plugin CPU, {} slow streams × {} events {} ms apart", kSlowStreams,
+                                        kSlowEvents, std::chrono::milliseconds(kSlowGap).count());
+  const std::string f_threads = fmt::format("{} slow streams: plugin threads while they run (peak)", kSlowStreams);
+  const std::string f_rss = fmt::format("{} slow streams: peak RSS (VmHWM)", kSlowStreams);
+  const std::string t_threads = fmt::format("≤ {}", kSlowStreams + 16);
+  std::vector<std::string> writes;
+  writes.push_back(SseHead());
+  AppendChunk(writes.back(), AnswerPrologueSse());
+  for (std::size_t i = 0; i < kSlowEvents; ++i) {
+    std::string ev, w;
+    text(i, ev);
+    std::string sse;
+    AppendTextDeltaSse(sse, ev);
+    AppendChunk(w, sse);
+    writes.push_back(std::move(w));
+  }
+  writes.emplace_back();
+  AppendChunk(writes.back(), AnswerEpilogueSse(kSlowEvents));
+  writes.back() += "0\r\n\r\n";
+  PacedSseServer paced;
+  if (!paced.Start(std::move(writes), kSlowGap)) {
+    Invalid(sec, f_cpu, "≤ 1.3× one stream", "the paced server did not start");
+    return;
+  }
+  ManyStreams m = RunManyStreams(paced.BaseURL(), kSlowStreams, kSlowEvents, false, kSlowDeadline);
+  const std::uint64_t served = paced.answered(), held = paced.peak_open(), accepted = paced.accepted();
+  paced.Stop();
+  if (m.ok && served != static_cast<std::uint64_t>(kSlowStreams)) {
+    m.ok = false;
+    m.why = fmt::format("the server answered {} of {} requests", served, kSlowStreams);
+  }
+  if (!m.ok) {
+    Invalid(sec, f_cpu, "≤ 1.3× one stream", m.why);
+    Invalid(sec, f_threads, t_threads, m.why);
+    Invalid(sec, f_rss, "≤ 300 MB", m.why);
+    return;
+  }
+  const double per = m.cpu / (static_cast<double>(kSlowStreams) * kSlowEvents);
+  const std::string note =
+      fmt::format("wall {}; server held {} connections at once ({} accepted); plugin open-file limit {}; every stream "
+                  "complete and in order; per event it carries its stream's set-up and end over {} events, not {}",
+                  Ms(m.wall), held, accepted, m.open_files_limit, kSlowEvents, kSweepEvents);
+  if (single) {
+    Add(sec, f_cpu, Us2(per), "≤ 1.3× one stream", fmt::format("{:.2f}× one stream; {}", per / *single, note),
+        Judge(true, per <= 1.3 * *single));
+  } else {
+    Invalid(sec, f_cpu, "≤ 1.3× one stream", single_why);
+  }
+  Add(sec, f_threads, std::to_string(m.peak_threads), t_threads,
+      fmt::format("sampled every {} ms from /proc/<pid>/status", std::chrono::milliseconds(kThreadSample).count()),
+      Judge(true, m.peak_threads <= kSlowStreams + 16));
+  Add(sec, f_rss, MB(m.hwm), "≤ 300 MB", "", Judge(true, m.hwm <= 300.0 * 1024 * 1024));
+}
+
 std::string Escape(const std::string& s) {
   std::string o;
   for (char c : s) o += c == '|' ? std::string("\\|") : std::string(1, c);
@@ -1475,6 +1645,11 @@ namespace {
 int Run(int argc, char** argv) {
   using namespace orvane::bench;
   std::signal(SIGPIPE, SIG_IGN);
+  // Thousands of loopback connections at once: the service's end of each is ours.
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   std::string plugin = ORVANE_PLUGIN_BINARY;
   std::string floor = ORVANE_STARTUP_FLOOR_BINARY;
   std::string csv;
@@ -1502,7 +1677,7 @@ int Run(int argc, char** argv) {
       if (eq == std::string::npos) return 2;
       extra_env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH] [--only 1234567] [--plugin-env K=V]...\n",
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH] [--only 12345678] [--plugin-env K=V]...\n",
                    argv[0]);
       return 2;
     }
@@ -1522,6 +1697,7 @@ int Run(int argc, char** argv) {
   if (run('5')) b.Concurrency();
   if (run('6')) b.StalledHost();
   if (run('7')) b.Reuse();
+  if (run('8')) b.Sweep();
   b.Print(stdout);
   if (!csv.empty()) b.WriteLatencyCsv(csv);
   return b.AnyInvalid() ? 1 : 0;
