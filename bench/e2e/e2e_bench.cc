@@ -7,7 +7,7 @@
 //
 //   orvane-e2e-bench [--plugin PATH] [--latency-csv PATH] [--only DIGITS] [--plugin-env K=V]...
 //     --only 25 runs scenarios 2 and 5 (1 startup, 2 relay, 3 latency, 4 request,
-//     5 concurrency, 6 stalled host, 7 reuse, 8 concurrency sweep)
+//     5 concurrency, 6 stalled host, 7 reuse, 8 concurrency sweep, 9 mixed load)
 //   orvane-e2e-bench --passthrough PORT down|events|up   (the baseline child)
 //   orvane-e2e-bench --passthrough PORT frames FILE   (writes FILE's frames, one per event)
 //   orvane-e2e-bench --passthrough-mux PORT down|events N   (N streams into one pipe)
@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -86,6 +87,14 @@ constexpr std::size_t kSlowEvents = 20;
 constexpr auto kSlowGap = 250ms;
 constexpr auto kSlowDeadline = 60s;
 constexpr auto kThreadSample = 20ms;
+constexpr std::size_t kMixStreams = 2'000;
+constexpr std::size_t kMixInFlight = 40;
+constexpr std::size_t kMixDeltas = 100;
+constexpr std::size_t kMixCutAfter = 50;
+constexpr auto kMixStall = 200ms;
+constexpr auto kMixDrip = 1ms;
+constexpr std::size_t kMixRelayDeltas = 20'000;
+constexpr std::size_t kSetupStreams = 400;
 constexpr auto kScenarioDeadline = 30s;
 
 constexpr std::string_view kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
@@ -404,6 +413,7 @@ class Bench {
   void StalledHost();
   void Reuse();
   void Sweep();
+  void MixedLoad();
 
   void Print(std::FILE* out) const;
   bool AnyInvalid() const {
@@ -562,6 +572,15 @@ class Bench {
     double cpu = 0, wall = 0, hwm = 0;
     std::int64_t peak_threads = 0, open_files_limit = 0;
   };
+  // Streams requested `in_flight` at a time, each next one as soon as one is answered:
+  // the plugin's CPU over the whole run, with every frame checked against `exp`.
+  struct Kept {
+    bool ok = false;
+    std::string why;
+    double cpu = 0, wall = 0;
+  };
+  Kept KeepInFlight(Plugin& p, ExpectedFrames& exp, const std::vector<std::string>& requests, std::size_t in_flight,
+                    Clock::duration deadline);
   ManyStreams RunManyStreams(const std::string& base_url, int n, std::size_t deltas, bool warm_up,
                              Clock::duration deadline);
 
@@ -1583,6 +1602,201 @@ void Bench::Sweep() {
   Add(sec, f_rss, MB(m.hwm), "≤ 300 MB", "", Judge(true, m.hwm <= 300.0 * 1024 * 1024));
 }
 
+Bench::Kept Bench::KeepInFlight(Plugin& p, ExpectedFrames& exp, const std::vector<std::string>& requests,
+                                std::size_t in_flight, Clock::duration deadline) {
+  Kept k;
+  std::size_t sent = 0;
+  std::int64_t cpu0 = p.child.CpuNs();
+  std::int64_t t0 = MonoNs();
+  auto top_up = [&] {
+    while (sent < requests.size() && sent - exp.answered() < in_flight) {
+      if (!p.child.Send(requests[sent])) return false;
+      ++sent;
+    }
+    return true;
+  };
+  if (!top_up()) {
+    k.why = "stdin closed";
+    return k;
+  }
+  auto d = Drain(*p.reader, exp, Clock::now() + deadline, [&](std::string_view, std::int64_t) { return top_up(); });
+  if (!d.ok || !exp.AllAnswered()) {
+    k.why = d.ok ? "stdin closed" : d.error;
+    return k;
+  }
+  k.cpu = static_cast<double>(p.child.CpuNs() - cpu0);
+  k.wall = static_cast<double>(d.last_ns - t0);
+  k.ok = true;
+  return k;
+}
+
+// 9. Sustained mixed load: a fixed number of streams always in flight, short answers of
+// every kind a service gives (whole, cut off, stalled then going on, dripping, refused),
+// every request answered exactly once. Beside it, on the same process, one long stream
+// for the relay's own CPU per chunk, and streams of one delta for what a stream's set-up
+// and end cost.
+void Bench::MixedLoad() {
+  const std::string sec = "9 Mixed load";
+  const std::string f_chunk =
+      fmt::format("{} streams, {} in flight, ~{} events, 5 kinds: plugin CPU per chunk", kMixStreams, kMixInFlight,
+                  kMixDeltas);
+  const std::string f_relay = fmt::format("single-stream relay, {} deltas, same process: CPU per chunk", kMixRelayDeltas);
+  const std::string f_setup =
+      fmt::format("{} one-delta streams, {} in flight: CPU per stream's set-up and end", kSetupStreams, kMixInFlight);
+  const std::string t_chunk = "≤ 2× single-stream relay";
+  enum Kind { kWhole, kCut, kStalled, kDripping, kRefused, kKinds };
+  auto text = [](std::size_t i, std::string& out) { out += Word(i); };
+  auto deltas_sse = [&](std::size_t from, std::size_t to) {
+    std::string sse, t;
+    for (std::size_t i = from; i < to; ++i) {
+      t.clear();
+      text(i, t);
+      AppendTextDeltaSse(sse, t);
+    }
+    return sse;
+  };
+  // The answers, built before the clock starts. The request's text names its kind and size.
+  const std::string whole = TextAnswerSse(kMixDeltas, text);
+  const std::string cut = AnswerPrologueSse() + deltas_sse(0, kMixCutAfter);
+  const std::string stall_rest = deltas_sse(kMixCutAfter, kMixDeltas) + AnswerEpilogueSse(kMixDeltas);
+  std::vector<testkit::Piece> drip;
+  drip.push_back({0ms, AnswerPrologueSse()});
+  for (std::size_t i = 0; i < kMixDeltas; ++i) drip.push_back({kMixDrip, deltas_sse(i, i + 1)});
+  drip.push_back({0ms, AnswerEpilogueSse(kMixDeltas)});
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttp()) {
+    Invalid(sec, f_chunk, t_chunk, e.Message());
+    return;
+  }
+  svc.SetRecordRequests(false);
+  svc.SetHandler([&](const testkit::RecordedRequest& r) -> std::optional<testkit::ScriptedResponse> {
+    // "kind K n N" in the user's text.
+    auto at = r.body.find("kind ");
+    if (at == std::string::npos) return std::nullopt;
+    int kind = r.body[at + 5] - '0';
+    std::size_t n = std::strtoull(r.body.c_str() + at + 9, nullptr, 10);
+    switch (kind) {
+      case kWhole: return testkit::ScriptedResponse::SseLargeWrite(n == kMixDeltas ? whole : TextAnswerSse(n, text));
+      case kCut: return testkit::ScriptedResponse::SseThenDrop({{0ms, cut}});
+      case kStalled: return testkit::ScriptedResponse::Sse({{0ms, cut}, {kMixStall, stall_rest}});
+      case kDripping: return testkit::ScriptedResponse::Sse(drip);
+      case kRefused: return testkit::ScriptedResponse::ApiError(400, "invalid_request_error", "refused by the bench");
+      default: return std::nullopt;
+    }
+  });
+  auto request = [](std::int64_t id, const std::string& sid, int kind, std::size_t n) {
+    return StreamRequest(id, sid,
+                         fmt::format(R"({{"messages":[{{"role":"user","content":[{{"type":"text","text":"kind {} n {}"}}]}}]}})",
+                                     kind, n));
+  };
+  auto events = [text](std::size_t deltas) {
+    return ExactEvents([deltas, text](std::size_t k, std::string& o) { TextAnswerEvent(deltas, k, text, o); });
+  };
+  // A cut answer: its start, the deltas that came, then the transfer's error.
+  const std::string cut_error =
+      R"({"type":"error","error":{"code":"stream_error","message":"sse scan: transfer closed with outstanding read data remaining"}})";
+  auto cut_events = [text, cut_error](std::size_t k, std::string_view got) {
+    std::string want;
+    if (k <= kMixCutAfter) TextAnswerEvent(kMixDeltas, k, text, want);
+    else want = cut_error;
+    return got == want;
+  };
+  // The service's whole error body, quoted in the message (">" as the writer escapes it).
+  const std::string refused_answer = fmt::format(
+      R"(,"error":{{"code":-32603,"message":"provider.Stream: anthropic: {} -\u003e 400: )"
+      R"({{\"type\":\"error\",\"error\":{{\"type\":\"invalid_request_error\",\"message\":\"refused by the bench\"}}}}"}}}})",
+      svc.BaseURL());
+  std::string why;
+  auto p = StartInitialized(svc.BaseURL(), &why);
+  Kept relay, setup, mix;
+  std::size_t mix_chunks = 0;
+  std::array<std::size_t, kKinds> per_kind{};
+  std::int64_t id = 10;
+  if (p) {
+    // Warm-up and the single-stream figure.
+    ExpectedFrames e;
+    e.AddStream("warm", id, kMixDeltas + 2, events(kMixDeltas));
+    Kept warm = KeepInFlight(*p, e, {request(id++, "warm", kWhole, kMixDeltas)}, 1, kScenarioDeadline);
+    if (!warm.ok) why = warm.why;
+    if (warm.ok) {
+      ExpectedFrames r;
+      r.AddStream("relay", id, kMixRelayDeltas + 2, events(kMixRelayDeltas));
+      relay = KeepInFlight(*p, r, {request(id++, "relay", kWhole, kMixRelayDeltas)}, 1, kScenarioDeadline);
+      if (!relay.ok) why = relay.why;
+    }
+    if (relay.ok) {
+      ExpectedFrames s;
+      std::vector<std::string> reqs;
+      for (std::size_t i = 0; i < kSetupStreams; ++i) {
+        std::string sid = fmt::format("one{}", i);
+        s.AddStream(sid, id, 3, events(1));
+        reqs.push_back(request(id++, sid, kWhole, 1));
+      }
+      setup = KeepInFlight(*p, s, reqs, kMixInFlight, kScenarioDeadline);
+      if (!setup.ok) why = setup.why;
+    }
+    if (setup.ok) {
+      ExpectedFrames m;
+      std::vector<std::string> reqs;
+      for (std::size_t i = 0; i < kMixStreams; ++i) {
+        const int kind = static_cast<int>(i % kKinds);
+        std::string sid = fmt::format("mix{}", i);
+        ++per_kind[static_cast<std::size_t>(kind)];
+        switch (kind) {
+          case kCut:
+            m.AddStream(sid, id, kMixCutAfter + 2, cut_events);
+            mix_chunks += kMixCutAfter + 2;
+            break;
+          case kRefused:
+            m.AddStream(sid, id, 0, events(0), [&refused_answer](std::string_view a) { return a == refused_answer; });
+            break;
+          default:
+            m.AddStream(sid, id, kMixDeltas + 2, events(kMixDeltas));
+            mix_chunks += kMixDeltas + 2;
+        }
+        reqs.push_back(request(id++, sid, kind, kMixDeltas));
+      }
+      mix = KeepInFlight(*p, m, reqs, kMixInFlight, kScenarioDeadline);
+      if (!mix.ok) why = mix.why;
+      if (mix.ok && m.chunks() != mix_chunks) {
+        mix.ok = false;
+        why = fmt::format("{} chunks, {} expected", m.chunks(), mix_chunks);
+      }
+    }
+    if (mix.ok && !Finish(*p, &why)) mix.ok = false;
+  }
+  const std::size_t served = svc.RequestCount();
+  svc.Stop();
+  const std::size_t want_requests = 2 + kSetupStreams + kMixStreams;
+  if (mix.ok && served != want_requests) {
+    mix.ok = false;
+    why = fmt::format("the service got {} requests for {} streams", served, want_requests);
+  }
+  if (!mix.ok) {
+    Invalid(sec, f_relay, "—", why);
+    Invalid(sec, f_setup, "—", why);
+    Invalid(sec, f_chunk, t_chunk, why);
+    return;
+  }
+  const double relay_chunk = relay.cpu / static_cast<double>(kMixRelayDeltas + 2);
+  const double per_stream = setup.cpu / static_cast<double>(kSetupStreams);
+  const double setup_cost = per_stream - 3 * relay_chunk;
+  const double mix_chunk = mix.cpu / static_cast<double>(mix_chunks);
+  Add(sec, f_relay, Us2(relay_chunk), "—", fmt::format("wall {}", Ms(relay.wall)), Verdict::kInfo);
+  Add(sec, f_setup, Us(setup_cost), "—",
+      fmt::format("{} of CPU per stream of 3 chunks, less 3 chunks at the relay's figure; wall {}", Us(per_stream),
+                  Ms(setup.wall)),
+      Verdict::kInfo);
+  Add(sec, f_chunk, Us2(mix_chunk), t_chunk,
+      fmt::format("{:.2f}× the single-stream relay; {} chunks and {} answers in {} ({} whole, {} cut after {} deltas, "
+                  "{} stalled {} ms midway, {} dripping {} ms apart, {} refused with 400); each request reached the "
+                  "service once and was answered once; per chunk it carries the streams' set-up and end",
+                  mix_chunk / relay_chunk, mix_chunks, kMixStreams, Ms(mix.wall), per_kind[kWhole], per_kind[kCut],
+                  kMixCutAfter, per_kind[kStalled], std::chrono::milliseconds(kMixStall).count(), per_kind[kDripping],
+                  std::chrono::milliseconds(kMixDrip).count(), per_kind[kRefused]),
+      Judge(true, mix_chunk <= 2 * relay_chunk));
+}
+
 std::string Escape(const std::string& s) {
   std::string o;
   for (char c : s) o += c == '|' ? std::string("\\|") : std::string(1, c);
@@ -1677,7 +1891,7 @@ int Run(int argc, char** argv) {
       if (eq == std::string::npos) return 2;
       extra_env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH] [--only 12345678] [--plugin-env K=V]...\n",
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH] [--only 123456789] [--plugin-env K=V]...\n",
                    argv[0]);
       return 2;
     }
@@ -1698,6 +1912,7 @@ int Run(int argc, char** argv) {
   if (run('6')) b.StalledHost();
   if (run('7')) b.Reuse();
   if (run('8')) b.Sweep();
+  if (run('9')) b.MixedLoad();
   b.Print(stdout);
   if (!csv.empty()) b.WriteLatencyCsv(csv);
   return b.AnyInvalid() ? 1 : 0;
