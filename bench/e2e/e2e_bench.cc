@@ -87,6 +87,8 @@ constexpr std::size_t kSlowEvents = 20;
 constexpr auto kSlowGap = 250ms;
 constexpr auto kSlowDeadline = 60s;
 constexpr auto kThreadSample = 20ms;
+constexpr rlim_t kGivenOpenFiles = 1024;
+constexpr int kSingleStreamRuns = 5;
 constexpr std::size_t kMixStreams = 2'000;
 constexpr std::size_t kMixInFlight = 40;
 constexpr std::size_t kMixDeltas = 100;
@@ -1457,7 +1459,17 @@ Bench::ManyStreams Bench::RunManyStreams(const std::string& base_url, int n, std
   auto text = [](std::size_t i, std::string& out) { out += Word(i); };
   auto events = [deltas, text](std::size_t k, std::string& o) { TextAnswerEvent(deltas, k, text, o); };
   ManyStreams r;
+  // Started with a small soft limit on open files, as a host may give it: the plugin
+  // must raise its own to hold thousands of connections.
+  rlimit mine{};
+  const bool lowered = ::getrlimit(RLIMIT_NOFILE, &mine) == 0 && mine.rlim_cur > kGivenOpenFiles;
+  if (lowered) {
+    rlimit low = mine;
+    low.rlim_cur = kGivenOpenFiles;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
   auto p = StartInitialized(base_url, &r.why);
+  if (lowered) ::setrlimit(RLIMIT_NOFILE, &mine);
   if (!p) return r;
   if (warm_up) {
     ExpectedFrames warm;
@@ -1525,11 +1537,19 @@ void Bench::Sweep() {
     const std::string f = fmt::format("per-event plugin CPU, {} stream{} × {} events at once", n, n == 1 ? "" : "s",
                                       kSweepEvents);
     const std::string t = n == 1 ? "—" : "≤ 1.3× one stream";
-    ManyStreams m = RunManyStreams(svc.BaseURL(), n, kSweepEvents, true, kScenarioDeadline);
-    if (!m.ok) {
-      Invalid(sec, f, t, m.why);
+    // The reference is a few milliseconds of CPU: the median of several processes.
+    std::vector<ManyStreams> runs;
+    for (int k = 0; k < (n == 1 ? kSingleStreamRuns : 1); ++k) {
+      runs.push_back(RunManyStreams(svc.BaseURL(), n, kSweepEvents, true, kScenarioDeadline));
+      if (!runs.back().ok) break;
+    }
+    if (!runs.back().ok) {
+      Invalid(sec, f, t, runs.back().why);
+      if (n == 1) single_why = runs.back().why;
       continue;
     }
+    std::sort(runs.begin(), runs.end(), [](const ManyStreams& a, const ManyStreams& b) { return a.cpu < b.cpu; });
+    const ManyStreams& m = runs[runs.size() / 2];
     const double events = static_cast<double>(n) * kSweepEvents;
     const double per = m.cpu / events;
     if (n == 1) single = per;
@@ -1537,7 +1557,10 @@ void Bench::Sweep() {
                                    "and in order",
                                    Ms(m.wall), events / (m.wall / 1e9), m.peak_threads, MB(m.hwm));
     if (n == 1) {
-      Add(sec, f, Us2(per), t, note, Verdict::kInfo);
+      Add(sec, f, Us2(per), t,
+          fmt::format("median of {} processes (min {}, max {}); {}", runs.size(),
+                      Us2(runs.front().cpu / events), Us2(runs.back().cpu / events), note),
+          Verdict::kInfo);
     } else if (single) {
       Add(sec, f, Us2(per), t, fmt::format("{:.2f}× one stream; {}", per / *single, note),
           Judge(true, per <= 1.3 * *single));
@@ -1587,9 +1610,9 @@ void Bench::Sweep() {
   }
   const double per = m.cpu / (static_cast<double>(kSlowStreams) * kSlowEvents);
   const std::string note =
-      fmt::format("wall {}; server held {} connections at once ({} accepted); plugin open-file limit {}; every stream "
+      fmt::format("wall {}; server held {} connections at once ({} accepted); plugin's open-file limit {} (started with {}); every stream "
                   "complete and in order; per event it carries its stream's set-up and end over {} events, not {}",
-                  Ms(m.wall), held, accepted, m.open_files_limit, kSlowEvents, kSweepEvents);
+                  Ms(m.wall), held, accepted, m.open_files_limit, kGivenOpenFiles, kSlowEvents, kSweepEvents);
   if (single) {
     Add(sec, f_cpu, Us2(per), "≤ 1.3× one stream", fmt::format("{:.2f}× one stream; {}", per / *single, note),
         Judge(true, per <= 1.3 * *single));
