@@ -1534,8 +1534,8 @@ void Bench::Sweep() {
   std::optional<double> single;  // CPU per event of one stream
   std::string single_why = "no single-stream figure";
   for (int n : kSweepStreams) {
-    const std::string f = fmt::format("per-event plugin CPU, {} stream{} × {} events at once", n, n == 1 ? "" : "s",
-                                      kSweepEvents);
+    const std::string f =
+        fmt::format("per-event plugin CPU, {} stream{} × {} events at once", n, n == 1 ? "" : "s", kSweepEvents);
     const std::string t = n == 1 ? "—" : "≤ 1.3× one stream";
     // The reference is a few milliseconds of CPU: the median of several processes.
     std::vector<ManyStreams> runs;
@@ -1553,13 +1553,14 @@ void Bench::Sweep() {
     const double events = static_cast<double>(n) * kSweepEvents;
     const double per = m.cpu / events;
     if (n == 1) single = per;
-    std::string note = fmt::format("wall {}; {:.0f} events/s in all; peak threads {}; VmHWM {}; every stream complete "
-                                   "and in order",
-                                   Ms(m.wall), events / (m.wall / 1e9), m.peak_threads, MB(m.hwm));
+    std::string note = fmt::format(
+        "wall {}; {:.0f} events/s in all; peak threads {}; VmHWM {}; every stream complete "
+        "and in order",
+        Ms(m.wall), events / (m.wall / 1e9), m.peak_threads, MB(m.hwm));
     if (n == 1) {
       Add(sec, f, Us2(per), t,
-          fmt::format("median of {} processes (min {}, max {}); {}", runs.size(),
-                      Us2(runs.front().cpu / events), Us2(runs.back().cpu / events), note),
+          fmt::format("median of {} processes (min {}, max {}); {}", runs.size(), Us2(runs.front().cpu / events),
+                      Us2(runs.back().cpu / events), note),
           Verdict::kInfo);
     } else if (single) {
       Add(sec, f, Us2(per), t, fmt::format("{:.2f}× one stream; {}", per / *single, note),
@@ -1609,10 +1610,10 @@ void Bench::Sweep() {
     return;
   }
   const double per = m.cpu / (static_cast<double>(kSlowStreams) * kSlowEvents);
-  const std::string note =
-      fmt::format("wall {}; server held {} connections at once ({} accepted); plugin's open-file limit {} (started with {}); every stream "
-                  "complete and in order; per event it carries its stream's set-up and end over {} events, not {}",
-                  Ms(m.wall), held, accepted, m.open_files_limit, kGivenOpenFiles, kSlowEvents, kSweepEvents);
+  const std::string note = fmt::format(
+      "wall {}; server held {} connections at once ({} accepted); plugin's open-file limit {} (started with {}); every stream "
+      "complete and in order; per event it carries its stream's set-up and end over {} events, not {}",
+      Ms(m.wall), held, accepted, m.open_files_limit, kGivenOpenFiles, kSlowEvents, kSweepEvents);
   if (single) {
     Add(sec, f_cpu, Us2(per), "≤ 1.3× one stream", fmt::format("{:.2f}× one stream; {}", per / *single, note),
         Judge(true, per <= 1.3 * *single));
@@ -1660,10 +1661,10 @@ Bench::Kept Bench::KeepInFlight(Plugin& p, ExpectedFrames& exp, const std::vecto
 // and end cost.
 void Bench::MixedLoad() {
   const std::string sec = "9 Mixed load";
-  const std::string f_chunk =
-      fmt::format("{} streams, {} in flight, ~{} events, 5 kinds: plugin CPU per chunk", kMixStreams, kMixInFlight,
-                  kMixDeltas);
-  const std::string f_relay = fmt::format("single-stream relay, {} deltas, same process: CPU per chunk", kMixRelayDeltas);
+  const std::string f_chunk = fmt::format("{} streams, {} in flight, ~{} events, 5 kinds: plugin CPU per chunk",
+                                          kMixStreams, kMixInFlight, kMixDeltas);
+  const std::string f_relay =
+      fmt::format("single-stream relay, {} deltas, same process: CPU per chunk", kMixRelayDeltas);
   const std::string f_setup =
       fmt::format("{} one-delta streams, {} in flight: CPU per stream's set-up and end", kSetupStreams, kMixInFlight);
   const std::string t_chunk = "≤ 2× single-stream relay";
@@ -1708,9 +1709,10 @@ void Bench::MixedLoad() {
     }
   });
   auto request = [](std::int64_t id, const std::string& sid, int kind, std::size_t n) {
-    return StreamRequest(id, sid,
-                         fmt::format(R"({{"messages":[{{"role":"user","content":[{{"type":"text","text":"kind {} n {}"}}]}}]}})",
-                                     kind, n));
+    return StreamRequest(
+        id, sid,
+        fmt::format(R"({{"messages":[{{"role":"user","content":[{{"type":"text","text":"kind {} n {}"}}]}}]}})", kind,
+                    n));
   };
   auto events = [text](std::size_t deltas) {
     return ExactEvents([deltas, text](std::size_t k, std::string& o) { TextAnswerEvent(deltas, k, text, o); });
@@ -1773,9 +1775,7 @@ void Bench::MixedLoad() {
           case kRefused:
             m.AddStream(sid, id, 0, events(0), [&refused_answer](std::string_view a) { return a == refused_answer; });
             break;
-          default:
-            m.AddStream(sid, id, kMixDeltas + 2, events(kMixDeltas));
-            mix_chunks += kMixDeltas + 2;
+          default: m.AddStream(sid, id, kMixDeltas + 2, events(kMixDeltas)); mix_chunks += kMixDeltas + 2;
         }
         reqs.push_back(request(id++, sid, kind, kMixDeltas));
       }

@@ -222,8 +222,10 @@ TEST(EventDecode, DeltasByTheirFixedBytesDecodeAsTheTreeDoes) {
       {delta("0", "bad \xff\xfe utf8 \xc3"), true},
       {delta("0", "ends like the form \\\"}}"), true},
       // Escapes and non-ASCII text at every place of the sixteen-byte blocks.
-      {delta("0", "say \\\"caf\\u00e9\\\" in C:\\\\tmp, na\xc3\xafve \xe6\x97\xa5 \xf0\x9f\x98\x80 a < b && c\\n\\t"), true},
-      {delta("0", std::string(15, 'a') + "\\n" + std::string(16, 'b') + "\xc3\xa9" + std::string(17, 'c') + "\\u0041"), true},
+      {delta("0", "say \\\"caf\\u00e9\\\" in C:\\\\tmp, na\xc3\xafve \xe6\x97\xa5 \xf0\x9f\x98\x80 a < b && c\\n\\t"),
+       true},
+      {delta("0", std::string(15, 'a') + "\\n" + std::string(16, 'b') + "\xc3\xa9" + std::string(17, 'c') + "\\u0041"),
+       true},
       {delta("0", "only non-ASCII: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xe2\x80\xa8"), true},
       {delta("0", "pairs \\ud800\\u0041 \\ud800\\ud800\\udc00 \\ude00"), true},
       {delta("0", "escape then bad \\n \xff"), true},
@@ -231,7 +233,9 @@ TEST(EventDecode, DeltasByTheirFixedBytesDecodeAsTheTreeDoes) {
       {delta("0", "cut \\u12"), false},
       {delta("0", "pair cut \\ud800\\u12"), false},
       {delta("0", "pair bad \\ud800\\uZZZZ"), false},
-      {delta("0", std::string(20, 'a') + "\xc3\xa9 raw\x01" "ctl"), false},
+      {delta("0", std::string(20, 'a') + "\xc3\xa9 raw\x01"
+                                         "ctl"),
+       false},
       {delta("0", std::string(20, 'a') + "\\n bare \" quote"), false},
       {head + "3" + R"(,"delta":{"type":"thinking_delta","thinking":"Let me think.\n"}})", true},
       {head + "1" + R"(,"delta":{"type":"input_json_delta","partial_json":"{\"path\": \"/tmp"}})", true},

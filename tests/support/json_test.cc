@@ -318,7 +318,7 @@ TEST(JsonString, OnePassDecodeAcceptsAndDecodesWhatTheScanAndTheDecodeDo) {
       "\xc0\xaf",
       "\xed\xa0\x80",
       "\xc3\xa9\\n\xff",
-      R"(say \"caf\u00e9\" in C:\\tmp, )" "na\xc3\xafve \xe6\x97\xa5 \xf0\x9f\x98\x80 a < b && c\\n",
+      std::string(R"(say \"caf\u00e9\" in C:\\tmp, )") + "na\xc3\xafve \xe6\x97\xa5 \xf0\x9f\x98\x80 a < b && c\\n",
   };
   for (const std::string& core : bodies) {
     for (std::size_t pad : {0, 1, 15, 16, 17, 33}) {
