@@ -1505,6 +1505,7 @@ Bench::ManyStreams Bench::RunManyStreams(const std::string& base_url, int n, std
   auto d = Drain(*p->reader, exp, Clock::now() + deadline);
   done.store(true);
   sampler.join();
+  if (!d.ok) p->child.Kill();  // so that a writer held by a full pipe gets its error
   writer.join();
   if (!d.ok) {
     r.why = d.error;
