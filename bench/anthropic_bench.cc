@@ -63,7 +63,8 @@ BENCHMARK(BM_ReadEvents)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Decoding one event's payload into a fresh Event, as the reader does: the tree
 // decode (scan into the span tree, then bind) against the direct one (arg 1). Args:
-// 0 the bench's text delta, 1 a longer delta with escapes, 2 a message_start.
+// 0 the bench's text delta, 1 a longer delta with escapes, 2 a message_start, 3 a delta
+// of mixed text (quotes, backslashes, \u escapes, UTF-8 of two to four bytes, < and &).
 void BM_DecodeEvent(benchmark::State& state) {
   static const std::string payloads[] = {
       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hello"}})",
@@ -71,7 +72,9 @@ void BM_DecodeEvent(benchmark::State& state) {
       R"("text":"    if (n > 0) {\n      return \"positive\";\n    }\n"}})",
       R"({"type":"message_start","message":{"id":"msg_01","type":"message","role":"assistant",)"
       R"("model":"k2","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":25,)"
-      R"("output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}}})"};
+      R"("output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta",)"
+      R"("text":"say \"caf\u00e9\" in C:\\tmp, naïve 日本 😀 a < b && c\n\t"}})"};
   const std::string& payload = payloads[state.range(0)];
   // 0: the tree decode, 1: the direct decode, 2: the stream's own, which takes a text
   // delta by its fixed bytes first.
@@ -90,7 +93,7 @@ void BM_DecodeEvent(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodeEvent)->ArgNames({"payload", "path"})->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
+BENCHMARK(BM_DecodeEvent)->ArgNames({"payload", "path"})->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}});
 
 // One whole stream per iteration on one client, so the connection is reused.
 void BM_StreamMessages(benchmark::State& state) {

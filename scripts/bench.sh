@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs the benchmarks: the end-to-end bench of the plugin
 # binary (one table), then every Google Benchmark micro benchmark that was built.
-#   scripts/bench.sh [--e2e-only] [--runs N] [--csv PATH] [--plot PNG]
+#   scripts/bench.sh [--e2e-only] [--only DIGITS] [--runs N] [--csv PATH] [--plot PNG]
+#     --only DIGITS  only these scenarios of the end-to-end bench, e.g. 5 or 289 (1 startup,
+#                  2 relay, 3 latency, 4 request, 5 concurrency, 6 stall, 7 reuse,
+#                  8 concurrency sweep, 9 mixed load)
 #     --runs N     run the end-to-end bench N times (one table each): wall figures move
 #                  with the machine, so compare medians of a few runs
 #     --csv PATH   keep the per-event latency samples (of the last run)
@@ -14,18 +17,24 @@ e2e_only=0
 runs=1
 csv=""
 plot=""
+only=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --e2e-only) e2e_only=1 ;;
     --runs) runs="$2"; shift ;;
+    --only) only="$2"; shift ;;
     --csv) csv="$2"; shift ;;
     --plot) plot="$2"; shift ;;
-    *) echo "usage: $0 [--e2e-only] [--runs N] [--csv PATH] [--plot PNG]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--e2e-only] [--only DIGITS] [--runs N] [--csv PATH] [--plot PNG]" >&2; exit 2 ;;
   esac
   shift
 done
 if ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
   echo "bench.sh: --runs takes a positive count" >&2
+  exit 2
+fi
+if [[ -n "$only" && ! "$only" =~ ^[1-9]+$ ]]; then
+  echo "bench.sh: --only takes scenario digits 1-9" >&2
   exit 2
 fi
 if [[ -n "$plot" && -z "$csv" ]]; then
@@ -46,7 +55,7 @@ fi
 status=0
 for ((run = 1; run <= runs; run++)); do
   echo "== end-to-end bench at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet 2>/dev/null || echo ' (uncommitted changes)')$([[ $runs -gt 1 ]] && echo ", run $run of $runs")"
-  "$bin/orvane-e2e-bench" ${csv:+--latency-csv "$csv"} || status=$?
+  "$bin/orvane-e2e-bench" ${csv:+--latency-csv "$csv"} ${only:+--only "$only"} || status=$?
 done
 
 if [[ -n "$plot" ]]; then

@@ -48,6 +48,9 @@ void ReserveData(std::string& data, std::size_t need) {
   data.swap(grown);
 }
 
+// The largest buffer that the delta decoding keeps spare per thread.
+constexpr std::size_t kMaxSpareText = std::size_t{64} << 10;
+
 // A content-block delta of one kind as the service writes it: the bytes from the
 // index's end to the opening quote of its one string, the kind, and the member that
 // string binds to.
@@ -86,26 +89,42 @@ bool TryDecodeDelta(std::string_view payload, Event& ev) {
   }
   if (form == nullptr) return false;
   // The string: valid, and its closing quote is the one of the tail. A string without
-  // escapes, control characters or non-ASCII bytes needs no scan of its own.
+  // escapes, control characters or non-ASCII bytes is its text as it stands; any other
+  // is checked and decoded in one pass, into this thread's spare buffer, since a
+  // refused payload must leave the event as it was. The spare then takes the text's
+  // old buffer in exchange, so neither side copies.
   const std::size_t open = i + form->mid.size() - 1;
   const std::size_t close = payload.size() - kTail.size();
   if (open >= close) return false;
-  std::uint8_t flags = 0;
-  if (!json::scan::IsPlainRun(payload.data(), open + 1, close)) {
-    std::size_t pos = open;
-    if (json::scan::ScanString(payload, pos, flags) || pos != close + 1) return false;
-  }
   const std::string_view body = payload.substr(open + 1, close - open - 1);
+  const bool plain = json::scan::IsPlainRun(payload.data(), open + 1, close);
+  thread_local std::string decoded;
+  std::uint8_t flags = 0;
+  if (!plain) {
+    switch (json::DecodeStringBody(body, decoded)) {
+      case json::StringBody::kDecoded: break;
+      case json::StringBody::kNotAString: return false;
+      case json::StringBody::kInvalidUtf8: {
+        // Rare (a broken service): the scan's flags, then the replacing decode.
+        std::size_t pos = open;
+        if (json::scan::ScanString(payload, pos, flags) || pos != close + 1) return false;
+        decoded.clear();
+        json::AppendDecodedString(body, flags, decoded);
+        break;
+      }
+    }
+  }
   ev.Type = "content_block_delta";
   ev.Index = index;
   BlockDelta& delta = ev.Delta ? *ev.Delta : ev.Delta.emplace();
   delta.Type.assign(form->type);
   std::string& text = delta.*(form->text);
-  if (flags & (json::Node::kHasEscape | json::Node::kHasInvalidUtf8)) {
-    text.clear();
-    json::AppendDecodedString(body, flags, text);
-  } else {
+  if (plain) {
     text.assign(body);
+  } else {
+    text.swap(decoded);
+    // A long delta's buffer is not kept for the thread's lifetime.
+    if (decoded.capacity() > kMaxSpareText) std::string().swap(decoded);
   }
   return true;
 }

@@ -165,6 +165,22 @@ std::int64_t Child::StatusBytes(std::string_view key) const {
   return 0;
 }
 
+std::int64_t Child::StatusCount(std::string_view key) const {
+  return StatusBytes(key) / 1024;  // the same "Key: N" line, without the unit
+}
+
+std::int64_t Child::OpenFilesLimit() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+  constexpr std::string_view kLine = "Max open files";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, kLine.size(), kLine) == 0) {
+      std::size_t at = line.find_first_of("0123456789", kLine.size());
+      return at == std::string::npos ? 0 : std::stoll(line.substr(at));
+    }
+  }
+  return 0;
+}
+
 std::vector<std::pair<std::string, std::optional<std::string>>> PluginEnv(const std::string& profile_root,
                                                                           const std::string& ca_file) {
   return {{"ORVANE_PROFILE_ROOT", profile_root},

@@ -55,6 +55,10 @@ class Child {
   std::int64_t CpuNs() const;
   // A "Vm...:" line of /proc/<pid>/status in bytes (VmHWM, VmRSS); 0 when unreadable.
   std::int64_t StatusBytes(std::string_view key) const;
+  // A count line of /proc/<pid>/status (Threads); 0 when unreadable.
+  std::int64_t StatusCount(std::string_view key) const;
+  // The soft limit on open files of the running child (from /proc/<pid>/limits); 0 when unreadable.
+  std::int64_t OpenFilesLimit() const;
   // The ru_utime+ru_stime of the ended child, from wait4; valid after Wait succeeded.
   std::int64_t rusage_cpu_ns() const { return rusage_cpu_ns_; }
   // Voluntary plus involuntary context switches of all its threads, from the same wait4.

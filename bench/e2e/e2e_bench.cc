@@ -7,19 +7,22 @@
 //
 //   orvane-e2e-bench [--plugin PATH] [--latency-csv PATH] [--only DIGITS] [--plugin-env K=V]...
 //     --only 25 runs scenarios 2 and 5 (1 startup, 2 relay, 3 latency, 4 request,
-//     5 concurrency, 6 stalled host, 7 reuse)
+//     5 concurrency, 6 stalled host, 7 reuse, 8 concurrency sweep, 9 mixed load)
 //   orvane-e2e-bench --passthrough PORT down|events|up   (the baseline child)
+//   orvane-e2e-bench --passthrough PORT frames FILE   (writes FILE's frames, one per event)
 //   orvane-e2e-bench --passthrough-mux PORT down|events N   (N streams into one pipe)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -77,6 +80,23 @@ constexpr std::size_t kStallDeltaChars = 1'000;
 constexpr std::size_t kStallAfterChunks = 5'000;
 constexpr auto kStallTime = 3s;
 constexpr int kReuseRounds = 5;
+constexpr int kSweepStreams[] = {1, 8, 64, 512};
+constexpr std::size_t kSweepEvents = 2'000;
+constexpr int kSlowStreams = 5'000;
+constexpr std::size_t kSlowEvents = 20;
+constexpr auto kSlowGap = 250ms;
+constexpr auto kSlowDeadline = 60s;
+constexpr auto kThreadSample = 20ms;
+constexpr rlim_t kGivenOpenFiles = 1024;
+constexpr int kSingleStreamRuns = 5;
+constexpr std::size_t kMixStreams = 2'000;
+constexpr std::size_t kMixInFlight = 40;
+constexpr std::size_t kMixDeltas = 100;
+constexpr std::size_t kMixCutAfter = 50;
+constexpr auto kMixStall = 200ms;
+constexpr auto kMixDrip = 1ms;
+constexpr std::size_t kMixRelayDeltas = 20'000;
+constexpr std::size_t kSetupStreams = 400;
 constexpr auto kScenarioDeadline = 30s;
 
 constexpr std::string_view kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
@@ -181,10 +201,30 @@ std::string RequestHead(std::uint16_t port, std::size_t len) {
 //          by itself must.
 //  up:     reads one Content-Length frame from stdin and posts its body as the request body,
 //          bytes passed on as they arrive; then copies the answer to stdout.
-int RunPassthrough(std::uint16_t port, std::string_view mode) {
+//  frames: the same reads, but what it writes is the file `frames`, Content-Length frames
+//          that the plugin wrote for this answer: one frame per write as each server-sent
+//          event arrives, the rest one by one at the end. So it writes the plugin's very
+//          bytes in the plugin's number of writes, paced by the same input.
+int RunPassthrough(std::uint16_t port, std::string_view mode, const char* frames_path = nullptr) {
   int fd = Connect(port);  // before the clock starts, as a warm connection
   if (fd < 0) return 3;
   std::vector<char> buf(64 * 1024);
+  std::string frames;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each frame's offset and length
+  if (mode == "frames") {
+    if (frames_path == nullptr) return 2;
+    std::ifstream in(frames_path, std::ios::binary);
+    frames.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < frames.size();) {
+      std::size_t he = frames.find("\r\n\r\n", at);
+      if (he == std::string::npos || frames.compare(at, 16, "Content-Length: ") != 0) return 2;
+      std::size_t len = std::strtoull(frames.c_str() + at + 16, nullptr, 10);
+      std::size_t end = he + 4 + len;
+      if (end > frames.size()) return 2;
+      spans.emplace_back(at, end - at);
+      at = end;
+    }
+  }
   auto head = [&](std::size_t len) { return RequestHead(port, len); };
   if (mode == "up") {
     std::string in;
@@ -211,7 +251,16 @@ int RunPassthrough(std::uint16_t port, std::string_view mode) {
     std::string req = head(body.size()) + body;
     if (!WriteFd(fd, req.data(), req.size())) return 4;
   }
-  const bool per_event = mode == "events";
+  const bool as_frames = mode == "frames";
+  const bool per_event = mode == "events" || as_frames;
+  std::size_t next_frame = 0;
+  // One event's write: its own bytes, or the plugin's next frame.
+  auto write_event = [&](const char* p, std::size_t len) {
+    if (!as_frames) return WriteFd(1, p, len);
+    if (next_frame == spans.size()) return true;
+    auto [at, flen] = spans[next_frame++];
+    return WriteFd(1, frames.data() + at, flen);
+  };
   std::string pending;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -224,10 +273,16 @@ int RunPassthrough(std::uint16_t port, std::string_view mode) {
     pending.append(buf.data(), static_cast<std::size_t>(n));
     std::size_t from = 0, end;
     while ((end = pending.find("\n\n", from)) != std::string::npos) {
-      if (!WriteFd(1, pending.data() + from, end + 2 - from)) return 5;
+      if (!write_event(pending.data() + from, end + 2 - from)) return 5;
       from = end + 2;
     }
     pending.erase(0, from);
+  }
+  if (as_frames) {
+    while (next_frame < spans.size()) {
+      if (!write_event(nullptr, 0)) return 5;
+    }
+    return 0;
   }
   if (!pending.empty() && !WriteFd(1, pending.data(), pending.size())) return 5;
   return 0;
@@ -353,11 +408,14 @@ class Bench {
 
   void Startup();
   void Relay();
+  void RelayMixed();
   void Latency();
   void RequestPath();
   void Concurrency();
   void StalledHost();
   void Reuse();
+  void Sweep();
+  void MixedLoad();
 
   void Print(std::FILE* out) const;
   bool AnyInvalid() const {
@@ -479,11 +537,13 @@ class Bench {
   }
 
   // Spawns the pass-through against `port`; it connects, then waits for the go byte (or its frame).
-  std::unique_ptr<Child> SpawnPassthrough(std::uint16_t port, const char* mode, std::string* why) {
+  std::unique_ptr<Child> SpawnPassthrough(std::uint16_t port, const char* mode, std::string* why,
+                                          const std::string& frames_path = {}) {
     auto c = std::make_unique<Child>();
     Child::Options o;
     o.binary = self_;
     o.args = {"--passthrough", std::to_string(port), mode};
+    if (!frames_path.empty()) o.args.push_back(frames_path);
     if (auto e = c->Start(o)) {
       *why = *e;
       return nullptr;
@@ -493,6 +553,10 @@ class Bench {
 
   std::optional<PassResult> RunDownPassthrough(std::uint16_t port, const char* mode, const std::string& body,
                                                std::size_t events, std::string* why);
+  // Mode "frames": the pass-through writes `frames` (the plugin's own output for the
+  // answer `port` serves) one frame per event; nullopt unless it wrote exactly those bytes.
+  std::optional<PassResult> RunFramesPassthrough(std::uint16_t port, const std::string& frames, std::size_t events,
+                                                 std::string* why);
   // The many-stream pass-through in one mode, moving `n` whole answers into its one output
   // pipe: wall from the go byte to the last byte read and its CPU, or nullopt when any
   // stream's bytes were not `body` exactly.
@@ -501,6 +565,26 @@ class Bench {
   };
   std::optional<ManyResult> RunManyPassthrough(std::uint16_t port, const char* mode, const std::string& body, int n,
                                                std::string* why);
+
+  // `n` streams of one answer of `deltas` text deltas, all requested at once on a fresh
+  // plugin, with the threads of the plugin sampled while they run.
+  struct ManyStreams {
+    bool ok = false;
+    std::string why;
+    double cpu = 0, wall = 0, hwm = 0;
+    std::int64_t peak_threads = 0, open_files_limit = 0;
+  };
+  // Streams requested `in_flight` at a time, each next one as soon as one is answered:
+  // the plugin's CPU over the whole run, with every frame checked against `exp`.
+  struct Kept {
+    bool ok = false;
+    std::string why;
+    double cpu = 0, wall = 0;
+  };
+  Kept KeepInFlight(Plugin& p, ExpectedFrames& exp, const std::vector<std::string>& requests, std::size_t in_flight,
+                    Clock::duration deadline);
+  ManyStreams RunManyStreams(const std::string& base_url, int n, std::size_t deltas, bool warm_up,
+                             Clock::duration deadline);
 
   void Add(std::string section, std::string figure, std::string measured, std::string target, std::string baseline,
            Verdict v) {
@@ -608,6 +692,36 @@ std::optional<PassResult> Bench::RunDownPassthrough(std::uint16_t port, const ch
   auto got = Dechunk(raw);
   if (st != 0 || !got || *got != body) {
     *why = fmt::format("pass-through ({}) bytes differ", mode);
+    return std::nullopt;
+  }
+  return PassResult{static_cast<double>(events) / (static_cast<double>(last - t0) / 1e9),
+                    static_cast<double>(c->rusage_cpu_ns() - cpu0) / static_cast<double>(events)};
+}
+
+std::optional<PassResult> Bench::RunFramesPassthrough(std::uint16_t port, const std::string& frames,
+                                                      std::size_t events, std::string* why) {
+  const std::string path = (profile_ / "frames.bin").string();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << frames;
+  auto c = SpawnPassthrough(port, "frames", why, path);
+  if (!c) return std::nullopt;
+  std::this_thread::sleep_for(20ms);  // connected, frames loaded, waiting for the go byte
+  std::int64_t cpu0 = c->CpuNs();
+  std::int64_t t0 = MonoNs();
+  c->WriteAll("g");
+  std::string raw;
+  raw.reserve(frames.size() + 4096);
+  std::int64_t last = t0;
+  auto deadline = Clock::now() + kScenarioDeadline;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(c->out_fd(), buf.data(), buf.size());
+    if (n <= 0 || Clock::now() > deadline) break;
+    last = MonoNs();
+    raw.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  auto st = c->Wait(10s);
+  if (st != 0 || raw != frames) {
+    *why = "pass-through (frames) bytes differ";
     return std::nullopt;
   }
   return PassResult{static_cast<double>(events) / (static_cast<double>(last - t0) / 1e9),
@@ -740,6 +854,97 @@ void Bench::Relay() {
       fmt::format("pass-through: {}; one write per event: {}; plugin context switches per event: {:.2f}",
                   base ? Us2(base->cpu_per) : base_why, Us2(per_event->cpu_per), switches),
       Judge(true, cpu_per <= 1300 && cpu_per <= 1.4 * per_event->cpu_per));
+  Ratios(Ratio(cpu_per, cpu_of(per_event)), Ratio(cpu_per, cpu_of(base)));
+}
+
+// 2, mixed text. The same stream with deltas that need escapes and carry non-ASCII text
+// both ways: the plain row understates what real text costs. Its baseline writes the
+// very frames the plugin wrote, one per event, so both move the same bytes.
+void Bench::RelayMixed() {
+  const std::string sec = "2 Relay";
+  const std::string f_rate = fmt::format("events/s end to end ({} mixed-text deltas)", kRelayEvents);
+  const std::string f_cpu = "plugin CPU per event, mixed text (escapes, UTF-8 of 2–4 bytes, < > &)";
+  const std::string body = TextAnswerSse(kRelayEvents, MixedTextSse);
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttp()) {
+    Invalid(sec, f_rate, "—", e.Message());
+    return;
+  }
+  svc.SetRecordRequests(false);
+  svc.Enqueue(testkit::ScriptedResponse::SseLargeWrite(TextAnswerSse(10, MixedTextSse)));  // warm-up
+  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(body));
+
+  std::string why;
+  double rate = 0, cpu_per = 0, wall = 0;
+  bool valid = false;
+  std::string frames;  // what the plugin wrote for the measured stream, checked
+  if (auto p = StartInitialized(svc.BaseURL(), &why)) {
+    ExpectedFrames warm;
+    warm.AddStream("warm", 2, 12,
+                   ExactEvents([&](std::size_t i, std::string& o) { TextAnswerEvent(10, i, MixedTextHost, o); }));
+    p->child.Send(StreamRequest(2, "warm", SmallTurn()));
+    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
+    if (d.ok) {
+      ExpectedFrames exp;
+      exp.AddStream("relay", 3, kRelayEvents + 2, ExactEvents([&](std::size_t i, std::string& o) {
+                      TextAnswerEvent(kRelayEvents, i, MixedTextHost, o);
+                    }));
+      frames.reserve(body.size() + body.size() / 2);
+      const std::uint64_t read0 = p->reader->bytes_read();
+      std::int64_t cpu0 = p->child.CpuNs();
+      std::int64_t t0 = MonoNs();
+      p->child.Send(StreamRequest(3, "relay", SmallTurn()));
+      d = Drain(*p->reader, exp, Clock::now() + kScenarioDeadline, [&](std::string_view f, std::int64_t) {
+        frames += "Content-Length: ";
+        frames += std::to_string(f.size());
+        frames += "\r\n\r\n";
+        frames += f;
+        return true;
+      });
+      std::int64_t cpu1 = p->child.CpuNs();
+      if (d.ok && p->reader->bytes_read() - read0 != frames.size()) {
+        d.ok = false;
+        d.error = "the plugin's frames are not in the form the baseline writes";
+      }
+      if (d.ok) {
+        wall = static_cast<double>(d.last_ns - t0);
+        rate = static_cast<double>(kRelayEvents) / (wall / 1e9);
+        cpu_per = static_cast<double>(cpu1 - cpu0) / static_cast<double>(kRelayEvents);
+        valid = Finish(*p, &why);
+      } else {
+        why = d.error;
+      }
+    } else {
+      why = d.error;
+    }
+  }
+  const std::string t_cpu = "≤ 1.2× one write per event (same bytes)";
+  if (!valid) {
+    Invalid(sec, f_rate, "—", why);
+    Invalid(sec, f_cpu, t_cpu, why);
+    return;
+  }
+  std::string base_why, frames_why;
+  auto base = RunDownPassthrough(svc.Port(), "down", body, kRelayEvents, &base_why);
+  auto per_event = RunFramesPassthrough(svc.Port(), frames, kRelayEvents, &frames_why);
+  auto rate_of = [](const std::optional<PassResult>& r) { return r ? std::optional(r->rate) : std::nullopt; };
+  auto cpu_of = [](const std::optional<PassResult>& r) { return r ? std::optional(r->cpu_per) : std::nullopt; };
+  Add(sec, f_rate, fmt::format("{:.0f}/s", rate), "—",
+      fmt::format("pass-through: {}; one write per event of the plugin's frames: {}; the stream took {}; {:.1f} MB "
+                  "in, {:.1f} MB out",
+                  base ? fmt::format("{:.0f}/s", base->rate) : base_why,
+                  per_event ? fmt::format("{:.0f}/s", per_event->rate) : frames_why, Ms(wall),
+                  static_cast<double>(body.size()) / (1 << 20), static_cast<double>(frames.size()) / (1 << 20)),
+      Verdict::kInfo);
+  Ratios(Ratio(rate, rate_of(per_event)), Ratio(rate, rate_of(base)));
+  if (!per_event) {
+    Invalid(sec, f_cpu, t_cpu, frames_why);
+    return;
+  }
+  Add(sec, f_cpu, Us2(cpu_per), t_cpu,
+      fmt::format("pass-through: {}; one write per event of the plugin's frames: {}",
+                  base ? Us2(base->cpu_per) : base_why, Us2(per_event->cpu_per)),
+      Judge(true, cpu_per <= 1.2 * per_event->cpu_per));
   Ratios(Ratio(cpu_per, cpu_of(per_event)), Ratio(cpu_per, cpu_of(base)));
 }
 
@@ -1249,6 +1454,373 @@ void Bench::Reuse() {
       fmt::format("medians of {}; the first includes TCP connect and TLS handshake", kReuseRounds), Verdict::kInfo);
 }
 
+Bench::ManyStreams Bench::RunManyStreams(const std::string& base_url, int n, std::size_t deltas, bool warm_up,
+                                         Clock::duration deadline) {
+  auto text = [](std::size_t i, std::string& out) { out += Word(i); };
+  auto events = [deltas, text](std::size_t k, std::string& o) { TextAnswerEvent(deltas, k, text, o); };
+  ManyStreams r;
+  // Started with a small soft limit on open files, as a host may give it: the plugin
+  // must raise its own to hold thousands of connections.
+  rlimit mine{};
+  const bool lowered = ::getrlimit(RLIMIT_NOFILE, &mine) == 0 && mine.rlim_cur > kGivenOpenFiles;
+  if (lowered) {
+    rlimit low = mine;
+    low.rlim_cur = kGivenOpenFiles;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  auto p = StartInitialized(base_url, &r.why);
+  if (lowered) ::setrlimit(RLIMIT_NOFILE, &mine);
+  if (!p) return r;
+  if (warm_up) {
+    ExpectedFrames warm;
+    warm.AddStream("warm", 2, deltas + 2, ExactEvents(events));
+    p->child.Send(StreamRequest(2, "warm", SmallTurn()));
+    auto d = Drain(*p->reader, warm, Clock::now() + kScenarioDeadline);
+    if (!d.ok) {
+      r.why = d.error;
+      return r;
+    }
+  }
+  ExpectedFrames exp;
+  std::string all;
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt::format("s{:04}", i);
+    exp.AddStream(id, 100 + i, deltas + 2, ExactEvents(events));
+    std::string body = StreamRequest(100 + i, id, SmallTurn());
+    all += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  r.open_files_limit = p->child.OpenFilesLimit();
+  std::atomic<bool> done{false};
+  std::int64_t peak = p->child.StatusCount("Threads");
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, p->child.StatusCount("Threads"));
+      std::this_thread::sleep_for(kThreadSample);
+    }
+  });
+  std::int64_t cpu0 = p->child.CpuNs();
+  std::int64_t t0 = MonoNs();
+  // From another thread: the plugin's answers must be read while it still reads requests.
+  std::thread writer([&] { p->child.WriteAll(all); });
+  auto d = Drain(*p->reader, exp, Clock::now() + deadline);
+  done.store(true);
+  sampler.join();
+  if (!d.ok) p->child.Kill();  // so that a writer held by a full pipe gets its error
+  writer.join();
+  if (!d.ok) {
+    r.why = d.error;
+    return r;
+  }
+  r.wall = static_cast<double>(d.last_ns - t0);
+  r.cpu = static_cast<double>(p->child.CpuNs() - cpu0);
+  r.hwm = static_cast<double>(p->child.StatusBytes("VmHWM"));
+  r.peak_threads = peak;
+  r.ok = Finish(*p, &r.why);
+  return r;
+}
+
+// 8. Plugin CPU per event as the number of concurrent streams grows, against the single
+// stream's; then thousands of slow streams, a few events a second each, as a host with
+// many agents open has them, with the threads and memory they take.
+void Bench::Sweep() {
+  const std::string sec = "8 Sweep";
+  auto text = [](std::size_t i, std::string& out) { out += Word(i); };
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttp()) {
+    Invalid(sec, "per-event plugin CPU", "≤ 1.3× one stream", e.Message());
+    return;
+  }
+  svc.SetRecordRequests(false);
+  svc.SetDefault(testkit::ScriptedResponse::SseLargeWrite(TextAnswerSse(kSweepEvents, text)));
+  std::optional<double> single;  // CPU per event of one stream
+  std::string single_why = "no single-stream figure";
+  for (int n : kSweepStreams) {
+    const std::string f =
+        fmt::format("per-event plugin CPU, {} stream{} × {} events at once", n, n == 1 ? "" : "s", kSweepEvents);
+    const std::string t = n == 1 ? "—" : "≤ 1.3× one stream";
+    // The reference is a few milliseconds of CPU: the median of several processes.
+    std::vector<ManyStreams> runs;
+    for (int k = 0; k < (n == 1 ? kSingleStreamRuns : 1); ++k) {
+      runs.push_back(RunManyStreams(svc.BaseURL(), n, kSweepEvents, true, kScenarioDeadline));
+      if (!runs.back().ok) break;
+    }
+    if (!runs.back().ok) {
+      Invalid(sec, f, t, runs.back().why);
+      if (n == 1) single_why = runs.back().why;
+      continue;
+    }
+    std::sort(runs.begin(), runs.end(), [](const ManyStreams& a, const ManyStreams& b) { return a.cpu < b.cpu; });
+    const ManyStreams& m = runs[runs.size() / 2];
+    const double events = static_cast<double>(n) * kSweepEvents;
+    const double per = m.cpu / events;
+    if (n == 1) single = per;
+    std::string note = fmt::format(
+        "wall {}; {:.0f} events/s in all; peak threads {}; VmHWM {}; every stream complete "
+        "and in order",
+        Ms(m.wall), events / (m.wall / 1e9), m.peak_threads, MB(m.hwm));
+    if (n == 1) {
+      Add(sec, f, Us2(per), t,
+          fmt::format("median of {} processes (min {}, max {}); {}", runs.size(), Us2(runs.front().cpu / events),
+                      Us2(runs.back().cpu / events), note),
+          Verdict::kInfo);
+    } else if (single) {
+      Add(sec, f, Us2(per), t, fmt::format("{:.2f}× one stream; {}", per / *single, note),
+          Judge(true, per <= 1.3 * *single));
+    } else {
+      Invalid(sec, f, t, single_why);
+    }
+  }
+  svc.Stop();
+
+  // The slow streams: one epoll server paces every answer.
+  const std::string f_cpu = fmt::format("per-event plugin CPU, {} slow streams × {} events {} ms apart", kSlowStreams,
+                                        kSlowEvents, std::chrono::milliseconds(kSlowGap).count());
+  const std::string f_threads = fmt::format("{} slow streams: plugin threads while they run (peak)", kSlowStreams);
+  const std::string f_rss = fmt::format("{} slow streams: peak RSS (VmHWM)", kSlowStreams);
+  const std::string t_threads = fmt::format("≤ {}", kSlowStreams + 16);
+  std::vector<std::string> writes;
+  writes.push_back(SseHead());
+  AppendChunk(writes.back(), AnswerPrologueSse());
+  for (std::size_t i = 0; i < kSlowEvents; ++i) {
+    std::string ev, w;
+    text(i, ev);
+    std::string sse;
+    AppendTextDeltaSse(sse, ev);
+    AppendChunk(w, sse);
+    writes.push_back(std::move(w));
+  }
+  writes.emplace_back();
+  AppendChunk(writes.back(), AnswerEpilogueSse(kSlowEvents));
+  writes.back() += "0\r\n\r\n";
+  PacedSseServer paced;
+  if (!paced.Start(std::move(writes), kSlowGap)) {
+    Invalid(sec, f_cpu, "≤ 1.3× one stream", "the paced server did not start");
+    return;
+  }
+  ManyStreams m = RunManyStreams(paced.BaseURL(), kSlowStreams, kSlowEvents, false, kSlowDeadline);
+  const std::uint64_t served = paced.answered(), held = paced.peak_open(), accepted = paced.accepted();
+  paced.Stop();
+  if (m.ok && served != static_cast<std::uint64_t>(kSlowStreams)) {
+    m.ok = false;
+    m.why = fmt::format("the server answered {} of {} requests", served, kSlowStreams);
+  }
+  if (!m.ok) {
+    Invalid(sec, f_cpu, "≤ 1.3× one stream", m.why);
+    Invalid(sec, f_threads, t_threads, m.why);
+    Invalid(sec, f_rss, "≤ 300 MB", m.why);
+    return;
+  }
+  const double per = m.cpu / (static_cast<double>(kSlowStreams) * kSlowEvents);
+  const std::string note = fmt::format(
+      "wall {}; server held {} connections at once ({} accepted); plugin's open-file limit {} (started with {}); every stream "
+      "complete and in order; per event it carries its stream's set-up and end over {} events, not {}",
+      Ms(m.wall), held, accepted, m.open_files_limit, kGivenOpenFiles, kSlowEvents, kSweepEvents);
+  if (single) {
+    Add(sec, f_cpu, Us2(per), "≤ 1.3× one stream", fmt::format("{:.2f}× one stream; {}", per / *single, note),
+        Judge(true, per <= 1.3 * *single));
+  } else {
+    Invalid(sec, f_cpu, "≤ 1.3× one stream", single_why);
+  }
+  Add(sec, f_threads, std::to_string(m.peak_threads), t_threads,
+      fmt::format("sampled every {} ms from /proc/<pid>/status", std::chrono::milliseconds(kThreadSample).count()),
+      Judge(true, m.peak_threads <= kSlowStreams + 16));
+  Add(sec, f_rss, MB(m.hwm), "≤ 300 MB", "", Judge(true, m.hwm <= 300.0 * 1024 * 1024));
+}
+
+Bench::Kept Bench::KeepInFlight(Plugin& p, ExpectedFrames& exp, const std::vector<std::string>& requests,
+                                std::size_t in_flight, Clock::duration deadline) {
+  Kept k;
+  std::size_t sent = 0;
+  std::int64_t cpu0 = p.child.CpuNs();
+  std::int64_t t0 = MonoNs();
+  auto top_up = [&] {
+    while (sent < requests.size() && sent - exp.answered() < in_flight) {
+      if (!p.child.Send(requests[sent])) return false;
+      ++sent;
+    }
+    return true;
+  };
+  if (!top_up()) {
+    k.why = "stdin closed";
+    return k;
+  }
+  auto d = Drain(*p.reader, exp, Clock::now() + deadline, [&](std::string_view, std::int64_t) { return top_up(); });
+  if (!d.ok || !exp.AllAnswered()) {
+    k.why = d.ok ? "stdin closed" : d.error;
+    return k;
+  }
+  k.cpu = static_cast<double>(p.child.CpuNs() - cpu0);
+  k.wall = static_cast<double>(d.last_ns - t0);
+  k.ok = true;
+  return k;
+}
+
+// 9. Sustained mixed load: a fixed number of streams always in flight, short answers of
+// every kind a service gives (whole, cut off, stalled then going on, dripping, refused),
+// every request answered exactly once. Beside it, on the same process, one long stream
+// for the relay's own CPU per chunk, and streams of one delta for what a stream's set-up
+// and end cost.
+void Bench::MixedLoad() {
+  const std::string sec = "9 Mixed load";
+  const std::string f_chunk = fmt::format("{} streams, {} in flight, ~{} events, 5 kinds: plugin CPU per chunk",
+                                          kMixStreams, kMixInFlight, kMixDeltas);
+  const std::string f_relay =
+      fmt::format("single-stream relay, {} deltas, same process: CPU per chunk", kMixRelayDeltas);
+  const std::string f_setup =
+      fmt::format("{} one-delta streams, {} in flight: CPU per stream's set-up and end", kSetupStreams, kMixInFlight);
+  const std::string t_chunk = "≤ 2× single-stream relay";
+  enum Kind { kWhole, kCut, kStalled, kDripping, kRefused, kKinds };
+  auto text = [](std::size_t i, std::string& out) { out += Word(i); };
+  auto deltas_sse = [&](std::size_t from, std::size_t to) {
+    std::string sse, t;
+    for (std::size_t i = from; i < to; ++i) {
+      t.clear();
+      text(i, t);
+      AppendTextDeltaSse(sse, t);
+    }
+    return sse;
+  };
+  // The answers, built before the clock starts. The request's text names its kind and size.
+  const std::string whole = TextAnswerSse(kMixDeltas, text);
+  const std::string cut = AnswerPrologueSse() + deltas_sse(0, kMixCutAfter);
+  const std::string stall_rest = deltas_sse(kMixCutAfter, kMixDeltas) + AnswerEpilogueSse(kMixDeltas);
+  std::vector<testkit::Piece> drip;
+  drip.push_back({0ms, AnswerPrologueSse()});
+  for (std::size_t i = 0; i < kMixDeltas; ++i) drip.push_back({kMixDrip, deltas_sse(i, i + 1)});
+  drip.push_back({0ms, AnswerEpilogueSse(kMixDeltas)});
+  testkit::FakeMessagesService svc;
+  if (Error e = svc.StartHttp()) {
+    Invalid(sec, f_chunk, t_chunk, e.Message());
+    return;
+  }
+  svc.SetRecordRequests(false);
+  svc.SetHandler([&](const testkit::RecordedRequest& r) -> std::optional<testkit::ScriptedResponse> {
+    // "kind K n N" in the user's text.
+    auto at = r.body.find("kind ");
+    if (at == std::string::npos) return std::nullopt;
+    int kind = r.body[at + 5] - '0';
+    std::size_t n = std::strtoull(r.body.c_str() + at + 9, nullptr, 10);
+    switch (kind) {
+      case kWhole: return testkit::ScriptedResponse::SseLargeWrite(n == kMixDeltas ? whole : TextAnswerSse(n, text));
+      case kCut: return testkit::ScriptedResponse::SseThenDrop({{0ms, cut}});
+      case kStalled: return testkit::ScriptedResponse::Sse({{0ms, cut}, {kMixStall, stall_rest}});
+      case kDripping: return testkit::ScriptedResponse::Sse(drip);
+      case kRefused: return testkit::ScriptedResponse::ApiError(400, "invalid_request_error", "refused by the bench");
+      default: return std::nullopt;
+    }
+  });
+  auto request = [](std::int64_t id, const std::string& sid, int kind, std::size_t n) {
+    return StreamRequest(
+        id, sid,
+        fmt::format(R"({{"messages":[{{"role":"user","content":[{{"type":"text","text":"kind {} n {}"}}]}}]}})", kind,
+                    n));
+  };
+  auto events = [text](std::size_t deltas) {
+    return ExactEvents([deltas, text](std::size_t k, std::string& o) { TextAnswerEvent(deltas, k, text, o); });
+  };
+  // A cut answer: its start, the deltas that came, then the transfer's error.
+  const std::string cut_error =
+      R"({"type":"error","error":{"code":"stream_error","message":"sse scan: transfer closed with outstanding read data remaining"}})";
+  auto cut_events = [text, cut_error](std::size_t k, std::string_view got) {
+    std::string want;
+    if (k <= kMixCutAfter) TextAnswerEvent(kMixDeltas, k, text, want);
+    else want = cut_error;
+    return got == want;
+  };
+  // The service's whole error body, quoted in the message (">" as the writer escapes it).
+  const std::string refused_answer = fmt::format(
+      R"(,"error":{{"code":-32603,"message":"provider.Stream: anthropic: {} -\u003e 400: )"
+      R"({{\"type\":\"error\",\"error\":{{\"type\":\"invalid_request_error\",\"message\":\"refused by the bench\"}}}}"}}}})",
+      svc.BaseURL());
+  std::string why;
+  auto p = StartInitialized(svc.BaseURL(), &why);
+  Kept relay, setup, mix;
+  std::size_t mix_chunks = 0;
+  std::array<std::size_t, kKinds> per_kind{};
+  std::int64_t id = 10;
+  if (p) {
+    // Warm-up and the single-stream figure.
+    ExpectedFrames e;
+    e.AddStream("warm", id, kMixDeltas + 2, events(kMixDeltas));
+    Kept warm = KeepInFlight(*p, e, {request(id++, "warm", kWhole, kMixDeltas)}, 1, kScenarioDeadline);
+    if (!warm.ok) why = warm.why;
+    if (warm.ok) {
+      ExpectedFrames r;
+      r.AddStream("relay", id, kMixRelayDeltas + 2, events(kMixRelayDeltas));
+      relay = KeepInFlight(*p, r, {request(id++, "relay", kWhole, kMixRelayDeltas)}, 1, kScenarioDeadline);
+      if (!relay.ok) why = relay.why;
+    }
+    if (relay.ok) {
+      ExpectedFrames s;
+      std::vector<std::string> reqs;
+      for (std::size_t i = 0; i < kSetupStreams; ++i) {
+        std::string sid = fmt::format("one{}", i);
+        s.AddStream(sid, id, 3, events(1));
+        reqs.push_back(request(id++, sid, kWhole, 1));
+      }
+      setup = KeepInFlight(*p, s, reqs, kMixInFlight, kScenarioDeadline);
+      if (!setup.ok) why = setup.why;
+    }
+    if (setup.ok) {
+      ExpectedFrames m;
+      std::vector<std::string> reqs;
+      for (std::size_t i = 0; i < kMixStreams; ++i) {
+        const int kind = static_cast<int>(i % kKinds);
+        std::string sid = fmt::format("mix{}", i);
+        ++per_kind[static_cast<std::size_t>(kind)];
+        switch (kind) {
+          case kCut:
+            m.AddStream(sid, id, kMixCutAfter + 2, cut_events);
+            mix_chunks += kMixCutAfter + 2;
+            break;
+          case kRefused:
+            m.AddStream(sid, id, 0, events(0), [&refused_answer](std::string_view a) { return a == refused_answer; });
+            break;
+          default: m.AddStream(sid, id, kMixDeltas + 2, events(kMixDeltas)); mix_chunks += kMixDeltas + 2;
+        }
+        reqs.push_back(request(id++, sid, kind, kMixDeltas));
+      }
+      mix = KeepInFlight(*p, m, reqs, kMixInFlight, kScenarioDeadline);
+      if (!mix.ok) why = mix.why;
+      if (mix.ok && m.chunks() != mix_chunks) {
+        mix.ok = false;
+        why = fmt::format("{} chunks, {} expected", m.chunks(), mix_chunks);
+      }
+    }
+    if (mix.ok && !Finish(*p, &why)) mix.ok = false;
+  }
+  const std::size_t served = svc.RequestCount();
+  svc.Stop();
+  const std::size_t want_requests = 2 + kSetupStreams + kMixStreams;
+  if (mix.ok && served != want_requests) {
+    mix.ok = false;
+    why = fmt::format("the service got {} requests for {} streams", served, want_requests);
+  }
+  if (!mix.ok) {
+    Invalid(sec, f_relay, "—", why);
+    Invalid(sec, f_setup, "—", why);
+    Invalid(sec, f_chunk, t_chunk, why);
+    return;
+  }
+  const double relay_chunk = relay.cpu / static_cast<double>(kMixRelayDeltas + 2);
+  const double per_stream = setup.cpu / static_cast<double>(kSetupStreams);
+  const double setup_cost = per_stream - 3 * relay_chunk;
+  const double mix_chunk = mix.cpu / static_cast<double>(mix_chunks);
+  Add(sec, f_relay, Us2(relay_chunk), "—", fmt::format("wall {}", Ms(relay.wall)), Verdict::kInfo);
+  Add(sec, f_setup, Us(setup_cost), "—",
+      fmt::format("{} of CPU per stream of 3 chunks, less 3 chunks at the relay's figure; wall {}", Us(per_stream),
+                  Ms(setup.wall)),
+      Verdict::kInfo);
+  Add(sec, f_chunk, Us2(mix_chunk), t_chunk,
+      fmt::format("{:.2f}× the single-stream relay; {} chunks and {} answers in {} ({} whole, {} cut after {} deltas, "
+                  "{} stalled {} ms midway, {} dripping {} ms apart, {} refused with 400); each request reached the "
+                  "service once and was answered once; per chunk it carries the streams' set-up and end",
+                  mix_chunk / relay_chunk, mix_chunks, kMixStreams, Ms(mix.wall), per_kind[kWhole], per_kind[kCut],
+                  kMixCutAfter, per_kind[kStalled], std::chrono::milliseconds(kMixStall).count(), per_kind[kDripping],
+                  std::chrono::milliseconds(kMixDrip).count(), per_kind[kRefused]),
+      Judge(true, mix_chunk <= 2 * relay_chunk));
+}
+
 std::string Escape(const std::string& s) {
   std::string o;
   for (char c : s) o += c == '|' ? std::string("\\|") : std::string(1, c);
@@ -1311,6 +1883,11 @@ namespace {
 int Run(int argc, char** argv) {
   using namespace orvane::bench;
   std::signal(SIGPIPE, SIG_IGN);
+  // Thousands of loopback connections at once: the service's end of each is ours.
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   std::string plugin = ORVANE_PLUGIN_BINARY;
   std::string floor = ORVANE_STARTUP_FLOOR_BINARY;
   std::string csv;
@@ -1319,7 +1896,8 @@ int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--passthrough" && i + 2 < argc) {
-      return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2]);
+      return RunPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2],
+                            i + 3 < argc ? argv[i + 3] : nullptr);
     }
     if (a == "--passthrough-mux" && i + 3 < argc) {
       return RunMuxPassthrough(static_cast<std::uint16_t>(std::stoi(argv[i + 1])), argv[i + 2],
@@ -1337,7 +1915,7 @@ int Run(int argc, char** argv) {
       if (eq == std::string::npos) return 2;
       extra_env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH] [--only 1234567] [--plugin-env K=V]...\n",
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--latency-csv PATH] [--only 123456789] [--plugin-env K=V]...\n",
                    argv[0]);
       return 2;
     }
@@ -1348,12 +1926,17 @@ int Run(int argc, char** argv) {
   if (!b.Setup()) return 2;
   auto run = [&](char n) { return only.empty() || only.find(n) != std::string::npos; };
   if (run('1')) b.Startup();
-  if (run('2')) b.Relay();
+  if (run('2')) {
+    b.Relay();
+    b.RelayMixed();
+  }
   if (run('3')) b.Latency();
   if (run('4')) b.RequestPath();
   if (run('5')) b.Concurrency();
   if (run('6')) b.StalledHost();
   if (run('7')) b.Reuse();
+  if (run('8')) b.Sweep();
+  if (run('9')) b.MixedLoad();
   b.Print(stdout);
   if (!csv.empty()) b.WriteLatencyCsv(csv);
   return b.AnyInvalid() ? 1 : 0;

@@ -15,6 +15,38 @@ void AppendSseEvent(std::string& out, std::string_view name, std::string_view js
   out += "\n\n";
 }
 
+namespace {
+
+// Each piece as the service escapes it, and as the plugin writes it back.
+struct MixedPiece {
+  std::string_view sse, host;
+};
+constexpr std::array<MixedPiece, 10> kMixedPieces = {{
+    {R"(say \"hi\" )", R"(say \"hi\" )"},
+    {R"(C:\\tmp\\x )", R"(C:\\tmp\\x )"},
+    {R"(if (a) {\n\treturn;\n} )", R"(if (a) {\n\treturn;\n} )"},
+    {R"(caf\u00e9 \u00fcber )", "caf\u00e9 \u00fcber "},
+    {"na\u00efve fa\u00e7ade ", "na\u00efve fa\u00e7ade "},
+    {"\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8 ", "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8 "},
+    {"emoji \U0001F600\U0001F680 ", "emoji \U0001F600\U0001F680 "},
+    {"a < b && c > d ", R"(a \u003c b \u0026\u0026 c \u003e d )"},
+    {R"(bell\u0007 slash\/ )", R"(bell\u0007 slash/ )"},
+    {"\u201cquoted\u201d \u2013 dash ", "\u201cquoted\u201d \u2013 dash "},
+}};
+
+void AppendMixed(std::size_t i, std::string& out, bool host) {
+  out += "tok";
+  out += std::to_string(i);
+  out += ' ';
+  const MixedPiece& p = kMixedPieces[i % kMixedPieces.size()];
+  out += host ? p.host : p.sse;
+}
+
+}  // namespace
+
+void MixedTextSse(std::size_t i, std::string& out) { AppendMixed(i, out, false); }
+void MixedTextHost(std::size_t i, std::string& out) { AppendMixed(i, out, true); }
+
 std::string AnswerPrologueSse() {
   std::string s;
   AppendSseEvent(s, "message_start",

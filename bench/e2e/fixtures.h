@@ -12,6 +12,13 @@ namespace orvane::bench {
 // Writes the text of delta `i` (plain ASCII that needs no JSON escape).
 using TextFn = std::function<void(std::size_t i, std::string& out)>;
 
+// Delta `i` of a mixed text, as the service writes it inside its JSON string
+// (MixedTextSse) and as the host gets it from the plugin (MixedTextHost): quotes,
+// backslashes, \n and \t, \u escapes of control and non-ASCII characters, UTF-8 of two
+// to four bytes, and < > & (which the plugin writes as \u escapes).
+void MixedTextSse(std::size_t i, std::string& out);
+void MixedTextHost(std::size_t i, std::string& out);
+
 // "event: <name>\ndata: <json>\n\n", as the service frames each event.
 void AppendSseEvent(std::string& out, std::string_view name, std::string_view json);
 // message_start and the text block's start.

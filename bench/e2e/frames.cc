@@ -93,10 +93,11 @@ std::optional<std::string> FrameReader::ReadFrame(std::chrono::milliseconds time
   }
 }
 
-void ExpectedFrames::AddStream(const std::string& stream_id, std::int64_t request_id, std::size_t count, Match match) {
+void ExpectedFrames::AddStream(const std::string& stream_id, std::int64_t request_id, std::size_t count, Match match,
+                               AnswerMatch answer) {
   by_id_[stream_id] = streams_.size();
   by_request_[request_id] = streams_.size();
-  streams_.push_back(Stream{stream_id, request_id, count, std::move(match)});
+  streams_.push_back(Stream{stream_id, request_id, count, std::move(match), std::move(answer)});
 }
 
 bool ExpectedFrames::Fail(const std::string& why, std::string_view frame) {
@@ -132,12 +133,16 @@ bool ExpectedFrames::Check(std::string_view frame) {
     std::int64_t id = 0;
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
     if (ec != std::errc()) return Fail("answer with a non-numeric id", frame);
-    if (std::string_view(p, rest.data() + rest.size() - p) != R"(,"result":null})") {
-      return Fail("answer is not a null result", frame);
-    }
+    const std::string_view tail(p, static_cast<std::size_t>(rest.data() + rest.size() - p));
     auto it = by_request_.find(id);
-    if (it == by_request_.end()) return Fail("answer to an unknown request", frame);
+    if (it == by_request_.end()) {
+      return Fail(tail == R"(,"result":null})" ? "answer to an unknown request" : "answer is not a null result",
+                  frame);
+    }
     Stream& s = streams_[it->second];
+    if (s.answer ? !s.answer(tail) : tail != R"(,"result":null})") {
+      return Fail(s.answer ? "answer differs" : "answer is not a null result", frame);
+    }
     if (s.answered) return Fail("second answer", frame);
     if (s.next != s.count) {
       return Fail("answer after " + std::to_string(s.next) + " of " + std::to_string(s.count) + " events", frame);

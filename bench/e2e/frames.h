@@ -49,8 +49,12 @@ class FrameReader {
 class ExpectedFrames {
  public:
   using Match = std::function<bool(std::size_t index, std::string_view event_json)>;
+  // Matches what follows the id in the answer, e.g. `,"error":{...}}`; without one the
+  // answer must be `,"result":null}`.
+  using AnswerMatch = std::function<bool(std::string_view rest)>;
 
-  void AddStream(const std::string& stream_id, std::int64_t request_id, std::size_t count, Match match);
+  void AddStream(const std::string& stream_id, std::int64_t request_id, std::size_t count, Match match,
+                 AnswerMatch answer = {});
   // False on the first frame that does not fit; error() then says which and why.
   bool Check(std::string_view frame);
   bool AllAnswered() const { return answered_ == streams_.size(); }
@@ -66,6 +70,7 @@ class ExpectedFrames {
     std::int64_t request_id;
     std::size_t count;
     Match match;
+    AnswerMatch answer;
     std::size_t next = 0;
     bool answered = false;
   };

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <deque>
+#include <unordered_map>
 
 #include "bench/e2e/child.h"
 
@@ -168,6 +172,169 @@ void LoopbackServer::Stop() {
     ::close(c.fd);
   }
   ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+bool PacedSseServer::Start(std::vector<std::string> writes, std::chrono::milliseconds gap) {
+  writes_ = std::move(writes);
+  gap_ = gap;
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) return false;
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  // Thousands of connects arrive at once; the kernel caps this at somaxconn.
+  if (::listen(listen_fd_, 8192) != 0) return false;
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return false;
+  ev.data.fd = wake_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return false;
+  thread_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void PacedSseServer::Loop() {
+  using SteadyClock = std::chrono::steady_clock;
+  struct Conn {
+    std::string in;
+    std::string out;      // bytes the socket did not take yet
+    std::size_t next = 0;  // the next of writes_ to send
+    bool answering = false;
+    bool want_out = false;
+    std::uint64_t serial = 0;  // tells a reused descriptor's new connection from the old
+  };
+  std::unordered_map<int, Conn> conns;
+  // Due times only grow in the order they are pushed: each is now + gap.
+  struct Due {
+    SteadyClock::time_point at;
+    int fd;
+    std::uint64_t serial;
+  };
+  std::deque<Due> due;
+  auto close_conn = [&](int fd) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    conns.erase(fd);
+  };
+  // Sends what is pending; false when the peer is gone (the connection is then closed).
+  auto flush = [&](int fd, Conn& c) {
+    while (!c.out.empty()) {
+      ssize_t n = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        close_conn(fd);
+        return false;
+      }
+      c.out.erase(0, static_cast<std::size_t>(n));
+    }
+    const bool want = !c.out.empty();
+    if (want != c.want_out) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+      ev.data.fd = fd;
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+      c.want_out = want;
+    }
+    if (c.out.empty() && c.next == writes_.size()) {
+      ++answered_;
+      close_conn(fd);
+      return false;
+    }
+    return true;
+  };
+  // Queues the connection's next write and, unless it was the last, the one after it.
+  auto step = [&](int fd, Conn& c) {
+    c.out += writes_[c.next++];
+    if (c.next < writes_.size()) due.push_back(Due{SteadyClock::now() + gap_, fd, c.serial});
+    flush(fd, c);
+  };
+  std::vector<epoll_event> events(1024);
+  while (!stopping_.load()) {
+    int timeout = 50;
+    if (!due.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due.front().at - SteadyClock::now()).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 50));
+    }
+    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+    for (int k = 0; k < n; ++k) {
+      const int fd = events[static_cast<std::size_t>(k)].data.fd;
+      const std::uint32_t what = events[static_cast<std::size_t>(k)].events;
+      if (fd == wake_fd_) continue;
+      if (fd == listen_fd_) {
+        for (;;) {
+          int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) break;
+          int one = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = c;
+          ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c, &ev);
+          Conn& fresh = conns[c];
+          fresh = Conn{};
+          fresh.serial = ++accepted_;
+          if (conns.size() > peak_open_.load()) peak_open_.store(conns.size());
+        }
+        continue;
+      }
+      auto it = conns.find(fd);
+      if (it == conns.end()) continue;
+      Conn& c = it->second;
+      if (what & EPOLLOUT) {
+        if (!flush(fd, c)) continue;
+      }
+      if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        char buf[16 << 10];
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+          close_conn(fd);
+          continue;
+        }
+        if (got < 0 || c.answering) continue;  // nothing is read past the one request
+        c.in.append(buf, static_cast<std::size_t>(got));
+        std::size_t head_end = c.in.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        std::size_t body_len = 0;
+        std::string_view cl = HeaderValue(std::string_view(c.in).substr(0, head_end + 2), "content-length");
+        std::from_chars(cl.data(), cl.data() + cl.size(), body_len);
+        if (c.in.size() < head_end + 4 + body_len) continue;
+        c.answering = true;
+        c.in.clear();
+        step(fd, c);
+      }
+    }
+    const auto now = SteadyClock::now();
+    while (!due.empty() && due.front().at <= now) {
+      const Due d = due.front();
+      due.pop_front();
+      auto it = conns.find(d.fd);
+      if (it != conns.end() && it->second.serial == d.serial) step(d.fd, it->second);
+    }
+  }
+  for (auto& [fd, c] : conns) ::close(fd);
+}
+
+void PacedSseServer::Stop() {
+  if (listen_fd_ < 0) return;
+  stopping_.store(true);
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+  ::close(epoll_fd_);
+  ::close(wake_fd_);
   listen_fd_ = -1;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace orvane::bench {
 
@@ -66,6 +68,41 @@ class LoopbackServer {
   std::thread accept_thread_;
   std::mutex mu_;
   std::list<Conn> conns_;
+};
+
+// Many slow answers at once: every request gets the same answer, given as the bytes of
+// each write, the first at once and each next one `gap` after the one before. One thread
+// with epoll serves every connection (thousands of them, where a thread per connection
+// would cost the bench more than the plugin), and each connection is closed after its
+// answer. A write the socket cannot take at once waits for it, in order.
+class PacedSseServer {
+ public:
+  PacedSseServer() = default;
+  ~PacedSseServer() { Stop(); }
+  PacedSseServer(const PacedSseServer&) = delete;
+  PacedSseServer& operator=(const PacedSseServer&) = delete;
+
+  bool Start(std::vector<std::string> writes, std::chrono::milliseconds gap);
+  void Stop();
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint64_t accepted() const { return accepted_.load(); }
+  // Connections whose whole answer went out.
+  std::uint64_t answered() const { return answered_.load(); }
+  // Connections the server held open at once, at most.
+  std::uint64_t peak_open() const { return peak_open_.load(); }
+
+ private:
+  void Loop();
+
+  std::vector<std::string> writes_;
+  std::chrono::milliseconds gap_{0};
+  int listen_fd_ = -1;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> accepted_{0}, answered_{0}, peak_open_{0};
+  std::thread thread_;
 };
 
 // "<hex>\r\n" + bytes + "\r\n".

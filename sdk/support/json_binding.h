@@ -285,15 +285,24 @@ inline bool CopiedAsItIs(const std::string& s) {
   return scan::FindStringSpecial(s.data(), 0, n) == n;
 }
 
-// The usual record on the wire is a few plain strings and its other members left out:
-// a stream event, a text delta. Such a record is written in one piece, keys as fixed
-// bytes; false, with nothing written, when a member that is written is not a string
-// or its string needs an escape, for WriteRecord to take the general way.
+// The longest string that a record written in one piece escapes in place: its room is
+// made for the worst case, six bytes out per byte in, so a longer one goes the general
+// way, which makes room block by block.
+inline constexpr std::size_t kMaxOnePieceEscape = std::size_t{4} << 10;
+
+// The usual record on the wire is a few strings and its other members left out: a
+// stream event, a text delta. Such a record is written in one piece, keys as fixed
+// bytes, each string copied as it is or escaped straight into the piece; false, with
+// nothing written, when a member that is written is not a string or is a long string
+// that needs an escape, for WriteRecord to take the general way.
 template <Record T>
-bool WritePlainStrings(Writer& w, const T& v) {
+bool WriteStringMembers(Writer& w, const T& v) {
   constexpr std::size_t n = kFieldCount<T>;
   std::size_t size = 2;  // the braces
-  const bool plain = [&]<std::size_t... I>(std::index_sequence<I...>) {
+  // Bit I: member I needs escapes (a record of strings has few members).
+  static_assert(n <= 32);
+  std::uint32_t escaped = 0;
+  const bool strings = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ([&] {
       constexpr auto& f = std::get<I>(kFields<T>);
       const auto& m = v.*(f.member);
@@ -301,15 +310,20 @@ bool WritePlainStrings(Writer& w, const T& v) {
         if (IsEmptyValue(m)) return true;
       }
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>) {
-        if (!CopiedAsItIs(m)) return false;
-        size += kKeyBytes<T, I>.size() + m.size() + 2;
+        if (CopiedAsItIs(m)) {
+          size += kKeyBytes<T, I>.size() + m.size() + 2;
+          return true;
+        }
+        if (m.size() > kMaxOnePieceEscape) return false;
+        escaped |= std::uint32_t{1} << I;
+        size += kKeyBytes<T, I>.size() + StringBodyRoom(m.size()) + 2;
         return true;
       } else {
         return false;
       }
     }() && ...);
   }(std::make_index_sequence<n>{});
-  if (!plain) return false;
+  if (!strings) return false;
   w.Append(size, [&](char* o) {
     char* p = o;
     *p++ = '{';
@@ -331,8 +345,12 @@ bool WritePlainStrings(Writer& w, const T& v) {
                 p += key.size();
               }
               *p++ = '"';
-              if (!m.empty()) std::memcpy(p, m.data(), m.size());
-              p += m.size();
+              if (escaped & (std::uint32_t{1} << I)) {
+                p = WriteStringBody(p, m);
+              } else {
+                if (!m.empty()) std::memcpy(p, m.data(), m.size());
+                p += m.size();
+              }
               *p++ = '"';
             }
           }(),
@@ -369,7 +387,7 @@ void WriteRecordMembers(Writer& w, const T& v) {
 template <Record T>
 void WriteRecord(Writer& w, const T& v) {
   if constexpr (detail::kPlainKeys<T>) {
-    if (detail::WritePlainStrings(w, v)) return;
+    if (detail::WriteStringMembers(w, v)) return;
   }
   detail::WriteRecordMembers(w, v);
 }

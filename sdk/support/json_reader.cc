@@ -386,6 +386,125 @@ void AppendDecodedString(std::string_view body, std::uint8_t flags, std::string&
   }
 }
 
+namespace {
+
+// UTF-8 of `cp` at w; returns the end.
+char* PutUtf8(char* w, char32_t cp) {
+  if (cp < 0x80) {
+    *w++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return w;
+}
+
+// The four hex digits at p as a code unit; false when one is not a hex digit.
+bool TakeHex4(const char* p, char32_t& v) {
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int d = HexVal(p[k]);
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<char32_t>(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+StringBody DecodeStringBody(std::string_view body, std::string& out) {
+  const char* p = body.data();
+  const std::size_t n = body.size();
+  StringBody result = StringBody::kDecoded;
+  // Valid UTF-8 never decodes longer than its escaped form, so n bytes of room hold the
+  // text; sixteen more take the last whole-block store of a run.
+  out.resize_and_overwrite(n + 16, [&](char* o, std::size_t) -> std::size_t {
+    char* w = o;
+    std::size_t i = 0;
+    auto fail = [&](StringBody why) -> std::size_t {
+      result = why;
+      return 0;
+    };
+    for (;;) {
+      // A run of plain bytes, copied while it is looked at: each block is stored
+      // whole, then the cursors move to its first byte that is not plain.
+#if defined(__SSE2__)
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        if (const int stop = scan::ClassifyString16(p + i).stop) {
+          const auto k = static_cast<std::size_t>(__builtin_ctz(stop));
+          w += k;
+          i += k;
+          break;
+        }
+        i += 16;
+        w += 16;
+      }
+#endif
+      while (i < n && !(scan::kStringByteClass[static_cast<unsigned char>(p[i])] & scan::kEndsPlainRun)) *w++ = p[i++];
+      if (i == n) return static_cast<std::size_t>(w - o);
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '\\') {
+        if (i + 1 >= n) return fail(StringBody::kNotAString);
+        switch (p[i + 1]) {
+          case '"': *w++ = '"'; break;
+          case '\\': *w++ = '\\'; break;
+          case '/': *w++ = '/'; break;
+          case 'b': *w++ = '\b'; break;
+          case 'f': *w++ = '\f'; break;
+          case 'n': *w++ = '\n'; break;
+          case 'r': *w++ = '\r'; break;
+          case 't': *w++ = '\t'; break;
+          case 'u': {
+            char32_t cp;
+            if (i + 6 > n || !TakeHex4(p + i + 2, cp)) return fail(StringBody::kNotAString);
+            i += 6;
+            if (cp >= 0xD800 && cp < 0xDC00) {
+              // A high surrogate pairs with a low one in the escape right after it;
+              // alone it is U+FFFD, and whatever follows is read on its own.
+              char32_t lo;
+              if (i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u' && TakeHex4(p + i + 2, lo) && lo >= 0xDC00 &&
+                  lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 6;
+              } else {
+                cp = 0xFFFD;
+              }
+            } else if (cp >= 0xDC00 && cp < 0xE000) {
+              cp = 0xFFFD;
+            }
+            w = PutUtf8(w, cp);
+            continue;
+          }
+          default: return fail(StringBody::kNotAString);
+        }
+        i += 2;
+        continue;
+      }
+      if (c < 0x80) return fail(StringBody::kNotAString);  // a bare quote or a control character
+      // A run of multi-byte characters, each checked and copied.
+      do {
+        std::size_t len = scan::PlainSequence(p, i, n);
+        if (len == 0 && utf8::Decode(body, i, len) == utf8::kInvalid) return fail(StringBody::kInvalidUtf8);
+        std::memcpy(w, p + i, len);
+        w += len;
+        i += len;
+      } while (i < n && static_cast<unsigned char>(p[i]) >= 0x80);
+    }
+  });
+  return result;
+}
+
 void Value::AppendString(std::string& out) const {
   const Node& n = node();
   AppendDecodedString(doc_->text_.substr(n.pos + 1, n.len - 2), n.flags(), out);

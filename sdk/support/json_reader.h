@@ -56,6 +56,17 @@ static_assert(sizeof(Node) == 12);
 // its quotes and the scanner's flags for it: escapes resolved, invalid UTF-8 as U+FFFD.
 void AppendDecodedString(std::string_view body, std::uint8_t flags, std::string& out);
 
+// What DecodeStringBody found.
+enum class StringBody : std::uint8_t {
+  kDecoded,      // valid; `out` holds the decoded text
+  kNotAString,   // not the inside of a valid string (a bare quote, a control character, a bad or cut escape)
+  kInvalidUtf8,  // valid, but holds invalid UTF-8, which the scanner's flags and AppendDecodedString take
+};
+// Checks and decodes the bytes between a string's quotes in one pass: `out` is
+// replaced by the text that ScanString and AppendDecodedString together would give.
+// Unless the result is kDecoded, `out`'s contents are unspecified.
+StringBody DecodeStringBody(std::string_view body, std::string& out);
+
 // A parse stopped at the value limit given to Document::Reparse carries this.
 struct ValueLimit {
   std::size_t limit;

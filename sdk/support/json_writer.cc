@@ -47,69 +47,74 @@ constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
 // Input bytes written per reservation of room for their worst case.
 constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 
-// Appends the body of a JSON string for `s`. With `raw_escapes` the input is the
-// inside of an already valid JSON string: its escapes are kept as they are.
-//
-// Works block by block straight into room made for the worst case, six bytes out per
-// byte in (an escaped '<', an invalid byte as \ufffd); a character that starts in a
-// block may end up to three bytes past it. Bytes that need no escape, ASCII and valid
-// multi-byte text alike, are copied in one piece up to the next escape.
-void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
+// Writes the string body for s[i, stop) at `w`, which has room for StringBodyRoom(stop - i)
+// bytes, and returns the end; `i` ends past the last byte taken. With `raw_escapes` the
+// input is the inside of an already valid JSON string: its escapes are kept as they
+// are. Bytes that need no escape, ASCII and valid multi-byte text alike, are copied in
+// one piece up to the next escape; a character (or kept escape) that starts before
+// `stop` may end up to three bytes past it.
+char* EscapeBlock(char* w, std::string_view s, std::size_t& i, std::size_t stop, bool raw_escapes) {
   const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t run = i;  // the first byte not yet copied
+  // Runs between escapes are mostly short: up to sixteen bytes go in one load and
+  // store (the room holds the bytes stored past the run) instead of a copy call.
+  auto flush = [&] {
+    const std::size_t len = i - run;
+    if (len == 0) return;
+#if defined(__SSE2__)
+    if (len <= 16 && run + 16 <= n) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run)));
+      w += len;
+      return;
+    }
+#endif
+    std::memcpy(w, p + run, len);
+    w += len;
+  };
+  auto escape = [&](const char* text, std::size_t len, std::size_t skip) {
+    flush();
+    std::memcpy(w, text, 6);  // every escape text has six bytes to copy
+    w += len;
+    i += skip;
+    run = i;
+  };
+  while (i < stop) {
+    i = FindStringSpecial(p, i, stop);  // the bytes a string body cannot copy as they are
+    if (i >= stop) break;
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if (c == '\\' && raw_escapes) {
+        i += 2;  // keep the escape; \uXXXX's digits are plain bytes
+        continue;
+      }
+      const AsciiEscape& e = kAsciiEscapes[c];
+      escape(e.text, e.len, 1);
+      continue;
+    }
+    i = WalkMultiByteRun(s, i, stop, [&](char32_t cp, std::size_t at, std::size_t len) {
+      i = at;
+      if (cp == utf8::kInvalid) escape("\\ufffd", 6, 1);
+      else if (cp == 0x2028) escape("\\u2028", 6, len);
+      else escape("\\u2029", 6, len);
+      return i;
+    });
+  }
+  flush();
+  return w;
+}
+
+// Appends the body of a JSON string for `s`, block by block straight into room made
+// for each block's worst case.
+void AppendStringBody(std::string& out, std::string_view s, bool raw_escapes) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
     const std::size_t stop = std::min(n, i + kStringBlock);
     const std::size_t base = out.size();
     // The library may offer more room than asked for; only what was asked is used.
-    out.resize_and_overwrite(base + 6 * (stop - i + 3), [&](char* o, std::size_t) {
-      char* w = o + base;
-      std::size_t run = i;  // the first byte not yet copied
-      // Runs between escapes are mostly short: up to sixteen bytes go in one load and
-      // store (the room holds the bytes stored past the run) instead of a copy call.
-      auto flush = [&] {
-        const std::size_t len = i - run;
-        if (len == 0) return;
-#if defined(__SSE2__)
-        if (len <= 16 && run + 16 <= n) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run)));
-          w += len;
-          return;
-        }
-#endif
-        std::memcpy(w, p + run, len);
-        w += len;
-      };
-      auto escape = [&](const char* text, std::size_t len, std::size_t skip) {
-        flush();
-        std::memcpy(w, text, 6);  // every escape text has six bytes to copy
-        w += len;
-        i += skip;
-        run = i;
-      };
-      while (i < stop) {
-        i = FindStringSpecial(p, i, stop);  // the bytes a string body cannot copy as they are
-        if (i >= stop) break;
-        auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x80) {
-          if (c == '\\' && raw_escapes) {
-            i += 2;  // keep the escape; \uXXXX's digits are plain bytes
-            continue;
-          }
-          const AsciiEscape& e = kAsciiEscapes[c];
-          escape(e.text, e.len, 1);
-          continue;
-        }
-        i = WalkMultiByteRun(s, i, stop, [&](char32_t cp, std::size_t at, std::size_t len) {
-          i = at;
-          if (cp == utf8::kInvalid) escape("\\ufffd", 6, 1);
-          else if (cp == 0x2028) escape("\\u2028", 6, len);
-          else escape("\\u2029", 6, len);
-          return i;
-        });
-      }
-      flush();
-      return static_cast<std::size_t>(w - o);
+    out.resize_and_overwrite(base + StringBodyRoom(stop - i), [&](char* o, std::size_t) {
+      return static_cast<std::size_t>(EscapeBlock(o + base, s, i, stop, raw_escapes) - o);
     });
   }
 }
@@ -152,6 +157,11 @@ struct CompactSink {
 };
 
 }  // namespace
+
+char* WriteStringBody(char* w, std::string_view s) {
+  std::size_t i = 0;
+  return EscapeBlock(w, s, i, s.size(), false);
+}
 
 void AppendQuoted(std::string& out, std::string_view s) {
   // Most strings (keys, event types, short texts) need no escape at all: one look at

@@ -93,6 +93,15 @@ constexpr bool IsPlainKey(std::string_view key) {
 // Appends `s` as a JSON string (quotes, escapes) to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// The room WriteStringBody may need for `n` bytes of text: six bytes out per byte in
+// (an escaped '<', an invalid byte as \ufffd), and a character that ends past the last
+// byte looked at.
+constexpr std::size_t StringBodyRoom(std::size_t n) { return 6 * (n + 3); }
+// Writes the body of the JSON string for `s` (what AppendQuoted puts between the
+// quotes) at `w`, which has StringBodyRoom(s.size()) bytes of room; returns the end.
+// For encoders that write a record in one piece.
+char* WriteStringBody(char* w, std::string_view s);
+
 // Validates `raw` as one JSON value and appends it compacted with string escapes.
 [[nodiscard]] Error AppendCompact(std::string& out, std::string_view raw);
 

@@ -295,6 +295,51 @@ TEST(JsonBinding, WritesFieldOrderAndOmitRules) {
   EXPECT_FALSE(Marshal(r).has_value());
 }
 
+struct Texts {
+  std::string Kind;
+  std::string Text;
+  std::string Note;
+};
+constexpr auto JsonFields(Type<Texts>) {
+  return std::tuple{Field("kind", &Texts::Kind), Field("text", &Texts::Text, kOmitEmpty),
+                    Field("note", &Texts::Note, kOmitEmpty)};
+}
+
+TEST(JsonBinding, RecordsOfStringsAreWrittenInOnePieceAsMemberByMember) {
+  // A record of strings is written in one piece, escapes and all, up to a length; it
+  // must give exactly the bytes of the member-by-member writer.
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ newline \n tab \t bell \a",
+      "< > & in markup <b>",
+      "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+      "line \xe2\x80\xa8 paragraph \xe2\x80\xa9",
+      "bad \xff\xfe utf8 \xc3",
+      std::string(15, 'a') + "\"",
+      std::string(16, 'a') + "\n" + std::string(17, 'b') + "<",
+      std::string(4095, 'x') + "\"",
+      std::string(4096, 'x') + "\"",
+      std::string(1000, '<'),
+      std::string(5000, 'y'),
+  };
+  auto member_by_member = [](const Texts& t) {
+    std::string out;
+    Writer w(out);
+    detail::WriteRecordMembers(w, t);
+    return out;
+  };
+  for (const std::string& a : texts) {
+    for (const std::string& b : {std::string(), std::string("note"), std::string("n\"ote")}) {
+      SCOPED_TRACE(::testing::Message() << a.substr(0, 40) << " (" << a.size() << " bytes) / " << b);
+      const Texts t{"text_delta", a, b};
+      EXPECT_EQ(Marshal(t).value(), member_by_member(t));
+      const Texts first{a, b, ""};  // an escaped string as the first member
+      EXPECT_EQ(Marshal(first).value(), member_by_member(first));
+    }
+  }
+}
+
 TEST(JsonBinding, AnyRoundTrips) {
   Any a;
   ASSERT_FALSE(Decode(R"({"b":[1,2.5,"x",true,null],"a":{}})", a));

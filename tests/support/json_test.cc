@@ -286,6 +286,64 @@ TEST(JsonString, DecodesEscapesAfterPlainRunsOfEveryLength) {
   }
 }
 
+TEST(JsonString, OnePassDecodeAcceptsAndDecodesWhatTheScanAndTheDecodeDo) {
+  // Each body alone and after plain runs around the sixteen-byte block, so that its
+  // special bytes fall inside a block, at its edge and in the tail.
+  const std::string bodies[] = {
+      "",
+      "plain",
+      R"(\"\\\/\b\f\n\r\t)",
+      R"(\u00e9\u20ac\u0000)",
+      R"(\ud83d\ude00 \ud800\udc00 \udbff\udfff)",
+      R"(\ud83d)",
+      R"(\ude00x)",
+      R"(\ud800\u0041)",
+      R"(\ud800\ud800\udc00)",
+      R"(\ud800\uZZZZ)",
+      R"(\ud800\u12)",
+      R"(\ud800\)",
+      R"(\u12)",
+      R"(\u)",
+      R"(\)",
+      R"(\x)",
+      "a\"b",
+      "tab\there",
+      "\x01",
+      "\x7f",
+      "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80",
+      "\xe2\x80\xa8 \xe2\x80\xa9",
+      "a < b && c > d",
+      "\xff",
+      "\xe2\x82",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "\xc3\xa9\\n\xff",
+      std::string(R"(say \"caf\u00e9\" in C:\\tmp, )") + "na\xc3\xafve \xe6\x97\xa5 \xf0\x9f\x98\x80 a < b && c\\n",
+  };
+  for (const std::string& core : bodies) {
+    for (std::size_t pad : {0, 1, 15, 16, 17, 33}) {
+      const std::string body = std::string(pad, 'a') + core;
+      SCOPED_TRACE(::testing::Message() << "pad " << pad << ": " << core);
+      const std::string quoted = "\"" + body + "\"";
+      std::size_t pos = 0;
+      std::uint8_t flags = 0;
+      const bool valid = !scan::ScanString(quoted, pos, flags) && pos == quoted.size();
+      std::string out = "left over";
+      const StringBody got = DecodeStringBody(body, out);
+      if (!valid) {
+        EXPECT_EQ(got, StringBody::kNotAString);
+      } else if (flags & Node::kHasInvalidUtf8) {
+        EXPECT_EQ(got, StringBody::kInvalidUtf8);
+      } else {
+        std::string want;
+        AppendDecodedString(body, flags, want);
+        EXPECT_EQ(got, StringBody::kDecoded);
+        EXPECT_EQ(out, want);
+      }
+    }
+  }
+}
+
 TEST(JsonString, PlainRunCheckSeesEveryByteOfTheRangeAndNoneBefore) {
   // A range is looked at sixteen bytes at a time and its short tail in one load that
   // ends with it: a stop byte anywhere inside counts, one right before it does not.
