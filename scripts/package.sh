@@ -351,6 +351,6 @@ case "${1:-}" in
   --check) build; check ;;
   --fresh-machine) build; fresh_machine ;;
   --installed) [ $# -eq 4 ] || fail "usage: $0 --installed DEB SERVICE SSE"; installed "$root/$2" "$root/$3" "$root/$4" ;;
-  -h|--help) sed -n '2,17p' "$0" ;;
-  *) echo "usage: $0 [--check | --fresh-machine]" >&2; exit 2 ;;
+  -h|--help) sed -n '2,16p' "$0" ;;
+  *) echo "usage: $0 [--check | --fresh-machine] [--arch arm64]" >&2; exit 2 ;;
 esac
