@@ -110,6 +110,16 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_ORVANE_SHLIBDEPS_LIST ${CMAKE_BINARY_DIR}/cpack-shlibdeps-files.txt)
 
+# A cross build's package is for the machine it was built for (cpack would ask
+# dpkg, which names this one); its tarballs take their name from the processor.
+if(CMAKE_CROSSCOMPILING)
+  set(debian_arch_aarch64 arm64)
+  set(debian_arch_x86_64 amd64)
+  if(NOT DEFINED debian_arch_${CMAKE_SYSTEM_PROCESSOR})
+    message(FATAL_ERROR "no Debian architecture known for the processor ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_arch_${CMAKE_SYSTEM_PROCESSOR}})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

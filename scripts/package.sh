@@ -4,9 +4,12 @@
 # package's Depends, lintian, and a turn served against the fake service by the
 # plugin unpacked from each.
 #
-# Usage: scripts/package.sh [--check | --fresh-machine]
+# Usage: scripts/package.sh [--check | --fresh-machine] [--arch arm64]
 #   --check          what CI runs: build, then check both packages on this machine,
-#                    then the .rpm (scripts/package-rpm.sh --check)
+#                    then (native packages only) the .rpm (scripts/package-rpm.sh --check)
+#   --arch arm64     the arm64 packages instead (preset arm64-release, into
+#                    build/arm64-release/packages/), cross-built; --check runs their
+#                    programs here under qemu-aarch64
 #   --fresh-machine  build, then install the .deb with dpkg -i on a brand-new Debian 12
 #                    (fresh-machine.sh, as root; $FRESH_MACHINE, else
 #                    ../shared/tools/fresh-machine/fresh-machine.sh) and serve a turn there
@@ -27,12 +30,51 @@ expect_done="[done] stop:"
 say() { echo "package: $*" >&2; }
 fail() { echo "package: FAILED: $*" >&2; exit 1; }
 
+# The machine the packages are for: by default this one. for_arch ARCH: another,
+# cross-built; its programs run here through the emulator.
+preset=release deb_arch=$(dpkg --print-architecture) cpu=$(uname -m) emulator="" setup_arch=""
+for_arch() {
+  case "$1" in
+    "$(dpkg --print-architecture)") ;;
+    arm64) preset=arm64-release deb_arch=arm64 cpu=aarch64 emulator=qemu-aarch64 setup_arch=--arm64 ;;
+    *) fail "no packages for the architecture '$1' (arm64 is built here)" ;;
+  esac
+}
+# What file(1) calls the processor of the packages' programs.
+elf_machine() {
+  case "$deb_arch" in
+    amd64) echo x86-64 ;;
+    arm64) echo "ARM aarch64" ;;
+    *) fail "no processor known for the architecture $deb_arch" ;;
+  esac
+}
+
+# runnable DIR: under the emulator, each program for the packages' machine in DIR
+# becomes a script that starts it, moved beside as NAME.elf, through the emulator
+# (this kernel cannot start it); the programs find their neighbours from their own
+# path, which the emulator reports as NAME.elf's. A script copied elsewhere gets its
+# program copied beside it.
+runnable() {
+  [ -n "$emulator" ] || return 0
+  local f elf
+  while IFS= read -r -d '' f; do
+    if file -b "$f" | grep -qF ", $(elf_machine),"; then
+      mv "$f" "$f.elf"
+      printf '#!/bin/sh\n# emulated: %s\nexec %s "$(dirname "$(readlink -f "$0")")/%s.elf" "$@"\n' \
+        "$f.elf" "$emulator" "$(basename "$f")" >"$f"
+      chmod 755 "$f"
+    elif elf=$(sed -n '2s/^# emulated: //p' "$f") && [ -n "$elf" ] && [ ! -e "$f.elf" ]; then
+      cp "$elf" "$f.elf"
+    fi
+  done < <(find "$1" -type f -perm -u+x ! -name '*.elf' -print0)
+}
+
 # start_service BINARY SSE DIR: starts the fake Messages API on a loopback port and
 # sets base_url. It ends when fd 3 closes (at the latest when this script ends).
 start_service() {
   local fifo="$3/service.in"
   mkfifo "$fifo"
-  "$1" --port 0 --sse "$2" --delay-ms 1 --exit-on-stdin-eof <"$fifo" >"$3/service.out" &
+  ${emulator:+"$emulator"} "$1" --port 0 --sse "$2" --delay-ms 1 --exit-on-stdin-eof <"$fifo" >"$3/service.out" &
   service_pid=$!
   exec 3>"$fifo"
   for _ in $(seq 200); do [ -s "$3/service.out" ] && break; sleep 0.05; done
@@ -62,6 +104,7 @@ new_profile() {
 turn() {
   local what=$1 chat=$2 profile=$3 out
   shift 3
+  runnable "$work"
   out=$(ORVANE_PROFILE_ROOT="$profile" "$chat" "$@" "$prompt" 2>&1) || { echo "$out" >&2; fail "$what: the turn failed"; }
   grep -qF -- "$expect_text" <<<"$out" || { echo "$out" >&2; fail "$what: the answer is missing"; }
   grep -qF -- "$expect_done" <<<"$out" || { echo "$out" >&2; fail "$what: the stream did not end"; }
@@ -81,30 +124,30 @@ check_links() {
 }
 
 build() {
-  scripts/setup.sh --packaging
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target "${plugins[@]#*:}" orvane-kimi-chat \
+  scripts/setup.sh --packaging $setup_arch
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target "${plugins[@]#*:}" orvane-kimi-chat \
     orvane-shlibdeps-probe orvane-package-docs orvane-fake-messages-service
-  rm -rf build/release/packages
-  cpack --preset release >/dev/null
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
-  arch=$(dpkg --print-architecture)
-  deb="$root/build/release/packages/${name}_${version}_${arch}.deb"
-  tgz="$root/build/release/packages/${name}-${version}-linux-$(uname -m).tar.gz"
+  rm -rf build/$preset/packages
+  cpack --preset "$preset" >/dev/null
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/$preset/CMakeCache.txt)
+  arch=$deb_arch
+  deb="$root/build/$preset/packages/${name}_${version}_${arch}.deb"
+  tgz="$root/build/$preset/packages/${name}-${version}-linux-$cpu.tar.gz"
   [ -f "$deb" ] || fail "no $deb"
   local p
   for p in "${plugins[@]%%:*}"; do
     [ -f "$(tarball "$p")" ] || fail "no $(tarball "$p")"
   done
-  service="$root/build/release/testing/orvane-fake-messages-service"
+  service="$root/build/$preset/testing/orvane-fake-messages-service"
   sse="$root/tools/data/demo_answer.sse"
 }
 
 # tarball PLUGIN: the plugin's archive (each plugin carries its own version).
 tarball() {
   local v
-  v=$(sed -n 's/.*"version":"\([^"]*\)".*/\1/p' "$root/build/release/$1/manifest.json")
-  echo "$root/build/release/packages/$1-$v-linux-$(uname -m).tar.gz"
+  v=$(sed -n 's/.*"version":"\([^"]*\)".*/\1/p' "$root/build/$preset/$1/manifest.json")
+  echo "$root/build/$preset/packages/$1-$v-linux-$cpu.tar.gz"
 }
 
 # needs ELF: the packages ELF needs by dpkg-shlibdeps, sorted, on one line.
@@ -154,14 +197,17 @@ EOF
     mkdir -p "$work/tgz-$plugin"
     tar -xzf "$(tarball "$plugin")" -C "$work/tgz-$plugin"
     for dir in "$work/deb/usr/lib/$plugin" "$work/tgz-$plugin/$plugin"; do
-      cmp -s "$dir/manifest.json" "build/release/$plugin/manifest.json" ||
+      cmp -s "$dir/manifest.json" "build/$preset/$plugin/manifest.json" ||
         fail "$dir/manifest.json differs from the one the build wrote"
       file -b "$dir/$exe" | grep -q '^ELF .*, stripped$' || fail "$dir/$exe is not a stripped ELF file"
+      file -b "$dir/$exe" | grep -qF ", $(elf_machine)," || fail "$dir/$exe is not built for $deb_arch"
     done
     say "contents: $(basename "$(tarball "$plugin")")"
   done
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$deb_arch" ] ||
+    fail "the .deb says Architecture: $(dpkg-deb -f "$deb" Architecture), not $deb_arch"
   say "contents: $(basename "$deb")"
-  grep -qF "\"version\":\"$version\"" "build/release/$name/manifest.json" ||
+  grep -qF "\"version\":\"$version\"" "build/$preset/$name/manifest.json" ||
     fail "manifest.json does not carry the project version $version"
   zcat "$work/deb/usr/share/doc/$name/changelog.gz" | head -n 1 | grep -qF "$name ($version)" ||
     fail "the changelog's first entry is not version $version (cmake/packaging/changelog)"
@@ -175,7 +221,7 @@ EOF
   [ -n "$soname" ] || fail "no dlopen'ed library (kCurlSoname) found in curl_api.h"
   floor=$(grep -oE 'kCurlFloor\[\] = "[^"]+"' anthropic-compat-client/anthropic/curl_api.h | cut -d'"' -f2)
   [ -n "$floor" ] || fail "no libcurl floor (kCurlFloor) found in curl_api.h"
-  owner=$(dpkg -S "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$soname" | cut -d: -f1)
+  owner=$(dpkg -S "/usr/lib/$(dpkg-architecture -a "$deb_arch" -qDEB_HOST_MULTIARCH)/$soname" | cut -d: -f1)
   diff -u <(printf '%s\n' libc6 "$owner" libedit2 libgcc-s1 libstdc++6 | sort) \
     <(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//' | sort) ||
     fail "Depends names other packages than the binaries need: $depends"
@@ -294,11 +340,21 @@ fresh_machine() {
 # Sourced by scripts/package-rpm.sh for the helpers above: no command of its own.
 [ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --arch) [ $# -ge 2 ] || fail "--arch needs an architecture"; for_arch "$2"; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+set -- "${args[@]}"
+[ -z "$emulator" ] || [ "${1:-}" != --fresh-machine ] || fail "--fresh-machine installs this machine's own package"
+
 case "${1:-}" in
   "") build; say "built $deb"; say "built $tgz" ;;
-  --check) build; check; scripts/package-rpm.sh --check ;;
+  --check) build; check; [ -n "$emulator" ] || scripts/package-rpm.sh --check ;;
   --fresh-machine) build; fresh_machine ;;
   --installed) [ $# -eq 4 ] || fail "usage: $0 --installed DEB SERVICE SSE"; installed "$root/$2" "$root/$3" "$root/$4" ;;
-  -h|--help) sed -n '2,14p' "$0" ;;
-  *) echo "usage: $0 [--check | --fresh-machine]" >&2; exit 2 ;;
+  -h|--help) sed -n '2,17p' "$0" ;;
+  *) echo "usage: $0 [--check | --fresh-machine] [--arch arm64]" >&2; exit 2 ;;
 esac

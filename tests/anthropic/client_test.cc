@@ -29,6 +29,7 @@
 #include "anthropic-compat-client/anthropic/sse.h"
 #include "anthropic-compat-client/anthropic/trace.h"
 #include "sdk/support/context.h"
+#include "testing/emulator.h"
 #include "testing/fake_service.h"
 #include "testing/test_certs.h"
 
@@ -509,7 +510,10 @@ void FillUpOpenFile(const std::string& path) {
 // libcurl. The stream goes on untraced. Each case runs in a fresh process, since
 // the trace file is opened once per process and given up for good.
 TEST(ClientTrace, ASinkThatThrowsInsideACallbackLeavesTheStreamWhole) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process by re-executing this program; under an emulator the kernel
+  // cannot start it by path, and a fork is as fresh here: no case ran in this
+  // process before (each test runs in a process of its own), nor any thread.
+  GTEST_FLAG_SET(death_test_style, testkit::kUnderEmulator ? "fast" : "threadsafe");
   struct Case {
     const char* name;
     bool fail_at_headers;  // else once the headers are in, before the body

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
+#include "testing/emulator.h"
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
 #include "testing/profile_fixture.h"
@@ -871,7 +872,12 @@ TEST_F(Faults, ThousandStreamsLeaveNothingBehind) {
   const long growth = StatusKiB(plugin_->pid(), "VmRSS") - rss_after_warmup;
   RecordProperty("rss_growth_kib_900_streams", std::to_string(growth));
   std::printf("[ figures  ] resident memory growth over streams 101 to 1000: %ld KiB\n", growth);
-  if (kMemoryFigures && wrapper.empty()) {
+  if (testkit::kUnderEmulator) {
+    // The process measured is the emulator: its cache of translated code grows
+    // with every path the plugin runs, hundreds of MiB over these streams.
+    std::printf("[ skipped  ] the growth bound: under %s the figure is the emulator's own memory\n",
+                testkit::kEmulator);
+  } else if (kMemoryFigures && wrapper.empty()) {
     EXPECT_LT(growth, 4 * 1024) << "KiB grown over the last 900 streams";
   }
   ExpectCleanExit();

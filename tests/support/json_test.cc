@@ -11,6 +11,12 @@
 #include <fmt/format.h>
 
 #include "sdk/support/json.h"
+
+// The nosse2 build is there to run the portable paths: should its flag stop
+// reaching the compiler, it would run the SSE2 ones a second time instead.
+#if defined(ORVANE_EXPECT_NO_SSE2) && defined(__SSE2__)
+#error "built for the portable JSON paths, but __SSE2__ is defined"
+#endif
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kimi-provider/cmd/orvane-kimi-provider-plugin/identity.h"
+#include "testing/emulator.h"
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
 #include "testing/profile_fixture.h"
@@ -716,10 +717,14 @@ TEST_F(ChatTool, CheckNamesTheFixThatFitsTheInstall) {
   const fs::path prefix = profile_ / "usr";
   fs::create_directories(prefix / "bin");
   fs::create_directories(prefix / "lib" / "orvane-kimi-provider");
-  fs::copy_file(ORVANE_CHAT_BINARY, prefix / "bin" / "orvane-kimi-chat");
+  fs::copy_file(ORVANE_CHAT_PROGRAM_FILE, prefix / "bin" / "orvane-kimi-chat");
   fs::copy_file(ORVANE_PLUGIN_BINARY, prefix / "lib" / "orvane-kimi-provider" / "orvane-kimi-provider-plugin");
   chat_binary_ = (prefix / "bin" / "orvane-kimi-chat").string();
+  // The tool finds the plugin from its own path, so the copy itself runs, through
+  // the emulator where the kernel cannot start it.
+  if (testkit::kUnderEmulator) wrapper_ = {testkit::kEmulator};
   Outcome r = Chat({"--check"});
+  wrapper_.clear();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("  fix: orvane-kimi-provider-link (links the packaged plugin " +
                        (prefix / "lib" / "orvane-kimi-provider" / "orvane-kimi-provider-plugin").string()),

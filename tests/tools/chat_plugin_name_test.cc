@@ -2,12 +2,14 @@
 // provider plugin, reading that plugin's folder and following its rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "anthropic-provider/cmd/orvane-anthropic-provider-plugin/identity.h"
+#include "testing/emulator.h"
 #include "testing/fake_service.h"
 #include "testing/plugin_process.h"
 #include "testing/profile_fixture.h"
@@ -80,6 +82,13 @@ TEST_F(GatewayChat, TheChatAndItsCheckServeTheNamedPlugin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.installed && testkit::kUnderEmulator) {
+      // The tool starts the plugin of the build tree by its path, which the kernel
+      // cannot run: only a program started through the emulator runs.
+      std::printf("[ skipped  ] %s: under %s the kernel cannot start the plugin of the build tree\n", c.name,
+                  testkit::kEmulator);
+      continue;
+    }
     if (c.installed) Install();
     service_.ClearRequests();
     Outcome r = Chat(c.args);
