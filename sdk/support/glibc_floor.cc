@@ -62,6 +62,12 @@ bool FindLoadedObject(const void* address, LoadedObject* out) {
 }  // namespace orvane::sys
 
 #if defined(ORVANE_GLIBC_FLOOR)
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+
 // glibc 2.35's struct dl_find_object where it has no data-relative base (every
 // 64-bit system but i386's): the unwinder of the static libgcc reads eh_frame only.
 #if !defined(__x86_64__) && !defined(__aarch64__)
@@ -84,6 +90,28 @@ extern "C" {
 // libstdc++ takes its lock-free shortcuts while this is non-zero; glibc before 2.32
 // has no such flag, so the runtime always takes the atomic path, which is always right.
 char __libc_single_threaded = 0;  // NOLINT(bugprone-reserved-identifier)
+
+// std::random_device's "arc4random" source (glibc 2.36). No program here uses
+// random_device, so the linker drops it, but where another library (libedit's
+// libbsd) offers arc4random the reference must still find a definition here.
+uint32_t arc4random() {
+  uint32_t v = 0;
+  for (;;) {
+    const ssize_t n = ::getrandom(&v, sizeof v, 0);
+    if (n == static_cast<ssize_t>(sizeof v)) return v;
+    if (n < 0 && errno != EINTR) break;
+  }
+  // Before Linux 3.17 there is no getrandom; the device gives the same bytes.
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const ssize_t n = ::read(fd, &v, sizeof v);
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof v)) return v;
+  }
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint32_t>(t.tv_nsec) ^ static_cast<uint32_t>(t.tv_sec) ^ ::getpid();
+}
 
 // The static unwinder calls it for every frame of a throw; without it an exception
 // could not be caught.
