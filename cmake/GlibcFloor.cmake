@@ -3,7 +3,8 @@
 # Every program gets the C++ runtime linked in, since the oldest systems' libstdc++
 # is older than g++ 12's, unused sections dropped (which also drops the runtime's
 # arc4random, glibc 2.36, with std::random_device), and the stand-ins of
-# sdk/support/glibc_floor.cc for the other glibc symbols the runtime needs.
+# sdk/support/glibc_floor.cc for the other glibc symbols the runtime needs; only
+# the libraries a program uses are named in it (libm, libdl often are not).
 # Included after every target is made; the preset compiles every source with its
 # functions and data in sections of their own, so that the linker can drop them.
 set(ORVANE_GLIBC_FLOOR "" CACHE STRING "The oldest glibc the programs must load on (empty: this system's)")
@@ -37,5 +38,5 @@ endfunction()
 orvane_glibc_floor_programs(${PROJECT_SOURCE_DIR} programs)
 foreach(program IN LISTS programs)
   target_link_libraries(${program} PRIVATE orvane_glibc_floor)
-  target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+  target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed)
 endforeach()

@@ -105,6 +105,11 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_ORVANE_SHLIBDEPS_LIST ${CMAKE_BINARY_DIR}/cpack-shlibdeps-files.txt)
+# Built against an older system's root (cmake/toolchains/bullseye-sysroot.cmake): that
+# system's symbols files say which versions its libraries bring each symbol from.
+if(CMAKE_SYSROOT AND EXISTS "${CMAKE_SYSROOT}/var/lib/dpkg/status")
+  set(CPACK_ORVANE_SHLIBDEPS_ADMINDIR "${CMAKE_SYSROOT}/var/lib/dpkg")
+endif()
 
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

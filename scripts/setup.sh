@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
-# Usage: scripts/setup.sh [--packaging] [--docs] [--libcxx] [extra-package ...]
+# Usage: scripts/setup.sh [--packaging] [--docs] [--libcxx] [--oldlinux] [extra-package ...]
 #   --packaging  also what scripts/package.sh needs: dpkg-shlibdeps (dpkg-dev) for the
 #                package's Depends, lintian and file for its check
 #   --docs       also graphviz, which renders the pictures in docs/ from their .dot files
 #   --libcxx     also clang-19, LLVM's libc++ 19 and GoogleTest's source, for the libcxx
 #                preset (scripts/test.sh --preset libcxx)
+#   --oldlinux   also debootstrap, which makes the Debian 11 root the release programs
+#                are built against and checked in (scripts/sysroot.sh, scripts/oldlinux.sh)
 set -euo pipefail
 
 extra=()
@@ -14,6 +16,7 @@ for a in "$@"; do
     --packaging) extra+=(dpkg-dev lintian file) ;;
     --docs) extra+=(graphviz) ;;
     --libcxx) extra+=(clang-19 libc++-19-dev libc++abi-19-dev googletest) ;;
+    --oldlinux) extra+=(debootstrap) ;;
     *) extra+=("$a") ;;
   esac
 done

@@ -5,7 +5,7 @@
 # again only when the list of packages below changes.
 #
 # Usage: scripts/sysroot.sh [DIR]     (default build/sysroot/bullseye; prints DIR)
-# Needs root (debootstrap, chroot). The mirror is the first Debian one in this
+# Needs root (through sudo when you are not). The mirror is the first Debian one in this
 # machine's apt sources; $ORVANE_DEBIAN_MIRROR names another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +39,10 @@ mirror() {
   echo "$uri"
 }
 
-[ "$(id -u)" -eq 0 ] || fail "debootstrap and chroot need root"
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || fail "debootstrap needs root or sudo"
+  exec sudo ORVANE_DEBIAN_MIRROR="${ORVANE_DEBIAN_MIRROR:-}" "$0" "$@"
+fi
 command -v debootstrap >/dev/null || fail "no debootstrap (scripts/setup.sh --oldlinux installs it)"
 
 stamp="$dir/.orvane-sysroot"
