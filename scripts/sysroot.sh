@@ -59,6 +59,12 @@ url=$(mirror)
 say "debootstrap $suite from $url into $dir"
 start=$(date +%s)
 log="$dir.log"
+# debootstrap fetches with wget, which knows only the environment's proxy; where apt
+# reaches the registry through one of its own, so must it.
+if [ -z "${http_proxy:-}" ]; then
+  eval "$(apt-config shell http_proxy Acquire::http::Proxy)"
+  if [ -n "${http_proxy:-}" ] && [ "$http_proxy" != DIRECT ]; then export http_proxy; else unset http_proxy; fi
+fi
 if ! debootstrap --variant=minbase --include="$(IFS=,; echo "${packages[*]}")" "$suite" "$dir" "$url" >"$log" 2>&1; then
   tail -n 20 "$log" >&2
   fail "debootstrap $suite from $url (whole log: $log)"
