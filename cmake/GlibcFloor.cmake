@@ -17,6 +17,10 @@ target_include_directories(orvane_glibc_floor PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(orvane_glibc_floor PRIVATE ORVANE_GLIBC_FLOOR="${ORVANE_GLIBC_FLOOR}")
 target_link_libraries(orvane_glibc_floor PRIVATE orvane_warnings)
 
+# The stand-ins at work, for scripts/oldlinux.sh to run on the oldest glibc.
+add_executable(orvane-glibc-floor-check ${PROJECT_SOURCE_DIR}/testing/glibc_floor_check.cc)
+target_link_libraries(orvane-glibc-floor-check PRIVATE Threads::Threads orvane_warnings)
+
 # orvane_glibc_floor_programs(dir out): the executables made in dir and below it.
 function(orvane_glibc_floor_programs dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

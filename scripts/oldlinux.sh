@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Proves the release packages on Debian 11 (glibc 2.31, libcurl 7.74): in a copy of
 # the root of scripts/sysroot.sh (libcurl4 and ca-certificates installed there), the
-# .deb goes in with dpkg -i, which checks its Depends against bullseye's packages,
+# C++ runtime's glibc stand-ins are checked at work, the .deb goes in with dpkg -i, which checks its Depends against bullseye's packages,
 # and its chat tool, run inside the chroot, has each plugin tarball's plugin serve an
 # HTTP and an HTTPS turn, and the package's own plugin, linked into a profile by its
 # link command, one more. The fake service runs on this machine's loopback, which the
@@ -32,6 +32,7 @@ start=$(date +%s)
 bash scripts/package.sh
 sysroot=$(scripts/sysroot.sh)
 release_dir=build/release-glibc2.31
+cmake --build --preset release-glibc2.31 --target orvane-glibc-floor-check >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release_dir/CMakeCache.txt")
 deb="$release_dir/packages/${name}_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no $deb"
@@ -57,6 +58,12 @@ say "root: Debian $(cat "$chroot_dir/etc/debian_version"), glibc $(chroot "$chro
 in_root() {
   chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
 }
+
+# The stand-ins for glibc's newer symbols (sdk/support/glibc_floor.cc) at work: a
+# throw caught through the unwinder, exact reference counts, random_device.
+cp "$release_dir/orvane-glibc-floor-check" "$chroot_dir/tmp/"
+out=$(in_root /tmp/orvane-glibc-floor-check 2>&1) || { echo "$out" >&2; fail "orvane-glibc-floor-check in Debian 11"; }
+say "the C++ runtime on glibc 2.31: $(grep -c '^ok: ' <<<"$out") checks passed"
 
 cp "$deb" "$chroot_dir/tmp/"
 out=$(in_root dpkg -i "/tmp/$(basename "$deb")" 2>&1) || { echo "$out" >&2; fail "dpkg -i $(basename "$deb") in Debian 11"; }
