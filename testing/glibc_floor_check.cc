@@ -2,6 +2,7 @@
 // at work, run on the oldest glibc (scripts/oldlinux.sh) and on this machine's.
 // Prints one line per check and exits 1 when one fails.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -44,16 +45,22 @@ int main() {
   // Reference counts stay exact across threads: the runtime must not take its
   // single-thread shortcut.
   auto shared = std::make_shared<int>(1);
+  std::array<long, 4> seen{};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&shared] {
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&shared, &seen, t] {
+      // Copies held in batches, so that counts go up and down by many at once.
+      std::vector<std::shared_ptr<int>> held;
       for (int i = 0; i < 100000; ++i) {
-        std::shared_ptr<int> copy = shared;
+        held.push_back(shared);
+        seen[t] += *held.back();
+        if (held.size() == 16) held.clear();
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  Report("shared_ptr counts from four threads", shared.use_count() == 1,
+  Report("shared_ptr counts from four threads",
+         shared.use_count() == 1 && seen == std::array<long, 4>{100000, 100000, 100000, 100000},
          "use_count " + std::to_string(shared.use_count()));
 
   // std::random_device's arc4random source, through its stand-in.
