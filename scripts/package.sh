@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package and the plugin tarballs (cpack, release-glibc2.31 preset:
-# against the Debian 11 root of scripts/sysroot.sh, so that they run on glibc 2.31 and
-# later) into build/release-glibc2.31/packages/, and with --check proves them: their
-# contents, the glibc and C++ runtime versions their programs need, the package's
-# Depends, lintian, and a turn served against the fake service by the plugin
-# unpacked from each.
+# programs for glibc 2.31 and later) into build/release-glibc2.31/packages/, and with
+# --check proves them: contents, the glibc and C++ runtime versions needed, Depends,
+# lintian, and a turn served against the fake service by the plugin from each.
 #
 # Usage: scripts/package.sh [--check | --fresh-machine]
 #   --check          what CI runs: build, then check both packages on this machine
