@@ -138,11 +138,11 @@ check_glibc_floor() {
     highest=$(grep '^GLIBC_' <<<"$versions" | tail -n 1)
     [ -n "$highest" ] || fail "$f needs no glibc version at all (not a dynamic program?)"
     [ "$(printf '%s\n' "$highest" "GLIBC_$glibc_floor" | sort -V | tail -n 1)" = "GLIBC_$glibc_floor" ] ||
-      fail "$(basename "$f") needs $highest, newer than glibc $glibc_floor: $(tr '\n' ' ' <<<"$versions")"
+      fail "${f#"$work"/} needs $highest, newer than glibc $glibc_floor: $(tr '\n' ' ' <<<"$versions")"
     if grep -qE '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions"; then
-      fail "$(basename "$f") needs the system's C++ runtime: $(grep -E '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions" | tr '\n' ' ')"
+      fail "${f#"$work"/} needs the system's C++ runtime: $(grep -E '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions" | tr '\n' ' ')"
     fi
-    say "versions: $(basename "$f") needs $highest at most (floor $glibc_floor), no C++ runtime"
+    say "versions: ${f#"$work"/} needs $highest at most (floor $glibc_floor), no C++ runtime"
   done
 }
 
