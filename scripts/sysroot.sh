@@ -45,8 +45,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 command -v debootstrap >/dev/null || fail "no debootstrap (scripts/setup.sh --oldlinux installs it)"
 
+arch=$(dpkg --print-architecture)
 stamp="$dir/.orvane-sysroot"
-want="$suite ${packages[*]}"
+# Made again when the packages change, or the versions of what comes from this machine.
+want="$suite ${packages[*]} $(dpkg-query -W -f='${Package}=${Version} ' libfmt-dev:"$arch" libcurl4-openssl-dev:"$arch" 2>/dev/null || true)"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   say "reusing $dir"
   echo "$dir"
@@ -79,7 +81,6 @@ done
 # code names the options of later versions that it falls back from; the functions
 # newer than the floor it looks up at run time, so linking against bullseye's
 # libcurl still proves that nothing else is newer).
-arch=$(dpkg --print-architecture)
 host_files() {
   dpkg -L "$1:$arch" 2>/dev/null || fail "no $1 on this machine (scripts/setup.sh installs it)"
 }
