@@ -9,6 +9,7 @@
 #
 # Usage: scripts/oldlinux.sh    (as root, or through sudo: chroot needs it)
 set -euo pipefail
+self=$(realpath "$0")
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -24,7 +25,7 @@ fail() { echo "oldlinux: FAILED: $*" >&2; exit 1; }
 
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || fail "chroot needs root or sudo"
-  exec sudo "$0" "$@"
+  exec sudo "$self" "$@"
 fi
 start=$(date +%s)
 

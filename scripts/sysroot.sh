@@ -8,6 +8,7 @@
 # Needs root (through sudo when you are not). The mirror is the first Debian one in this
 # machine's apt sources; $ORVANE_DEBIAN_MIRROR names another.
 set -euo pipefail
+self=$(realpath "$0")
 cd "$(dirname "$0")/.."
 
 dir=${1:-build/sysroot/bullseye}
@@ -41,7 +42,7 @@ mirror() {
 
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || fail "debootstrap needs root or sudo"
-  exec sudo ORVANE_DEBIAN_MIRROR="${ORVANE_DEBIAN_MIRROR:-}" "$0" "$@"
+  exec sudo ORVANE_DEBIAN_MIRROR="${ORVANE_DEBIAN_MIRROR:-}" "$self" "$@"
 fi
 command -v debootstrap >/dev/null || fail "no debootstrap (scripts/setup.sh --oldlinux installs it)"
 
