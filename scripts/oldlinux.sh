@@ -132,6 +132,15 @@ for plugin in "${plugins[@]}"; do
       --plugin "/work/profile-tgz/plugins/$plugin/$exe"
   done
 done
+# TLS is verified on this libcurl too: without the CA the same turn is refused.
+printf '{"api_key": "oldlinux-check-key", "base_url": "%s"}\n' "$https_url" \
+  >"$chroot_dir/work/profile-tgz/plugins/$name/config.json"
+out=$(in_root ORVANE_PROFILE_ROOT=/work/profile-tgz orvane-kimi-chat --plugin-name "$name" \
+  --plugin "/work/profile-tgz/plugins/$name/$name-plugin" "$prompt" 2>&1) &&
+  { echo "$out" >&2; fail "an https turn was served without the CA being trusted"; }
+grep -qF "SSL certificate problem" <<<"$out" || { echo "$out" >&2; fail "an untrusted https turn failed for another reason"; }
+say "refused in Debian 11: an https turn without the CA ($(grep -oF 'SSL certificate problem' <<<"$out"))"
+
 in_root ORVANE_PROFILE_ROOT=/work/profile-link "$name-link" >/dev/null 2>&1 || fail "$name-link in Debian 11"
 [ -L "$chroot_dir/work/profile-link/plugins/$name/manifest.json" ] || fail "$name-link linked nothing"
 turn "the .deb's plugin, linked by $name-link, over https" /work/profile-link "$name" "$https_url"
