@@ -5,7 +5,8 @@
 # and its chat tool, run inside the chroot, has each plugin tarball's plugin serve an
 # HTTP and an HTTPS turn, and the package's own plugin, linked into a profile by its
 # link command, one more. The fake service runs on this machine's loopback, which the
-# chroot shares; the HTTPS turns trust its throwaway CA through SSL_CERT_FILE.
+# chroot shares; the HTTPS turns trust its throwaway CA through SSL_CERT_FILE, and one
+# without it must be refused.
 #
 # Usage: scripts/oldlinux.sh    (as root, or through sudo: chroot needs it)
 set -euo pipefail
