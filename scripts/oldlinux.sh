@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Proves the release packages on Debian 11 (glibc 2.31, libcurl 7.74): in a copy of
-# the root of scripts/sysroot.sh (libcurl4 and ca-certificates installed there), the
-# C++ runtime's glibc stand-ins are checked at work, the .deb goes in with dpkg -i, which checks its Depends against bullseye's packages,
-# and its chat tool, run inside the chroot, has each plugin tarball's plugin serve an
-# HTTP and an HTTPS turn, and the package's own plugin, linked into a profile by its
-# link command, one more. The fake service runs on this machine's loopback, which the
-# chroot shares; the HTTPS turns trust its throwaway CA through SSL_CERT_FILE, and one
-# without it must be refused.
+# Proves the release packages on Debian 11 (glibc 2.31, libcurl 7.74), in a copy of
+# the root of scripts/sysroot.sh (libcurl4 and ca-certificates installed there): the
+# C++ runtime's glibc stand-ins are checked at work; the .deb goes in with dpkg -i,
+# which checks its Depends against bullseye's packages; its chat tool, run inside the
+# chroot, has each plugin tarball's plugin serve an HTTP and an HTTPS turn, and the
+# package's own plugin, linked into a profile by its link command, one more. The fake
+# service runs on this machine's loopback, which the chroot shares; the HTTPS turns
+# trust its throwaway CA through SSL_CERT_FILE, and one without it must be refused.
 #
 # Usage: scripts/oldlinux.sh    (as root, or through sudo: chroot needs it)
 set -euo pipefail
