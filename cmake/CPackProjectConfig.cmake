@@ -7,7 +7,11 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   set(work "${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/shlibdeps")
   file(MAKE_DIRECTORY "${work}/debian")
   file(WRITE "${work}/debian/control" "")
-  execute_process(COMMAND dpkg-shlibdeps -O ${elf_files}
+  set(admindir "")
+  if(CPACK_ORVANE_SHLIBDEPS_ADMINDIR)
+    set(admindir "--admindir=${CPACK_ORVANE_SHLIBDEPS_ADMINDIR}")
+  endif()
+  execute_process(COMMAND dpkg-shlibdeps ${admindir} -O ${elf_files}
     WORKING_DIRECTORY "${work}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "^shlibs:Depends=")

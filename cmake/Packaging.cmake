@@ -109,6 +109,11 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_ORVANE_SHLIBDEPS_LIST ${CMAKE_BINARY_DIR}/cpack-shlibdeps-files.txt)
+# Built against an older system's root (cmake/toolchains/bullseye-sysroot.cmake): that
+# system's symbols files say which versions its libraries bring each symbol from.
+if(CMAKE_SYSROOT AND EXISTS "${CMAKE_SYSROOT}/var/lib/dpkg/status")
+  set(CPACK_ORVANE_SHLIBDEPS_ADMINDIR "${CMAKE_SYSROOT}/var/lib/dpkg")
+endif()
 
 # A cross build's package is for the machine it was built for (cpack would ask
 # dpkg, which names this one); its tarballs take their name from the processor.

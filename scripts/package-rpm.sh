@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the .rpm for Fedora, RHEL and Amazon Linux (cpack, release preset) into
-# build/release/packages/, and with --check proves it: its files with their modes
+# Builds the .rpm for Fedora, RHEL and Amazon Linux (cpack, from the glibc 2.31 build:
+# preset release-glibc2.31) into build/release-glibc2.31/packages/, and with --check
+# proves it: its files with their modes
 # and owners, its Requires, its header, rpmlint, an install into an empty root with
 # rpm, a turn served against the fake service by each plugin from there, linked
 # into a profile by the package's own link command, and an erase that leaves nothing.
@@ -17,18 +18,19 @@ source "$(dirname "$0")/package.sh"
 c_library='^(libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_]*\.so\.[0-9]+)$'
 
 build_rpm() {
-  scripts/setup.sh --packaging
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target "${plugins[@]#*:}" orvane-kimi-chat orvane-rpm-docs \
+  scripts/setup.sh --packaging $setup_arch
+  scripts/sysroot.sh >/dev/null
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target "${plugins[@]#*:}" orvane-kimi-chat orvane-rpm-docs \
     orvane-fake-messages-service
-  rm -f build/release/packages/*.rpm
+  rm -f "$release_dir"/packages/*.rpm
   cpack --preset rpm >/dev/null
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
-  arch=$(sed -n 's/^set(CPACK_RPM_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' build/release/CPackConfig.cmake)
-  [ -n "$arch" ] || fail "no CPACK_RPM_PACKAGE_ARCHITECTURE in build/release/CPackConfig.cmake"
-  rpm="$root/build/release/packages/${name}-${version}-1.${arch}.rpm"
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release_dir/CMakeCache.txt")
+  arch=$(sed -n 's/^set(CPACK_RPM_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$release_dir/CPackConfig.cmake")
+  [ -n "$arch" ] || fail "no CPACK_RPM_PACKAGE_ARCHITECTURE in $release_dir/CPackConfig.cmake"
+  rpm="$root/$release_dir/packages/${name}-${version}-1.${arch}.rpm"
   [ -f "$rpm" ] || fail "no $rpm"
-  service="$root/build/release/testing/orvane-fake-messages-service"
+  service="$root/$release_dir/testing/orvane-fake-messages-service"
   sse="$root/tools/data/demo_answer.sse"
 }
 
@@ -83,7 +85,7 @@ EOF
     fail "rpm -V: the installed files differ from the package's"
   for p in "${plugins[@]}"; do
     plugin=${p%%:*} exe=${p#*:}
-    cmp -s "$work/root/usr/libexec/$plugin/manifest.json" "build/release/$plugin/manifest.json" ||
+    cmp -s "$work/root/usr/libexec/$plugin/manifest.json" "$release_dir/$plugin/manifest.json" ||
       fail "$plugin/manifest.json differs from the one the build wrote"
     file -b "$work/root/usr/libexec/$plugin/$exe" | grep -q '^ELF .*, stripped$' ||
       fail "$plugin/$exe is not a stripped ELF file"
@@ -130,7 +132,7 @@ EOF
   # command, through the build's chat tool alone in a folder (nothing packaged beside it).
   start_service "$service" "$sse" "$work"
   mkdir -p "$work/bare/bin"
-  cp build/release/tools/orvane-kimi-chat "$work/bare/bin/"
+  cp "$release_dir"/tools/orvane-kimi-chat "$work/bare/bin/"
   for p in "${plugins[@]}"; do
     plugin=${p%%:*} exe=${p#*:}
     new_profile "$work/profile" "$plugin"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package and the plugin tarballs (cpack, release preset) into
-# build/release/packages/, and with --check proves them: their contents, the
-# package's Depends, lintian, and a turn served against the fake service by the
-# plugin unpacked from each.
+# Builds the Debian package and the plugin tarballs (cpack, release-glibc2.31 preset:
+# programs for glibc 2.31 and later) into build/release-glibc2.31/packages/, and with
+# --check proves them: contents, the glibc and C++ runtime versions needed, Depends,
+# lintian, and a turn served against the fake service by the plugin from each.
 #
 # Usage: scripts/package.sh [--check | --fresh-machine] [--arch arm64]
 #   --check          what CI runs: build, then check both packages on this machine,
@@ -27,16 +27,24 @@ prompt="Write a function that reverses the words of a sentence"
 expect_text="Here is a small function that reverses the words of a sentence:"
 expect_done="[done] stop:"
 
+# The release programs: built against glibc $glibc_floor, needing no C++ runtime of
+# the system (scripts/sysroot.sh, cmake/GlibcFloor.cmake).
+glibc_floor=2.31
+
 say() { echo "package: $*" >&2; }
 fail() { echo "package: FAILED: $*" >&2; exit 1; }
 
 # The machine the packages are for: by default this one. for_arch ARCH: another,
 # cross-built; its programs run here through the emulator.
-preset=release deb_arch=$(dpkg --print-architecture) cpu=$(uname -m) emulator="" setup_arch=""
+# The native packages are the glibc $glibc_floor build; the arm64 ones are built against
+# the cross toolchain's own glibc (no floor root for arm64 yet).
+preset=release-glibc2.31 deb_arch=$(dpkg --print-architecture) cpu=$(uname -m) emulator="" setup_arch=--oldlinux
+release_dir=build/$preset
 for_arch() {
   case "$1" in
     "$(dpkg --print-architecture)") ;;
-    arm64) preset=arm64-release deb_arch=arm64 cpu=aarch64 emulator=qemu-aarch64 setup_arch=--arm64 ;;
+    arm64) preset=arm64-release deb_arch=arm64 cpu=aarch64 emulator=qemu-aarch64 setup_arch=--arm64
+      release_dir=build/$preset ;;
     *) fail "no packages for the architecture '$1' (arm64 is built here)" ;;
   esac
 }
@@ -125,42 +133,68 @@ check_links() {
 
 build() {
   scripts/setup.sh --packaging $setup_arch
+  sysroot=""
+  [ -n "$emulator" ] || sysroot=$(scripts/sysroot.sh)
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" --target "${plugins[@]#*:}" orvane-kimi-chat \
     orvane-shlibdeps-probe orvane-package-docs orvane-fake-messages-service
-  rm -rf build/$preset/packages
+  rm -rf "$release_dir/packages"
   cpack --preset "$preset" >/dev/null
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/$preset/CMakeCache.txt)
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release_dir/CMakeCache.txt")
   arch=$deb_arch
-  deb="$root/build/$preset/packages/${name}_${version}_${arch}.deb"
-  tgz="$root/build/$preset/packages/${name}-${version}-linux-$cpu.tar.gz"
+  deb="$root/$release_dir/packages/${name}_${version}_${arch}.deb"
+  tgz="$root/$release_dir/packages/${name}-${version}-linux-$cpu.tar.gz"
   [ -f "$deb" ] || fail "no $deb"
   local p
   for p in "${plugins[@]%%:*}"; do
     [ -f "$(tarball "$p")" ] || fail "no $(tarball "$p")"
   done
-  service="$root/build/$preset/testing/orvane-fake-messages-service"
+  service="$root/$release_dir/testing/orvane-fake-messages-service"
   sse="$root/tools/data/demo_answer.sse"
 }
 
 # tarball PLUGIN: the plugin's archive (each plugin carries its own version).
 tarball() {
   local v
-  v=$(sed -n 's/.*"version":"\([^"]*\)".*/\1/p' "$root/build/$preset/$1/manifest.json")
-  echo "$root/build/$preset/packages/$1-$v-linux-$cpu.tar.gz"
+  v=$(sed -n 's/.*"version":"\([^"]*\)".*/\1/p' "$root/$release_dir/$1/manifest.json")
+  echo "$root/$release_dir/packages/$1-$v-linux-$cpu.tar.gz"
 }
 
-# needs ELF: the packages ELF needs by dpkg-shlibdeps, sorted, on one line.
+# needs ELF: the packages ELF needs by dpkg-shlibdeps, sorted, on one line; the
+# oldest system's libraries are what it links against (as cpack's Depends).
 needs() {
   local dir
   dir=$(mktemp -d "$work/needs.XXXXXX")
   mkdir "$dir/debian" && : >"$dir/debian/control"
-  (cd "$dir" && dpkg-shlibdeps -O "$1") | sed 's/^shlibs:Depends=//' | tr ',' '\n' |
+  (cd "$dir" && dpkg-shlibdeps ${sysroot:+--admindir="$root/$sysroot/var/lib/dpkg"} -O "$1") | sed 's/^shlibs:Depends=//' | tr ',' '\n' |
     sed 's/^ *//; s/[ (].*//' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//'
 }
 
+# symbol_versions ELF: the symbol versions ELF needs of its shared libraries, one a
+# line (GLIBC_2.17, ...).
+symbol_versions() {
+  readelf -W -V "$1" | sed -n 's/.*Name: \([A-Z][A-Z_]*_[0-9][0-9.]*\).*/\1/p' | sort -u -V
+}
+
+# check_glibc_floor ELF...: each needs glibc $glibc_floor at most and no version of
+# the C++ runtime (GLIBCXX_, CXXABI_) or of libgcc_s (GCC_): both are linked in.
+check_glibc_floor() {
+  local f versions highest
+  for f in "$@"; do
+    versions=$(symbol_versions "$f")
+    highest=$(grep '^GLIBC_' <<<"$versions" | tail -n 1)
+    [ -n "$highest" ] || fail "$f needs no glibc version at all (not a dynamic program?)"
+    [ "$(printf '%s\n' "$highest" "GLIBC_$glibc_floor" | sort -V | tail -n 1)" = "GLIBC_$glibc_floor" ] ||
+      fail "${f#"$work"/} needs $highest, newer than glibc $glibc_floor: $(tr '\n' ' ' <<<"$versions")"
+    if grep -qE '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions"; then
+      fail "${f#"$work"/} needs the system's C++ runtime: $(grep -E '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions" | tr '\n' ' ')"
+    fi
+    say "versions: ${f#"$work"/} needs $highest at most (floor $glibc_floor), no C++ runtime"
+  done
+}
+
 check() {
-  local listing depends soname floor owner out p plugin exe
+  local listing depends soname floor owner out p plugin exe libc
   work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-package.XXXXXX")
   trap 'stop_service; rm -rf "$work"' EXIT
 
@@ -197,7 +231,7 @@ EOF
     mkdir -p "$work/tgz-$plugin"
     tar -xzf "$(tarball "$plugin")" -C "$work/tgz-$plugin"
     for dir in "$work/deb/usr/lib/$plugin" "$work/tgz-$plugin/$plugin"; do
-      cmp -s "$dir/manifest.json" "build/$preset/$plugin/manifest.json" ||
+      cmp -s "$dir/manifest.json" "$release_dir/$plugin/manifest.json" ||
         fail "$dir/manifest.json differs from the one the build wrote"
       file -b "$dir/$exe" | grep -q '^ELF .*, stripped$' || fail "$dir/$exe is not a stripped ELF file"
       file -b "$dir/$exe" | grep -qF ", $(elf_machine)," || fail "$dir/$exe is not built for $deb_arch"
@@ -207,22 +241,35 @@ EOF
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$deb_arch" ] ||
     fail "the .deb says Architecture: $(dpkg-deb -f "$deb" Architecture), not $deb_arch"
   say "contents: $(basename "$deb")"
-  grep -qF "\"version\":\"$version\"" "build/$preset/$name/manifest.json" ||
+  grep -qF "\"version\":\"$version\"" "$release_dir/$name/manifest.json" ||
     fail "manifest.json does not carry the project version $version"
   zcat "$work/deb/usr/share/doc/$name/changelog.gz" | head -n 1 | grep -qF "$name ($version)" ||
     fail "the changelog's first entry is not version $version (cmake/packaging/changelog)"
 
+  # Every program of both packages loads on glibc 2.31 (Debian 11) and later.
+  local elves=("$work/deb/usr/bin/orvane-kimi-chat")
+  for p in "${plugins[@]}"; do
+    plugin=${p%%:*} exe=${p#*:}
+    elves+=("$work/deb/usr/lib/$plugin/$exe" "$work/tgz-$plugin/$plugin/$exe")
+  done
+  if [ -z "$emulator" ]; then
+    check_glibc_floor "${elves[@]}"
+  fi
+
   # Depends: exactly what the binaries need (cmake/Packaging.cmake). The plugins:
   # libc6 and the libcurl they open at run time, from its floor on; the chat tool:
-  # libc6, libstdc++6, libgcc-s1, libedit2 and libcurl. Nothing else (no libssl3:
-  # what libcurl speaks TLS with is its own dependency).
+  # libc6, libedit2 and libcurl (its C++ runtime is linked in). Nothing else (no
+  # libssl3: what libcurl speaks TLS with is its own dependency).
   depends=$(dpkg-deb -f "$deb" Depends)
   soname=$(grep -oE 'kCurlSoname\[\] = "libcurl\.so[^"]*"' anthropic-compat-client/anthropic/curl_api.h | cut -d'"' -f2)
   [ -n "$soname" ] || fail "no dlopen'ed library (kCurlSoname) found in curl_api.h"
   floor=$(grep -oE 'kCurlFloor\[\] = "[^"]+"' anthropic-compat-client/anthropic/curl_api.h | cut -d'"' -f2)
   [ -n "$floor" ] || fail "no libcurl floor (kCurlFloor) found in curl_api.h"
   owner=$(dpkg -S "/usr/lib/$(dpkg-architecture -a "$deb_arch" -qDEB_HOST_MULTIARCH)/$soname" | cut -d: -f1)
-  diff -u <(printf '%s\n' libc6 "$owner" libedit2 libgcc-s1 libstdc++6 | sort) \
+  # The floor build links the C++ runtime in; the arm64 one still needs the system's.
+  local cxx_runtime=""
+  [ -z "$emulator" ] || cxx_runtime=" libgcc-s1 libstdc++6"
+  diff -u <(printf '%s\n' libc6 "$owner" libedit2 $cxx_runtime | sort) \
     <(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//' | sort) ||
     fail "Depends names other packages than the binaries need: $depends"
   # And each binary by itself: a plugin needs the C library alone (its libcurl is
@@ -232,10 +279,13 @@ EOF
     [ "$(needs "$work/deb/usr/lib/$plugin/$exe")" = libc6 ] ||
       fail "$plugin/$exe needs more than libc6: $(needs "$work/deb/usr/lib/$plugin/$exe")"
   done
-  [ "$(needs "$work/deb/usr/bin/orvane-kimi-chat")" = "libc6 $owner libedit2 libgcc-s1 libstdc++6" ] ||
+  [ "$(needs "$work/deb/usr/bin/orvane-kimi-chat")" = "libc6 $owner libedit2$cxx_runtime" ] ||
     fail "orvane-kimi-chat needs other packages than these: $(needs "$work/deb/usr/bin/orvane-kimi-chat")"
   say "needs: each plugin libc6; orvane-kimi-chat $(needs "$work/deb/usr/bin/orvane-kimi-chat")"
   grep -qE "(^|, )libc6 \(>= [^)]+\)" <<<"$depends" || fail "Depends has no lowest libc6: $depends"
+  libc=$(grep -oE "(^|, )libc6 \(>= [^)]+\)" <<<"$depends" | sed 's/.*>= //; s/)//')
+  [ -n "$emulator" ] || [ "$(printf '%s\n' "$libc" "$glibc_floor" | sort -V | tail -n 1)" = "$glibc_floor" ] ||
+    fail "Depends asks for libc6 $libc, newer than the floor $glibc_floor: $depends"
   grep -qE "(^|, )$owner \(>= $floor\)(,|$)" <<<"$depends" ||
     fail "Depends does not ask for $owner from the floor $floor on: $depends"
   say "Depends: $depends"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
-# Usage: scripts/setup.sh [--packaging] [--docs] [--libcxx] [extra-package ...]
+# Usage: scripts/setup.sh [--packaging] [--docs] [--libcxx] [--oldlinux] [extra-package ...]
 #   --packaging  also what scripts/package.sh needs: dpkg-shlibdeps (dpkg-dev) for the
 #                package's Depends, lintian and file for its check, and rpm (rpmbuild)
 #                and rpmlint for the .rpm and its check (scripts/package-rpm.sh)
@@ -10,6 +10,8 @@
 #   --arm64      also Debian's arm64 cross compiler, qemu-aarch64, and the arm64 libraries
 #                the build links and its package's Depends are read from (multiarch: adds
 #                the arm64 architecture to dpkg), for the arm64 preset
+#   --oldlinux   also debootstrap, which makes the Debian 11 root the release programs
+#                are built against and checked in (scripts/sysroot.sh, scripts/oldlinux.sh)
 set -euo pipefail
 
 extra=()
@@ -24,6 +26,7 @@ for a in "$@"; do
       extra+=(g++-aarch64-linux-gnu qemu-user libcurl4-openssl-dev:arm64 libssl-dev:arm64 libfmt-dev:arm64
         libedit-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
       ;;
+    --oldlinux) extra+=(debootstrap) ;;
     *) extra+=("$a") ;;
   esac
 done
