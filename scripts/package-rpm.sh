@@ -14,8 +14,9 @@ set -euo pipefail
 source "$(dirname "$0")/package.sh"
 
 # The C library's files: all a plugin may need (its libcurl is opened at run time,
-# its C++ library linked in). The loader's name differs per CPU, hence the pattern.
-c_library='^(libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_]*\.so\.[0-9]+)$'
+# its C++ library linked in). The loader's name differs per CPU, hence the pattern;
+# built against glibc 2.31, dlopen and the threads still live in libdl and libpthread.
+c_library='^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|ld-linux[-a-z0-9_]*\.so\.[0-9]+)$'
 
 build_rpm() {
   scripts/setup.sh --packaging $setup_arch
