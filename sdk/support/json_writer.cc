@@ -55,7 +55,6 @@ constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 // `stop` may end up to three bytes past it.
 char* EscapeBlock(char* w, std::string_view s, std::size_t& i, std::size_t stop, bool raw_escapes) {
   const char* p = s.data();
-  const std::size_t n = s.size();
   std::size_t run = i;  // the first byte not yet copied
   // Runs between escapes are mostly short: up to sixteen bytes go in one load and
   // store (the room holds the bytes stored past the run) instead of a copy call.
@@ -63,7 +62,7 @@ char* EscapeBlock(char* w, std::string_view s, std::size_t& i, std::size_t stop,
     const std::size_t len = i - run;
     if (len == 0) return;
 #if defined(__SSE2__)
-    if (len <= 16 && run + 16 <= n) {
+    if (len <= 16 && run + 16 <= s.size()) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run)));
       w += len;
       return;
