@@ -201,8 +201,9 @@ struct HttpClient::Slot {
   bool handed = false;                 // given to the loop: released through it
   std::shared_ptr<Ticket> ticket;
 
+  Loop* loop = nullptr;   // the loop it is handed to
+
   // The loop thread's own.
-  Loop* loop = nullptr;
   bool attached = false;  // easy is in the loop's multi handle
   bool closed = false;    // its reader let it go: what still comes is dropped
   curl_off_t sent_seen = 0;
@@ -263,6 +264,7 @@ struct HttpClient::Slot {
     ticket.reset();
     piece = nullptr;
     piece_len = piece_off = 0;
+    loop = nullptr;
     handed = closed = attached = false;
     headers_done = paused = done = waiting = false;
     sent_seen = 0;
@@ -534,10 +536,10 @@ class HttpClient::Loop {
     if (multi_ != nullptr) Curl().multi_cleanup(multi_);  // the share outlives its connections
   }
 
-  static Result<std::shared_ptr<Loop>> Start(const HttpOptions& options) {
+  static Result<std::shared_ptr<Loop>> Start(const HttpOptions& options, std::shared_ptr<Shared> shared) {
     auto loop = std::make_shared<Loop>(options);
     if (Error err = loop->poller_.Open()) return Fail(Wrap(err, "start the transfer loop"));
-    loop->shared_ = std::make_unique<Shared>();
+    loop->shared_ = std::move(shared);
     loop->multi_ = Curl().multi_init();
     if (loop->multi_ == nullptr) return Fail(Error("cannot create a libcurl transfer"));
     CURLM* m = loop->multi_;
@@ -556,6 +558,8 @@ class HttpClient::Loop {
   }
 
   CURLSH* Share() const { return shared_->share; }
+  long Load() const { return load_.load(std::memory_order_relaxed); }
+  void Load(long delta) { load_.fetch_add(delta, std::memory_order_relaxed); }
   bool OnThread() const { return std::this_thread::get_id() == id_.load(std::memory_order_acquire); }
 
   // Runs `cmd` on the loop's thread, soon. Safe from any thread, the loop's too.
@@ -583,7 +587,6 @@ class HttpClient::Loop {
     Curl().easy_setopt(s.easy, CURLOPT_WRITEDATA, &s);
     Curl().easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     Curl().easy_setopt(s.easy, CURLOPT_HEADERDATA, &s);
-    s.loop = this;
     s.heard_at = Clock::now();
     s.pumped_at_heard = pumped_;
     if (CURLMcode mc = Curl().multi_add_handle(multi_, s.easy)) {
@@ -880,7 +883,8 @@ class HttpClient::Loop {
   const std::chrono::milliseconds limit_;
   const std::chrono::milliseconds period_;
   Poller poller_;
-  std::unique_ptr<Shared> shared_;  // before the multi handle, so destroyed after it
+  std::shared_ptr<Shared> shared_;  // before the multi handle, so destroyed after it
+  std::atomic<long> load_{0};       // transfers handed to it and not released
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::atomic<std::thread::id> id_{};
@@ -912,7 +916,7 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
 HttpClient::~HttpClient() {
   // Slots first: their easy handles still refer to the loop's share.
   idle_.clear();
-  if (loop_) loop_->Stop();
+  for (const auto& loop : loops_) loop->Stop();
 }
 
 std::size_t HttpClient::BusySlots() const {
@@ -941,8 +945,9 @@ std::unique_ptr<HttpClient::Slot> HttpClient::TakeSlot() {
 
 void HttpClient::ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable) {
   if (slot->handed) {
-    if (loop_->OnThread()) {
-      loop_->Defer(shared_from_this(), std::move(slot), reusable);
+    Loop* loop = slot->loop;
+    if (loop->OnThread()) {
+      loop->Defer(shared_from_this(), std::move(slot), reusable);
       return;
     }
     // Out of the multi handle before the slot is touched here: the loop owns it
@@ -953,8 +958,7 @@ void HttpClient::ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable) {
       bool done = false;
     } removed;
     Slot* s = slot.get();
-    Loop* loop = loop_.get();
-    loop_->Post([&removed, s, loop] {
+    loop->Post([&removed, s, loop] {
       loop->Remove(*s);
       {
         std::lock_guard lock(removed.mu);
@@ -968,7 +972,18 @@ void HttpClient::ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable) {
   PoolSlot(std::move(slot), reusable);
 }
 
+HttpClient::Loop* HttpClient::PickLoop() {
+  // The least loaded, the first on a tie: a lone stream after another goes to the
+  // same loop, whose cache holds the warm connection.
+  Loop* best = loops_.front().get();
+  for (const auto& loop : loops_) {
+    if (loop->Load() < best->Load()) best = loop.get();
+  }
+  return best;
+}
+
 void HttpClient::PoolSlot(std::unique_ptr<Slot> slot, bool reusable) {
+  if (slot->handed) slot->loop->Load(-1);
   slot->EndTransfer();
   {
     std::lock_guard lock(mu_);
@@ -984,11 +999,21 @@ void HttpClient::PoolSlot(std::unique_ptr<Slot> slot, bool reusable) {
 Result<std::unique_ptr<HttpResponse>> HttpClient::Post(const Context& ctx, HttpRequest req) {
   if (Error err = LoadCurl()) return Fail(std::move(err));
   std::call_once(shared_once_, [&] {
-    auto loop = Loop::Start(options_);
-    if (loop) loop_ = std::move(*loop);
-    else loop_err_ = loop.error();
+    auto shared = std::make_shared<Shared>();
+    const std::size_t n = std::max<std::size_t>(1, options_.loop_threads);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto loop = Loop::Start(options_, shared);
+      if (!loop) {
+        loop_err_ = loop.error();
+        break;
+      }
+      loops_.push_back(std::move(*loop));
+    }
+    if (!loop_err_) return;
+    for (const auto& loop : loops_) loop->Stop();
+    loops_.clear();
   });
-  if (!loop_) return Fail(loop_err_);
+  if (loops_.empty()) return Fail(loop_err_);
   std::unique_ptr<Slot> slot = TakeSlot();
   if (!slot->ok()) {
     ReleaseSlot(std::move(slot), false);
@@ -999,7 +1024,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Post(const Context& ctx, HttpR
   } catch (...) {
     slot->trace.reset();  // untraced, as when tracing cannot start
   }
-  if (Error err = slot->Start(options_, loop_->Share(), req)) {
+  if (Error err = slot->Start(options_, loops_.front()->Share(), req)) {
     ReleaseSlot(std::move(slot), true);  // nothing was sent; the connection is as it was
     return Fail(std::move(err));
   }
@@ -1007,9 +1032,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Post(const Context& ctx, HttpR
   slot->ticket->slot = slot.get();
   slot->handed = true;
   Slot* s = slot.get();
+  Loop* loop = PickLoop();
+  s->loop = loop;
+  loop->Load(+1);
   std::unique_ptr<HttpResponse> resp(new HttpResponse(shared_from_this(), std::move(slot), ctx));
-  Loop* loop = loop_.get();
-  loop_->Post([loop, s] { loop->Add(*s); });
+  loop->Post([loop, s] { loop->Add(*s); });
   if (Error err = resp->Wait(true)) {
     resp->Close();
     return Fail(std::move(err));
@@ -1049,7 +1076,7 @@ struct HttpResponse::Waker {
 
 HttpResponse::HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot, Context ctx)
     : client_(std::move(client)), slot_(std::move(slot)), ctx_(std::move(ctx)) {
-  waker_ = std::make_unique<Waker>(ctx_.Token(), Waker::Wake{slot_.get(), client_->loop_.get(), slot_->ticket});
+  waker_ = std::make_unique<Waker>(ctx_.Token(), Waker::Wake{slot_.get(), slot_->loop, slot_->ticket});
 }
 
 HttpResponse::~HttpResponse() { Close(); }
@@ -1095,7 +1122,7 @@ Error HttpResponse::Wait(bool until_headers) {
     // Paused only with bytes unread, and the reader waits only once it has read them.
     if (!until_headers && s.paused) {
       s.paused = false;
-      HttpClient::Loop* loop = client_->loop_.get();
+      HttpClient::Loop* loop = s.loop;
       loop->Post([loop, ticket = s.ticket] {
         if (ticket->live) loop->Resume(*ticket->slot);
       });
@@ -1165,7 +1192,7 @@ void HttpResponse::Consume(std::size_t n) {
 
 void HttpResponse::Push(std::shared_ptr<BodyPump> pump) {
   pushed_ = true;
-  HttpClient::Loop* loop = client_->loop_.get();
+  HttpClient::Loop* loop = slot_->loop;
   loop->Post([loop, ticket = slot_->ticket, pump = std::move(pump)]() mutable {
     if (ticket->live) loop->StartPush(*ticket->slot, std::move(pump));
   });

@@ -84,6 +84,11 @@ struct HttpOptions {
   // client is made) and else the platform's store.
   std::string ca_file;
   std::string ca_path;
+  // Event-loop threads that drive the client's transfers, each with its own
+  // connection cache; a new transfer goes to the least loaded. One serves 64 busy
+  // streams in the least CPU; a second shortens their wall time a little and costs
+  // half as much CPU again, as their writes to one pipe then contend.
+  std::size_t loop_threads = 1;
 };
 
 struct HttpRequest {
@@ -131,12 +136,14 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable);
   // The slot, out of the loop, to the pool or gone.
   void PoolSlot(std::unique_ptr<Slot> slot, bool reusable);
+  // The loop a new transfer goes to.
+  Loop* PickLoop();
 
   HttpOptions options_;
   std::once_flag shared_once_;  // the share and the loop are made with the first transfer
   std::unique_ptr<Shared> shared_;
-  std::shared_ptr<Loop> loop_;
-  Error loop_err_;  // why the loop could not start, for every transfer
+  std::vector<std::shared_ptr<Loop>> loops_;
+  Error loop_err_;  // why a loop could not start, for every transfer
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> idle_;
   std::size_t busy_ = 0;

@@ -976,10 +976,14 @@ bool WaitDone(Pushed& p, std::chrono::seconds limit = 20s) {
   return p.ended.wait_for(lock, limit, [&] { return p.done; });
 }
 
-TEST_F(ClientTest, PushedStreamsComeInOrderOnTheTransportsOneThread) {
+TEST_F(ClientTest, PushedStreamsComeInOrderOnTheTransportsLoopThreads) {
   constexpr int kStreams = 24, kEvents = 300;
   fake_.SetDefault(ScriptedResponse::Sse(testkit::SsePieces(Numbered(kEvents))));
-  auto cli = ClientFor(fake_.BaseURL());
+  for (std::size_t loops : {std::size_t{1}, std::size_t{2}}) {
+  SCOPED_TRACE(loops);
+  HttpOptions opt;
+  opt.loop_threads = loops;
+  auto cli = ClientFor(fake_.BaseURL(), opt);
   std::vector<std::shared_ptr<Pushed>> got;
   std::vector<SourcePtr<Event>> sources;
   for (int i = 0; i < kStreams; ++i) {
@@ -998,11 +1002,12 @@ TEST_F(ClientTest, PushedStreamsComeInOrderOnTheTransportsOneThread) {
     for (int k = 0; k < kEvents; ++k) ASSERT_EQ(got[i]->events[k].Index, k + 1);
     threads.insert(got[i]->threads.begin(), got[i]->threads.end());
   }
-  EXPECT_EQ(threads.size(), 1u) << "every stream's events are made on the one loop thread";
+  EXPECT_EQ(threads.size(), loops) << "every stream's events are made on a loop thread, each loop used";
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   sources.clear();
   EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
   EXPECT_GE(cli->HTTP->IdleSlots(), 1u) << "a stream that ended cleanly keeps its connection";
+  }
 }
 
 // A sink that fails cancels its stream's context, as the relay does: that stream
