@@ -960,10 +960,9 @@ void HttpClient::ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable) {
     Slot* s = slot.get();
     loop->Post([&removed, s, loop] {
       loop->Remove(*s);
-      {
-        std::lock_guard lock(removed.mu);
-        removed.done = true;
-      }
+      // Notified under the lock: the waiter, once it sees `done`, destroys the record.
+      std::lock_guard lock(removed.mu);
+      removed.done = true;
       removed.cv.notify_all();
     });
     std::unique_lock lock(removed.mu);
