@@ -722,7 +722,8 @@ class HttpClient::Loop {
       s.failure = std::move(failure);
     }
     s.cv.notify_all();
-    Traced(s.trace, [&](StreamTrace& t) { t.End(s.result == CURLE_OK && !s.failure ? "" : s.TransferError().Message()); });
+    Traced(s.trace,
+           [&](StreamTrace& t) { t.End(s.result == CURLE_OK && !s.failure ? "" : s.TransferError().Message()); });
     RunPump(s);
   }
 
@@ -777,14 +778,13 @@ class HttpClient::Loop {
     Curl().easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
     {
       std::lock_guard lock(s.mu);
-      auto text =
-          size >= 0
-              ? fmt::format_to_n(s.errbuf, sizeof s.errbuf - 1,
-                                 "Operation timed out after {} milliseconds with {} out of {} bytes received",
-                                 quiet.count(), got, size)
-              : fmt::format_to_n(s.errbuf, sizeof s.errbuf - 1,
-                                 "Operation timed out after {} milliseconds with {} bytes received", quiet.count(),
-                                 got);
+      auto text = size >= 0
+                      ? fmt::format_to_n(s.errbuf, sizeof s.errbuf - 1,
+                                         "Operation timed out after {} milliseconds with {} out of {} bytes received",
+                                         quiet.count(), got, size)
+                      : fmt::format_to_n(s.errbuf, sizeof s.errbuf - 1,
+                                         "Operation timed out after {} milliseconds with {} bytes received",
+                                         quiet.count(), got);
       *text.out = '\0';
     }
     // Nothing more is taken in for it; its reader still closes it.
@@ -1058,7 +1058,9 @@ struct HttpResponse::Waker {
     HttpClient::Loop* loop;
     std::shared_ptr<HttpClient::Ticket> ticket;
     void operator()() const noexcept {
-      { std::lock_guard lock(slot->mu); }
+      {
+        std::lock_guard lock(slot->mu);
+      }
       slot->cv.notify_all();
       try {
         loop->Post([loop = loop, ticket = ticket] {

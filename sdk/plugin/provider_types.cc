@@ -80,8 +80,8 @@ Result<json::Encodable> relayPushed(const Context& ctx, std::shared_ptr<mcp::Con
   };
   auto end = std::make_shared<End>();
   push.Push(
-      [end, conn = std::move(conn), ctx, chunk = ChunkParams(stream_id), stop_stream](
-          canonical::TurnEvent& ev) mutable -> Error {
+      [end, conn = std::move(conn), ctx, chunk = ChunkParams(stream_id),
+       stop_stream](canonical::TurnEvent& ev) mutable -> Error {
         chunk.event = &ev;
         Error err = conn ? conn->Notify(ctx, kProviderStreamChunkMethod, chunk) : Error("conn closed");
         if (err) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <condition_variable>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -929,7 +929,6 @@ TEST_F(ClientTest, ConcurrentStreamsOnOneClient) {
   EXPECT_LE(fake_.AcceptedConnections(), static_cast<std::uint64_t>(kThreads)) << "idle connections are reused";
 }
 
-
 // ---------------------------------------------------------------------------
 // Pushed streams: each event handed to a sink on the transport's loop thread.
 
@@ -980,33 +979,33 @@ TEST_F(ClientTest, PushedStreamsComeInOrderOnTheTransportsLoopThreads) {
   constexpr int kStreams = 24, kEvents = 300;
   fake_.SetDefault(ScriptedResponse::Sse(testkit::SsePieces(Numbered(kEvents))));
   for (std::size_t loops : {std::size_t{1}, std::size_t{2}}) {
-  SCOPED_TRACE(loops);
-  HttpOptions opt;
-  opt.loop_threads = loops;
-  auto cli = ClientFor(fake_.BaseURL(), opt);
-  std::vector<std::shared_ptr<Pushed>> got;
-  std::vector<SourcePtr<Event>> sources;
-  for (int i = 0; i < kStreams; ++i) {
-    auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
-    ASSERT_TRUE(ch) << ch.error().Message();
-    got.push_back(std::make_shared<Pushed>());
-    PushInto(**ch, got.back());
-    sources.push_back(std::move(*ch));
-  }
-  std::set<std::thread::id> threads;
-  for (int i = 0; i < kStreams; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(WaitDone(*got[i]));
-    std::lock_guard lock(got[i]->mu);
-    ASSERT_EQ(got[i]->events.size(), static_cast<std::size_t>(kEvents));
-    for (int k = 0; k < kEvents; ++k) ASSERT_EQ(got[i]->events[k].Index, k + 1);
-    threads.insert(got[i]->threads.begin(), got[i]->threads.end());
-  }
-  EXPECT_EQ(threads.size(), loops) << "every stream's events are made on a loop thread, each loop used";
-  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-  sources.clear();
-  EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
-  EXPECT_GE(cli->HTTP->IdleSlots(), 1u) << "a stream that ended cleanly keeps its connection";
+    SCOPED_TRACE(loops);
+    HttpOptions opt;
+    opt.loop_threads = loops;
+    auto cli = ClientFor(fake_.BaseURL(), opt);
+    std::vector<std::shared_ptr<Pushed>> got;
+    std::vector<SourcePtr<Event>> sources;
+    for (int i = 0; i < kStreams; ++i) {
+      auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+      ASSERT_TRUE(ch) << ch.error().Message();
+      got.push_back(std::make_shared<Pushed>());
+      PushInto(**ch, got.back());
+      sources.push_back(std::move(*ch));
+    }
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < kStreams; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(WaitDone(*got[i]));
+      std::lock_guard lock(got[i]->mu);
+      ASSERT_EQ(got[i]->events.size(), static_cast<std::size_t>(kEvents));
+      for (int k = 0; k < kEvents; ++k) ASSERT_EQ(got[i]->events[k].Index, k + 1);
+      threads.insert(got[i]->threads.begin(), got[i]->threads.end());
+    }
+    EXPECT_EQ(threads.size(), loops) << "every stream's events are made on a loop thread, each loop used";
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    sources.clear();
+    EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
+    EXPECT_GE(cli->HTTP->IdleSlots(), 1u) << "a stream that ended cleanly keeps its connection";
   }
 }
 

@@ -466,7 +466,6 @@ TEST(ReadEvents, CancelBetweenLinesReportsTheContext) {
   EXPECT_TRUE(d.closed_before_end);
 }
 
-
 // ---------------------------------------------------------------------------
 // A pushed body: the reader is run each time a piece has come and takes what it
 // can without waiting.
@@ -565,9 +564,11 @@ TEST(PushedEvents, AnySplitGivesWhatThePulledReaderGives) {
   };
   const Case cases[] = {
       {"events with comments, names and CRLF",
-       ": c\r\nevent: a\r\ndata: {\"type\":\"a\",\"index\":1}\r\n\r\ndata: {\"type\":\"b\"}\n\n", {}},
+       ": c\r\nevent: a\r\ndata: {\"type\":\"a\",\"index\":1}\r\n\r\ndata: {\"type\":\"b\"}\n\n",
+       {}},
       {"a payload over two data lines, then a skipped one",
-       "data: {\"type\":\ndata: \"a\"}\n\ndata: garbage\n\ndata: null\n\n", {}},
+       "data: {\"type\":\ndata: \"a\"}\n\ndata: garbage\n\ndata: null\n\n",
+       {}},
       {"blank lines only between events", "\n\n\r\ndata: {\"type\":\"a\"}\n\n\n\n", {}},
       {"a last event without its blank line", "data: {\"type\":\"a\"}\n\ndata: {\"type\":\"b\"}", {}},
       {"a delta in the service's compact form",

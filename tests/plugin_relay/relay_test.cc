@@ -728,7 +728,6 @@ TEST(RelayDrain, TakesEverythingUntilTheEnd) {
   EXPECT_TRUE(ch->Drained());
 }
 
-
 // ---------------------------------------------------------------------------
 // A source that pushes its events from a thread of its own, as the transport's
 // loop does, instead of being taken from.
