@@ -1066,8 +1066,8 @@ struct HttpResponse::Waker {
         loop->Post([loop = loop, ticket = ticket] {
           if (ticket->live) loop->RunPump(*ticket->slot);
         });
-      } catch (...) {
-        // A pushed body sees the context at its next piece or end.
+      } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; a pushed body sees the
+                       // context at its next piece, its end or its silence limit
       }
     }
   };
