@@ -587,8 +587,7 @@ class HttpClient::Loop {
     Curl().easy_setopt(s.easy, CURLOPT_WRITEDATA, &s);
     Curl().easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     Curl().easy_setopt(s.easy, CURLOPT_HEADERDATA, &s);
-    s.heard_at = Clock::now();
-    s.pumped_at_heard = pumped_;
+    Heard(s);
     if (CURLMcode mc = Curl().multi_add_handle(multi_, s.easy)) {
       {
         std::lock_guard lock(s.mu);
@@ -620,8 +619,7 @@ class HttpClient::Loop {
   // Hands the body to `pump`, and runs it for what came already.
   void StartPush(Slot& s, std::shared_ptr<BodyPump> pump) {
     s.pump = std::move(pump);
-    s.heard_at = Clock::now();
-    s.pumped_at_heard = pumped_;
+    Heard(s);
     bool resume = false;
     {
       std::lock_guard lock(s.mu);
@@ -633,6 +631,12 @@ class HttpClient::Loop {
     }
     if (resume) Resume(s);
     RunPump(s);
+  }
+
+  // The service was heard from now.
+  void Heard(Slot& s) {
+    s.heard_at = Clock::now();
+    s.pumped_at_heard = pumped_;
   }
 
   // Runs a pushed body's reader; its time is no silence of the service.
@@ -754,11 +758,13 @@ class HttpClient::Loop {
       } else {
         std::lock_guard lock(s->mu);
         if (!s->waiting || s->done) continue;
-        since = std::max(s->heard_at, s->wait_since);
+        // Time in pumps since the last byte is no silence either; counted from the
+        // byte, a wait that began later is cut no earlier than it should be.
+        since = std::max(s->heard_at, s->wait_since) + (pumped_ - s->pumped_at_heard);
       }
       if (s->TakeUpload()) {
-        s->heard_at = since = now;
-        s->pumped_at_heard = pumped_;
+        Heard(*s);
+        since = s->heard_at;
       }
       const std::chrono::milliseconds deadline = s->Connected() ? limit_ : limit_ + kConnectGrace;
       const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
@@ -819,7 +825,7 @@ class HttpClient::Loop {
     auto* s = static_cast<Slot*>(ud);
     const std::size_t len = size * n;
     if (s->closed) return 0;  // nobody reads it: the transfer ends
-    s->heard_at = Clock::now();
+    s->loop->Heard(*s);
     if (s->pump) {
       Traced(s->trace, [&](StreamTrace& t) { t.Body(std::string_view(p, len)); });
       // Lent to the pump where libcurl holds them; only what it leaves is kept.
@@ -861,7 +867,7 @@ class HttpClient::Loop {
 
   static size_t OnHeader(char* p, size_t size, size_t n, void* ud) noexcept {
     auto* s = static_cast<Slot*>(ud);
-    s->heard_at = Clock::now();
+    s->loop->Heard(*s);
     std::string_view line(p, size * n);
     Traced(s->trace, [&](StreamTrace& t) { t.HeaderLine(line); });
     if (line == "\r\n" || line == "\n") {
