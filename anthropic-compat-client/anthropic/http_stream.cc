@@ -41,7 +41,8 @@ namespace orvane::anthropic {
 
 namespace {
 
-// Idle slots kept per client; more than that means a burst that is over.
+// Idle slots, and idle connections in each loop's cache, kept per client; more than
+// that means a burst that is over.
 constexpr std::size_t kMaxIdleSlots = 8;
 // The loop's longest wait: libcurl's timer, commands and the silence deadline
 // wake it earlier.
@@ -655,6 +656,9 @@ class HttpClient::Loop {
     closed_.push_back({std::move(client), std::move(slot), reusable});
   }
 
+  // Runs `fn` once the slots closed so far are released.
+  void AfterRelease(MoveOnlyFunction<void()> fn) { after_release_.push_back(std::move(fn)); }
+
  private:
   struct Closed {
     std::shared_ptr<HttpClient> client;
@@ -713,6 +717,11 @@ class HttpClient::Loop {
       closed_.pop_back();
       Remove(*c.slot);
       c.client->PoolSlot(std::move(c.slot), c.reusable);
+    }
+    while (!after_release_.empty()) {
+      MoveOnlyFunction<void()> fn = std::move(after_release_.back());
+      after_release_.pop_back();
+      fn();
     }
   }
 
@@ -903,6 +912,7 @@ class HttpClient::Loop {
   // The loop thread's own.
   std::unordered_set<Slot*> live_;  // attached transfers
   std::vector<Closed> closed_;
+  std::vector<MoveOnlyFunction<void()>> after_release_;
   std::optional<Clock::time_point> timer_at_;  // libcurl's
   Clock::time_point check_at_{};              // the next look for silence
   Clock::duration pumped_{};                  // time spent in pumps, all told
@@ -1082,7 +1092,7 @@ struct HttpResponse::Waker {
 };
 
 HttpResponse::HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot, Context ctx)
-    : client_(std::move(client)), slot_(std::move(slot)), ctx_(std::move(ctx)) {
+    : client_(std::move(client)), loop_(slot->loop), slot_(std::move(slot)), ctx_(std::move(ctx)) {
   waker_ = std::make_unique<Waker>(ctx_.Token(), Waker::Wake{slot_.get(), slot_->loop, slot_->ticket});
 }
 
@@ -1203,6 +1213,14 @@ void HttpResponse::Push(std::shared_ptr<BodyPump> pump) {
   loop->Post([loop, ticket = slot_->ticket, pump = std::move(pump)]() mutable {
     if (ticket->live) loop->StartPush(*ticket->slot, std::move(pump));
   });
+}
+
+void HttpResponse::AfterRelease(MoveOnlyFunction<void()> fn) {
+  if (pushed_ && loop_->OnThread()) {
+    loop_->AfterRelease(std::move(fn));
+    return;
+  }
+  fn();  // released already: Close did it on this thread
 }
 
 std::string HttpResponse::ReadAll(std::size_t limit) {

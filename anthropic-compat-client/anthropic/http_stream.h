@@ -27,6 +27,7 @@
 
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
+#include "sdk/support/move_only_function.h"
 
 namespace orvane::anthropic {
 
@@ -166,6 +167,10 @@ class HttpResponse final : public Body {
   // Hands the rest of the body to `pump` (see BodyPump); the caller reads no more
   // itself. Run is first called at once on the loop for what has come already.
   void Push(std::shared_ptr<BodyPump> pump);
+  // For a pump, after it closed the body: runs `fn` on the loop's thread once the
+  // transfer is out of the loop and its slot back in the pool, so whoever `fn`
+  // tells of the end finds the transport as the next stream will.
+  void AfterRelease(MoveOnlyFunction<void()> fn);
   // The rest of the body up to `limit` bytes; a failed read ends it early, with
   // what came before the failure.
   std::string ReadAll(std::size_t limit);
@@ -184,6 +189,7 @@ class HttpResponse final : public Body {
   Result<std::span<const char>> PeekPushed();
 
   std::shared_ptr<HttpClient> client_;
+  HttpClient::Loop* loop_;  // the loop its transfer is handed to
   std::unique_ptr<HttpClient::Slot> slot_;
   Context ctx_;
   std::unique_ptr<Waker> waker_;

@@ -354,8 +354,9 @@ struct EventPump final : BodyPump {
     ended = true;
     sink = nullptr;
     ev.reset();
-    PushSource<Event>::Done d = std::move(done);
-    if (d) d();
+    // The end is told once the transfer is released, so the stream's owner, told
+    // of it, finds its connection back in the cache.
+    if (done) body->AfterRelease(std::move(done));
   }
 };
 
