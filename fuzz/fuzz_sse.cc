@@ -198,6 +198,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       FUZZ_CHECK(Encode(got[i]) == want[i], Encode(got[i]) + "\nwant " + want[i]);
     }
+
+    // Pushed, each piece read as it comes: the same events, error texts included.
+    anthropic::detail::EventReader reader(orvane::Context::Background(),
+                                          std::make_unique<orvane::fuzz::PushedMemBody>(in, fail));
+    std::vector<Event> pushed;
+    std::optional<Event> slot;
+    // Bounded: every pending step is followed by a piece, and pieces are never empty.
+    for (std::size_t steps = 0; steps < 4 * (in.size() + got.size()) + 16; ++steps) {
+      const auto step = reader.NextStep(slot);
+      if (step == anthropic::detail::EventReader::Step::kEnd) break;
+      if (step == anthropic::detail::EventReader::Step::kEvent) pushed.push_back(*slot);
+    }
+    FUZZ_CHECK(pushed.size() == got.size(), in);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      FUZZ_CHECK(Encode(pushed[i]) == Encode(got[i]), Encode(pushed[i]) + "\nwant " + Encode(got[i]));
+      const bool both_errors = got[i].Error.has_value() && pushed[i].Error.has_value();
+      FUZZ_CHECK(got[i].Error.has_value() == pushed[i].Error.has_value(), in);
+      if (both_errors) FUZZ_CHECK(pushed[i].Error->Message == got[i].Error->Message, pushed[i].Error->Message);
+    }
   }
   return 0;
 }

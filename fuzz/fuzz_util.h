@@ -99,6 +99,44 @@ class MemBody final : public anthropic::Body {
   Pieces pieces_;
 };
 
+// As MemBody, read as a pushed body is: before each piece, and before the end, a
+// Peek first lends nothing and says the bytes have not come yet (Pending).
+class PushedMemBody final : public anthropic::Body {
+ public:
+  PushedMemBody(std::string_view in, bool fail) : in_(in), fail_(fail), pieces_(in) {}
+  Result<std::span<const char>> Peek() override {
+    pending_ = false;
+    if (closed_) return orvane::Fail(Error("read on closed body"));
+    if (lent_ == 0 && !waited_) {
+      waited_ = true;
+      pending_ = true;
+      return std::span<const char>();
+    }
+    if (off_ == in_.size()) return orvane::Fail(fail_ ? Error("connection reset") : EOFError());
+    if (lent_ == 0) {
+      lent_ = pieces_.Next(in_.size() - off_);
+      waited_ = false;
+    }
+    return std::span<const char>(in_.data() + off_, lent_);
+  }
+  void Consume(std::size_t n) override {
+    off_ += n;
+    lent_ -= n;
+  }
+  bool Pending() const override { return pending_; }
+  void Close() override { closed_ = true; }
+
+ private:
+  std::string_view in_;
+  bool fail_;
+  std::size_t off_ = 0;
+  std::size_t lent_ = 0;  // lent and not consumed
+  bool waited_ = false;   // the next Peek lends, the one before lent nothing
+  bool pending_ = false;
+  bool closed_ = false;
+  Pieces pieces_;
+};
+
 // A Writer that keeps everything written.
 class StringWriter final : public Writer {
  public:

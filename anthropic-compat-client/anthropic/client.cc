@@ -301,8 +301,9 @@ Result<SourcePtr<Event>> Client::StreamMessages(const Context& ctx, MessagesRequ
     return Fail(Errorf("anthropic: {} -> {}: {}", RedactURL(BaseURL), status, body));
   }
 
-  // The events are read by whoever takes them, on that thread.
-  return detail::readEvents(ctx, std::move(*resp));
+  // The events are read by whoever takes them, on that thread, or, pushed, on the
+  // transport's loop as their bytes come.
+  return detail::pushableEvents(ctx, std::move(*resp));
 }
 
 }  // namespace orvane::anthropic

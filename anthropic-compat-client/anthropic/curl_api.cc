@@ -98,6 +98,8 @@ Error OpenCurl(const char* soname, CurlApi& a, SymbolLookup lookup) {
       Resolve(lib, "curl_multi_cleanup", a.multi_cleanup, find) &&
       Resolve(lib, "curl_multi_add_handle", a.multi_add_handle, find) &&
       Resolve(lib, "curl_multi_remove_handle", a.multi_remove_handle, find) &&
+      Resolve(lib, "curl_multi_setopt", a.multi_setopt, find) &&
+      Resolve(lib, "curl_multi_socket_action", a.multi_socket_action, find) &&
       Resolve(lib, "curl_multi_perform", a.multi_perform, find) &&
       Resolve(lib, "curl_multi_poll", a.multi_poll, find) && Resolve(lib, "curl_multi_wakeup", a.multi_wakeup, find) &&
       Resolve(lib, "curl_easy_pause", a.easy_pause, find) &&

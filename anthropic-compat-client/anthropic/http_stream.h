@@ -1,16 +1,18 @@
-// The HTTPS transport of the Messages client: libcurl transfers driven from the
-// calling thread, with an answer body that is read on demand.
+// The HTTPS transport of the Messages client: every transfer of a client driven by
+// one event-loop thread, with an answer body that is read on demand or pushed.
 //
-// Each transfer runs on a "slot", one multi handle with one easy handle, used by
-// one thread at a time. A slot whose transfer ended cleanly goes back to its
-// client's pool, so the next stream reuses the warm connection (no new TLS
-// handshake). Connections are never shared between slots; only the DNS cache and
-// TLS sessions are, through one curl_share. Cancelling the context wakes the
-// transfer's poll at once (curl_multi_wakeup from a stop_callback).
+// The loop owns one libcurl multi handle (its sockets watched with epoll, or poll
+// where only POSIX is used, and libcurl's timer), so the connections of a client
+// are one cache: the next stream reuses a warm connection (no new TLS handshake),
+// at most 8 of them kept idle. A transfer runs on a "slot" (its easy handle and
+// buffers), pooled too. The DNS cache and TLS sessions are shared through one
+// curl_share. Cancelling a context wakes whatever waits on its transfer at once.
 //
-// Nothing is read from the network unless the body's reader asks for bytes: while
-// the consumer of a stream stops, so does the socket, and TCP flow control holds
-// the service back.
+// Nothing is read from the network ahead of the body's reader beyond a bounded
+// amount: a pulled body pauses its transfer while 64 KiB are unread, and a pushed
+// one is handed each piece as it comes, on the loop's thread, which waits while
+// its reader does. So when the consumer of a stream stops, so does the socket, and
+// TCP flow control holds the service back.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 
 #include "sdk/support/context.h"
 #include "sdk/support/error.h"
+#include "sdk/support/move_only_function.h"
 
 namespace orvane::anthropic {
 
@@ -44,6 +47,21 @@ class Body {
   [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n);
   // Gives up the rest of the stream. Idempotent; reads after it fail.
   virtual void Close() = 0;
+  // After a Peek that lent nothing: true when that is no end, only that the bytes
+  // have not come yet, as a pushed body's reader sees between two pieces; it is
+  // run again when they come. A body that waits for its bytes never says so.
+  virtual bool Pending() const { return false; }
+};
+
+// A body's reader driven by its transfer instead of driving it: Run is called on
+// the transfer's loop thread each time body bytes have come and when the transfer
+// has ended, and takes what it can with Peek and Consume, which then never wait;
+// it closes the body when it is done with it. While Run works (or waits, as for the
+// host's pipe), no transfer of the loop moves.
+class BodyPump {
+ public:
+  virtual ~BodyPump() = default;
+  virtual void Run() = 0;
 };
 
 // Request header fields in the order first set; a later Set of a name that equals
@@ -67,6 +85,11 @@ struct HttpOptions {
   // client is made) and else the platform's store.
   std::string ca_file;
   std::string ca_path;
+  // Event-loop threads that drive the client's transfers, each with its own
+  // connection cache; a new transfer goes to the least loaded. One serves 64 busy
+  // streams in the least CPU; a second shortens their wall time a little and costs
+  // half as much CPU again, as their writes to one pipe then contend.
+  std::size_t loop_threads = 1;
 };
 
 struct HttpRequest {
@@ -96,7 +119,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   [[nodiscard]] Result<std::unique_ptr<HttpResponse>> Post(const Context& ctx, HttpRequest req);
 
   const HttpOptions& Options() const { return options_; }
-  // Slots in use by a transfer, and slots idle in the pool (with their connection).
+  // Slots in use by a transfer, and slots idle in the pool (their connection in
+  // the loop's cache).
   std::size_t BusySlots() const;
   std::size_t IdleSlots() const;
 
@@ -104,14 +128,23 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   friend class HttpResponse;
   struct Slot;
   struct Shared;
+  struct Ticket;
+  class Loop;
   explicit HttpClient(HttpOptions options);
   std::unique_ptr<Slot> TakeSlot();
   // Back to the pool after a clean end; otherwise the slot and its connection go.
+  // Taken out of the loop first: at once, or after the step when on its thread.
   void ReleaseSlot(std::unique_ptr<Slot> slot, bool reusable);
+  // The slot, out of the loop, to the pool or gone.
+  void PoolSlot(std::unique_ptr<Slot> slot, bool reusable);
+  // The loop a new transfer goes to.
+  Loop* PickLoop();
 
   HttpOptions options_;
-  std::once_flag shared_once_;  // the share is made with the first transfer
+  std::once_flag shared_once_;  // the share and the loop are made with the first transfer
   std::unique_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<Loop>> loops_;
+  Error loop_err_;  // why a loop could not start, for every transfer
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> idle_;
   std::size_t busy_ = 0;
@@ -130,6 +163,14 @@ class HttpResponse final : public Body {
   std::size_t Buffered() const;
   [[nodiscard]] Result<std::span<const char>> Peek() override;
   void Consume(std::size_t n) override;
+  bool Pending() const override { return pending_; }
+  // Hands the rest of the body to `pump` (see BodyPump); the caller reads no more
+  // itself. Run is first called at once on the loop for what has come already.
+  void Push(std::shared_ptr<BodyPump> pump);
+  // For a pump, after it closed the body: runs `fn` on the loop's thread once the
+  // transfer is out of the loop and its slot back in the pool, so whoever `fn`
+  // tells of the end finds the transport as the next stream will.
+  void AfterRelease(MoveOnlyFunction<void()> fn);
   // The rest of the body up to `limit` bytes; a failed read ends it early, with
   // what came before the failure.
   std::string ReadAll(std::size_t limit);
@@ -139,18 +180,23 @@ class HttpResponse final : public Body {
   friend class HttpClient;
   struct Waker;
   HttpResponse(std::shared_ptr<HttpClient> client, std::unique_ptr<HttpClient::Slot> slot, Context ctx);
-  // Runs the transfer until the final answer's headers are in (or, without
-  // `until_headers`, until body bytes are buffered) or it ends. The error is the
+  // Waits until the final answer's headers are in (or, without `until_headers`,
+  // until body bytes are buffered) or the transfer ends. The error is the
   // transfer's failure, the service's silence for longer than the timeout, or the
   // context's when it was done first.
-  [[nodiscard]] Error Drive(bool until_headers);
+  [[nodiscard]] Error Wait(bool until_headers);
+  // Peek for a pushed body, on the loop's thread: never waits.
+  Result<std::span<const char>> PeekPushed();
 
   std::shared_ptr<HttpClient> client_;
+  HttpClient::Loop* loop_;  // the loop its transfer is handed to
   std::unique_ptr<HttpClient::Slot> slot_;
   Context ctx_;
   std::unique_ptr<Waker> waker_;
   Error failed_;  // sticky: a context end or transfer failure seen by Read
   long status_ = 0;
+  bool pushed_ = false;   // read by a pump on the loop's thread
+  bool pending_ = false;  // the last Peek of a pushed body lent nothing, for now
 };
 
 }  // namespace orvane::anthropic

@@ -152,6 +152,7 @@ void LineReader::Carry(std::size_t add) {
 }
 
 bool LineReader::NextSlow(std::string_view& line) {
+  suspended_ = false;
   int empty_reads = 0;
   for (;;) {
     if (pos_ < len_) {
@@ -206,6 +207,10 @@ bool LineReader::NextSlow(std::string_view& line) {
       continue;
     }
     if (got->empty()) {
+      if (r_.Pending()) {
+        suspended_ = true;
+        return false;
+      }
       if (++empty_reads >= kMaxEmptyReads) {
         stopped_ = true;
         err_ = Error("multiple reads of the body returned no data");
@@ -234,9 +239,14 @@ bool SSEDecoder::Next(Event& ev) {
     err_ = ctx_.Err();
     return true;
   };
+  suspended_ = false;
   std::string_view line;
   while (!done_) {
     if (!lines_.Next(line)) {
+      if (lines_.Suspended()) {
+        suspended_ = true;
+        return false;
+      }
       done_ = true;
       if (const Error& err = lines_.Err()) {
         err_ = Wrap(err, "sse scan");
@@ -307,28 +317,90 @@ std::optional<Event> EventReader::Next() {
   return out;
 }
 
-bool EventReader::NextInto(std::optional<Event>& out) {
+bool EventReader::NextInto(std::optional<Event>& out) { return NextStep(out) == Step::kEvent; }
+
+EventReader::Step EventReader::NextStep(std::optional<Event>& out) {
   if (ended_) {
     out.reset();
-    return false;
+    return Step::kEnd;
   }
-  if (decoder_.Next(out ? ResetForDecode(*out) : out.emplace())) return true;
+  if (decoder_.Next(out ? ResetForDecode(*out) : out.emplace())) return Step::kEvent;
+  if (decoder_.Suspended()) return Step::kPending;
   ended_ = true;
   // Closed before the end is reported: a consumer that sees the end may reuse the slot.
   body_->Close();
   const Error& err = decoder_.Err();
   if (!err) {
     out.reset();
-    return false;
+    return Step::kEnd;
   }
   out.emplace();
   out->Type = "error";
   out->Error = ErrorBody{"stream_error", err.Message()};
-  return true;
+  return Step::kEvent;
 }
 
 std::shared_ptr<EventSource> readEvents(const Context& ctx, std::unique_ptr<Body> body) {
   return MakeSerialSource<Event>(ReadNextEvent{std::make_unique<EventReader>(ctx, std::move(body))});
+}
+
+namespace {
+
+// The reader of a pushed stream, run by the transport's loop each time bytes come:
+// every event the bytes complete goes to the sink, then the end to `done`.
+struct EventPump final : BodyPump {
+  std::unique_ptr<EventReader> reader;
+  HttpResponse* body = nullptr;  // owned by the reader
+  PushSource<Event>::Sink sink;
+  PushSource<Event>::Done done;
+  std::optional<Event> ev;
+  bool refused = false;  // the sink failed: the rest is read to its end unsent
+  bool ended = false;
+
+  void Run() override {
+    if (ended) return;
+    try {
+      for (;;) {
+        const EventReader::Step step = reader->NextStep(ev);
+        if (step == EventReader::Step::kPending) return;
+        if (step == EventReader::Step::kEnd) break;
+        if (!refused && sink(*ev)) refused = true;
+      }
+    } catch (...) {
+      // Out of memory amid an event: the stream ends here, its body given up.
+      body->Close();
+    }
+    ended = true;
+    sink = nullptr;
+    ev.reset();
+    // The end is told once the transfer is released, so the stream's owner, told
+    // of it, finds its connection back in the cache.
+    if (done) body->AfterRelease(std::move(done));
+  }
+};
+
+class PushableEvents final : public PushSource<Event> {
+ public:
+  explicit PushableEvents(std::shared_ptr<EventPump> pump) : pump_(std::move(pump)) {}
+  std::optional<Event> Take() override { return pump_->reader->Next(); }
+  bool TakeInto(std::optional<Event>& slot) override { return pump_->reader->NextInto(slot); }
+  void Push(Sink sink, Done done) override {
+    pump_->sink = std::move(sink);
+    pump_->done = std::move(done);
+    pump_->body->Push(pump_);
+  }
+
+ private:
+  std::shared_ptr<EventPump> pump_;
+};
+
+}  // namespace
+
+std::shared_ptr<PushSource<Event>> pushableEvents(const Context& ctx, std::unique_ptr<HttpResponse> body) {
+  auto pump = std::make_shared<EventPump>();
+  pump->body = body.get();
+  pump->reader = std::make_unique<EventReader>(ctx, std::move(body));
+  return std::make_shared<PushableEvents>(std::move(pump));
 }
 
 }  // namespace orvane::anthropic::detail

@@ -72,6 +72,9 @@ class LineReader {
   // After Next returned false: success at the end of input, else the read failure
   // or the too-long failure.
   const Error& Err() const { return err_; }
+  // After Next returned false: no end, only that a pushed body has lent everything
+  // it has (Body::Pending); Next goes on where it was once more has come.
+  bool Suspended() const { return suspended_; }
 
  private:
   // Next for everything else: a line carried over, the end, the limit, reading.
@@ -86,6 +89,7 @@ class LineReader {
   std::size_t carry_cap_ = 0, carry_len_ = 0;
   std::size_t start_, max_;
   bool stopped_ = false;
+  bool suspended_ = false;
   Error err_;
 };
 
@@ -113,6 +117,9 @@ class SSEDecoder {
   // or "sse scan: %w" for a read failure, an over-long line or event data past
   // kMaxEventData.
   const Error& Err() const { return err_; }
+  // After Next returned false: not the end, the body's bytes so far are used up
+  // (LineReader::Suspended); the event in the making is kept for the next call.
+  bool Suspended() const { return suspended_; }
 
  private:
   Context ctx_;
@@ -121,6 +128,7 @@ class SSEDecoder {
   json::Document doc_;  // its storage serves every event of the stream
   Error err_;
   bool done_ = false;
+  bool suspended_ = false;
 };
 
 // The reader of one stream, run by whoever takes the next event: the decoded
@@ -137,6 +145,10 @@ class EventReader {
   // As Next, into `slot`, whose record from the last event is reset and reused: the
   // result is exactly what Next gives. False, the slot emptied, at the end.
   bool NextInto(std::optional<Event>& slot);
+  // As NextInto, for a pushed body: kPending when the bytes so far hold no further
+  // event (nothing ended; call again once more has come).
+  enum class Step { kEvent, kPending, kEnd };
+  Step NextStep(std::optional<Event>& slot);
 
  private:
   std::unique_ptr<Body> body_;
@@ -156,5 +168,9 @@ using EventSource = SerialSource<Event, ReadNextEvent>;
 // it is taken: nothing is read from the body until the consumer asks. One stream has
 // one consumer at a time.
 std::shared_ptr<EventSource> readEvents(const Context& ctx, std::unique_ptr<Body> body);
+
+// As readEvents, and pushable: pushed, each event is read on the transport's loop
+// thread as the bytes that end it come, and handed to the sink right there.
+std::shared_ptr<PushSource<Event>> pushableEvents(const Context& ctx, std::unique_ptr<HttpResponse> body);
 
 }  // namespace orvane::anthropic::detail

@@ -456,6 +456,58 @@ Error Plugin::Init(const Context&, std::shared_ptr<plugin::HostAPI> host) {
   return {};
 }
 
+namespace {
+
+// The service's events translated as they come. Taken, each is translated on the
+// taking thread (the relay's, then a drain task's; one at a time, so no lock on
+// the way); pushed, on the transport's loop thread as its bytes arrive, so an
+// event goes from the socket to the host without waiting on another thread.
+class TranslatedEvents final : public PushSource<canonical::TurnEvent> {
+ public:
+  explicit TranslatedEvents(SourcePtr<anthropic::Event> in) : st_(std::make_shared<State>(std::move(in))) {}
+
+  // One result for every way out, so the event is built where the relay gets it.
+  std::optional<canonical::TurnEvent> Take() override {
+    std::optional<canonical::TurnEvent> out;
+    while (!out && st_->in->TakeInto(st_->ev)) st_->tr.Translate(*st_->ev, out);
+    return out;
+  }
+  // The same events into the relay's one record.
+  bool TakeInto(std::optional<canonical::TurnEvent>& slot) override {
+    while (st_->in->TakeInto(st_->ev)) {
+      if (st_->tr.TranslateInto(*st_->ev, slot)) return true;
+    }
+    slot.reset();
+    return false;
+  }
+
+  bool CanPush() const override {
+    const auto* in = dynamic_cast<const PushSource<anthropic::Event>*>(st_->in.get());
+    return in != nullptr && in->CanPush();
+  }
+  void Push(Sink sink, Done done) override {
+    auto* in = dynamic_cast<PushSource<anthropic::Event>*>(st_->in.get());
+    in->Push(
+        [st = st_, sink = std::move(sink)](anthropic::Event& ev) mutable -> Error {
+          if (!st->tr.TranslateInto(ev, st->out)) return {};
+          return sink(*st->out);
+        },
+        std::move(done));
+  }
+
+ private:
+  struct State {
+    explicit State(SourcePtr<anthropic::Event> source) : in(std::move(source)) {}
+    SourcePtr<anthropic::Event> in;
+    translate::Translator tr = translate::NewTranslator();
+    std::optional<anthropic::Event> ev{};           // each service event is decoded into this one record
+    std::optional<canonical::TurnEvent> out{};      // and translated into this one, when pushed
+  };
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
 Result<SourcePtr<canonical::TurnEvent>> Plugin::Stream(const Context& ctx, const std::string& model,
                                                        const canonical::TurnRequest& request) {
   // Streams may arrive before "initialize" or after a failed one; they get an error
@@ -467,29 +519,7 @@ Result<SourcePtr<canonical::TurnEvent>> Plugin::Stream(const Context& ctx, const
   auto events = state->cli->StreamMessages(ctx, std::move(*req));
   if (!events) return Fail(events.error());
 
-  // Translated on demand by the relay's own thread as it takes each event, so an
-  // event goes from the socket to the host without waiting on another thread. The
-  // relay, and after it a drain task, take one at a time: no lock on the way.
-  struct Translation {
-    SourcePtr<anthropic::Event> in;
-    translate::Translator tr = translate::NewTranslator();
-    std::optional<anthropic::Event> ev{};  // each service event is decoded into this one record
-
-    // One result for every way out, so the event is built where the relay gets it.
-    std::optional<canonical::TurnEvent> operator()() {
-      std::optional<canonical::TurnEvent> out;
-      while (!out && in->TakeInto(ev)) tr.Translate(*ev, out);
-      return out;
-    }
-    // The same events into the relay's one record.
-    bool Into(std::optional<canonical::TurnEvent>& slot) {
-      while (in->TakeInto(ev)) {
-        if (tr.TranslateInto(*ev, slot)) return true;
-      }
-      return false;
-    }
-  };
-  return MakeSerialSource<canonical::TurnEvent>(Translation{std::move(*events)});
+  return std::make_shared<TranslatedEvents>(std::move(*events));
 }
 
 namespace {
@@ -525,9 +555,8 @@ void SetUpProcess() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 2);
 #endif
-  // Each stream holds three descriptors (its connection and the two ends of its
-  // transfer's wake-up pair), so the usual soft limit of 1,024 would refuse new
-  // connections at about 340 streams. The hard limit is the real bound; nothing
+  // Each stream holds a descriptor (its connection), so the usual soft limit of
+  // 1,024 would refuse new connections at about 1,000 streams. The hard limit is the real bound; nothing
   // here uses select(), which could not take descriptors past 1,024.
   RaiseOpenFileLimit();
   // Every turn resends the whole conversation, so each one allocates and frees the

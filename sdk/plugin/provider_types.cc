@@ -1,6 +1,8 @@
 // Provider stream relay: one chunk notification per event, the answer after the last.
 #include "sdk/plugin/provider_types.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -64,12 +66,55 @@ struct ChunkParams {
 // `stop_stream` cancels the context the provider streams under: after a failed
 // chunk nobody reads the stream, so its transfer must end now rather than
 // download the rest of an answer into the drain.
+// A source that pushes its events (from an event loop) is not taken from: each
+// event is sent where it is made, on the source's thread, and the handler only
+// waits for the end. After a failed chunk the stream's context is cancelled and the
+// source runs to its end unsent, as a drain would take it; the answer comes after.
+Result<json::Encodable> relayPushed(const Context& ctx, std::shared_ptr<mcp::Conn> conn, const std::string& stream_id,
+                                    PushSource<canonical::TurnEvent>& push, const CancelFunc& stop_stream) {
+  struct End {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Error err;  // the failed chunk's
+  };
+  auto end = std::make_shared<End>();
+  push.Push(
+      [end, conn = std::move(conn), ctx, chunk = ChunkParams(stream_id),
+       stop_stream](canonical::TurnEvent& ev) mutable -> Error {
+        chunk.event = &ev;
+        Error err = conn ? conn->Notify(ctx, kProviderStreamChunkMethod, chunk) : Error("conn closed");
+        if (err) {
+          {
+            std::lock_guard lock(end->mu);
+            end->err = err;
+          }
+          stop_stream();
+        }
+        return err;
+      },
+      [end] {
+        {
+          std::lock_guard lock(end->mu);
+          end->done = true;
+        }
+        end->cv.notify_all();
+      });
+  std::unique_lock lock(end->mu);
+  end->cv.wait(lock, [&] { return end->done; });
+  if (end->err) return Fail(Wrap(end->err, "notify chunk"));
+  return json::Encodable();
+}
+
 Result<json::Encodable> relay(const Context& ctx, const std::weak_ptr<mcp::Conn>& weak_conn,
                               const std::string& stream_id, const SourcePtr<canonical::TurnEvent>& ch,
                               const CancelFunc& stop_stream) {
   if (!ch) return json::Encodable();  // a provider without a source has nothing to send
   // The handler task holds the Conn for as long as the handler runs.
   std::shared_ptr<mcp::Conn> conn = weak_conn.lock();
+  if (auto* push = dynamic_cast<PushSource<canonical::TurnEvent>*>(ch.get()); push != nullptr && push->CanPush()) {
+    return relayPushed(ctx, std::move(conn), stream_id, *push, stop_stream);
+  }
   ChunkParams chunk(stream_id);
   std::optional<canonical::TurnEvent> ev;
   while (ch->TakeInto(ev)) {

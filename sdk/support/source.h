@@ -8,6 +8,8 @@
 //    without any wake-up, and a consumer that stops taking stops the making.
 //  - SerialSource<T, F>: a PullSource for one taker at a time, so it takes no lock
 //    and calls its function directly.
+//  - PushSource<T>: a Source that can also hand its values on by itself, each
+//    where it is made, to a sink (an event loop's thread, in place of a taker's).
 #pragma once
 
 #include <concepts>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "sdk/support/error.h"
 #include "sdk/support/move_only_function.h"
 
 namespace orvane {
@@ -135,5 +138,24 @@ template <class T, class F>
 std::shared_ptr<SerialSource<T, F>> MakeSerialSource(F next) {
   return std::make_shared<SerialSource<T, F>>(std::move(next));
 }
+
+// PushSource<T> contract:
+//  - Taken from like any Source, or, once, pushed instead: Push hands every value
+//    to `sink` in order, on a thread of the source's own (never the caller's, so
+//    Push returns at once), then calls `done` once, after the last, and nothing
+//    after it. Nobody takes from a source that was pushed.
+//  - A sink's error stops the pushing to it: the source goes on to its end (as
+//    soon as it can: whoever sees the error cancels what it streams under) and
+//    calls `done`.
+//  - CanPush says whether Push works; a wrapper of another source says what that
+//    one says.
+template <class T>
+class PushSource : public Source<T> {
+ public:
+  using Sink = MoveOnlyFunction<Error(T&)>;
+  using Done = MoveOnlyFunction<void()>;
+  virtual bool CanPush() const { return true; }
+  virtual void Push(Sink sink, Done done) = 0;
+};
 
 }  // namespace orvane

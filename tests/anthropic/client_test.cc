@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -928,6 +931,196 @@ TEST_F(ClientTest, ConcurrentStreamsOnOneClient) {
   EXPECT_EQ(good.load(), kThreads * kStreams);
   EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
   EXPECT_LE(fake_.AcceptedConnections(), static_cast<std::uint64_t>(kThreads)) << "idle connections are reused";
+}
+
+// ---------------------------------------------------------------------------
+// Pushed streams: each event handed to a sink on the transport's loop thread.
+
+// What one pushed stream delivered; `done` is set (and `ended` signalled) last.
+struct Pushed {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::vector<Event> events;
+  std::vector<std::thread::id> threads;
+  int calls_after_refusal = 0;
+  bool refused = false;
+  bool done = false;
+};
+
+// Pushes `ch` into `into`; the sink refuses event number `refuse_at` (1-based; 0:
+// none), calling `on_refuse` first.
+void PushInto(Source<Event>& ch, const std::shared_ptr<Pushed>& into, int refuse_at = 0,
+              std::function<void()> on_refuse = {}) {
+  auto* push = dynamic_cast<PushSource<Event>*>(&ch);
+  ASSERT_NE(push, nullptr);
+  ASSERT_TRUE(push->CanPush());
+  push->Push(
+      [into, refuse_at, on_refuse = std::move(on_refuse)](Event& ev) -> Error {
+        std::lock_guard lock(into->mu);
+        if (into->refused) ++into->calls_after_refusal;
+        into->events.push_back(ev);
+        into->threads.push_back(std::this_thread::get_id());
+        if (refuse_at != 0 && static_cast<int>(into->events.size()) == refuse_at) {
+          into->refused = true;
+          if (on_refuse) on_refuse();
+          return Error("host gone");
+        }
+        return {};
+      },
+      [into] {
+        std::lock_guard lock(into->mu);
+        into->done = true;
+        into->ended.notify_all();
+      });
+}
+
+bool WaitDone(Pushed& p, std::chrono::seconds limit = 20s) {
+  std::unique_lock lock(p.mu);
+  return p.ended.wait_for(lock, limit, [&] { return p.done; });
+}
+
+TEST_F(ClientTest, PushedStreamsComeInOrderOnTheTransportsLoopThreads) {
+  constexpr int kStreams = 24, kEvents = 300;
+  fake_.SetDefault(ScriptedResponse::Sse(testkit::SsePieces(Numbered(kEvents))));
+  for (std::size_t loops : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(loops);
+    HttpOptions opt;
+    opt.loop_threads = loops;
+    auto cli = ClientFor(fake_.BaseURL(), opt);
+    std::vector<std::shared_ptr<Pushed>> got;
+    std::vector<SourcePtr<Event>> sources;
+    for (int i = 0; i < kStreams; ++i) {
+      auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+      ASSERT_TRUE(ch) << ch.error().Message();
+      got.push_back(std::make_shared<Pushed>());
+      PushInto(**ch, got.back());
+      sources.push_back(std::move(*ch));
+    }
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < kStreams; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(WaitDone(*got[i]));
+      std::lock_guard lock(got[i]->mu);
+      ASSERT_EQ(got[i]->events.size(), static_cast<std::size_t>(kEvents));
+      for (int k = 0; k < kEvents; ++k) ASSERT_EQ(got[i]->events[k].Index, k + 1);
+      threads.insert(got[i]->threads.begin(), got[i]->threads.end());
+    }
+    EXPECT_EQ(threads.size(), loops) << "every stream's events are made on a loop thread, each loop used";
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    sources.clear();
+    EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
+    EXPECT_GE(cli->HTTP->IdleSlots(), 1u) << "a stream that ended cleanly keeps its connection";
+  }
+}
+
+// A sink that fails cancels its stream's context, as the relay does: that stream
+// ends at once, unsent, without its connection; the others run on.
+TEST_F(ClientTest, APushedStreamWhoseSinkFailsEndsAloneAndAtOnce) {
+  constexpr int kSent = 20;
+  fake_.Enqueue(ScriptedResponse::SseThenStall(testkit::SsePieces(Numbered(kSent))));
+  fake_.Enqueue(ScriptedResponse::Sse(testkit::SsePieces(Numbered(kSent))));
+  auto cli = ClientFor(fake_.BaseURL());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto failing = cli->StreamMessages(ctx, SimpleRequest());
+  ASSERT_TRUE(failing) << failing.error().Message();
+  auto fine = cli->StreamMessages(Context::Background(), SimpleRequest());
+  ASSERT_TRUE(fine) << fine.error().Message();
+  auto refused = std::make_shared<Pushed>();
+  auto whole = std::make_shared<Pushed>();
+  PushInto(**failing, refused, 3, cancel);
+  PushInto(**fine, whole);
+  // The refused stream's service stalls for ever: only the cancel can end it.
+  ASSERT_TRUE(WaitDone(*refused));
+  ASSERT_TRUE(WaitDone(*whole));
+  {
+    std::lock_guard lock(refused->mu);
+    EXPECT_EQ(refused->events.size(), 3u);
+    EXPECT_EQ(refused->calls_after_refusal, 0);
+  }
+  {
+    std::lock_guard lock(whole->mu);
+    EXPECT_EQ(whole->events.size(), static_cast<std::size_t>(kSent));
+  }
+  EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
+  EXPECT_EQ(cli->HTTP->IdleSlots(), 1u) << "only the finished answer's connection is kept";
+}
+
+// Cancelling the context every stream runs under ends all of them at once, each
+// with the context's error as its last event.
+TEST_F(ClientTest, CancelEndsEveryPushedStreamAtOnce) {
+  constexpr int kStreams = 8;
+  fake_.SetDefault(ScriptedResponse::SseThenStall(testkit::SsePieces(Numbered(2))));
+  auto cli = ClientFor(fake_.BaseURL());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::shared_ptr<Pushed>> got;
+  std::vector<SourcePtr<Event>> sources;
+  for (int i = 0; i < kStreams; ++i) {
+    auto ch = cli->StreamMessages(ctx, SimpleRequest());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    got.push_back(std::make_shared<Pushed>());
+    PushInto(**ch, got.back());
+    sources.push_back(std::move(*ch));
+  }
+  cancel();
+  for (auto& p : got) {
+    ASSERT_TRUE(WaitDone(*p));
+    std::lock_guard lock(p->mu);
+    ASSERT_FALSE(p->events.empty());
+    EXPECT_EQ(p->events.back().Type, "error");
+    ASSERT_TRUE(p->events.back().Error);
+    EXPECT_THAT(p->events.back().Error->Message, HasSubstr("context canceled"));
+  }
+  EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
+}
+
+// The silence limit holds for a pushed stream, and the time its sink takes does
+// not count as the service's silence.
+TEST_F(ClientTest, APushedStreamTimesOutOnlyOnTheServicesSilence) {
+  constexpr auto kLimit = 300ms;
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    std::chrono::milliseconds sink_takes;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"a silent service", ScriptedResponse::SseThenStall(testkit::SsePieces(Numbered(2))), 0ms, true},
+      {"a slow sink", ScriptedResponse::Sse(testkit::SsePieces(Numbered(3))), 2 * kLimit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(c.answer);
+    auto cli = ClientFor(fake_.BaseURL(), WithTimeout(kLimit));
+    auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    auto got = std::make_shared<Pushed>();
+    auto* push = dynamic_cast<PushSource<Event>*>(ch->get());
+    ASSERT_NE(push, nullptr);
+    push->Push(
+        [got, takes = c.sink_takes](Event& ev) -> Error {
+          std::this_thread::sleep_for(takes);
+          std::lock_guard lock(got->mu);
+          got->events.push_back(ev);
+          return {};
+        },
+        [got] {
+          std::lock_guard lock(got->mu);
+          got->done = true;
+          got->ended.notify_all();
+        });
+    ASSERT_TRUE(WaitDone(*got));
+    std::lock_guard lock(got->mu);
+    ASSERT_FALSE(got->events.empty());
+    const Event& last = got->events.back();
+    if (c.timed_out) {
+      ASSERT_TRUE(last.Error);
+      EXPECT_THAT(last.Error->Message,
+                  MatchesRegex("sse scan: Operation timed out after [0-9]+ milliseconds with [0-9]+ bytes received"));
+    } else {
+      EXPECT_EQ(last.Type, "e");
+      EXPECT_EQ(got->events.size(), 3u);
+    }
+  }
 }
 
 }  // namespace

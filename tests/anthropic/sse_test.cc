@@ -466,5 +466,130 @@ TEST(ReadEvents, CancelBetweenLinesReportsTheContext) {
   EXPECT_TRUE(d.closed_before_end);
 }
 
+// ---------------------------------------------------------------------------
+// A pushed body: the reader is run each time a piece has come and takes what it
+// can without waiting.
+
+// Lends the piece given last until it is taken, then says it has nothing yet (or
+// the end, or `fail`, once ended). A fresh copy per Peek, as ScriptBody.
+class PushedBody final : public Body {
+ public:
+  void Give(std::string piece) {
+    EXPECT_EQ(Left(), 0u) << "a new piece came before the last was taken";
+    piece_ = std::move(piece);
+    off_ = 0;
+  }
+  void End(Error fail) {
+    ended_ = true;
+    fail_ = std::move(fail);
+  }
+  std::size_t Left() const { return piece_.size() - off_; }
+
+  Result<std::span<const char>> Peek() override {
+    pending_ = false;
+    lent_.reset();
+    if (off_ < piece_.size()) {
+      lent_size_ = piece_.size() - off_;
+      lent_ = std::make_unique<char[]>(lent_size_);
+      std::memcpy(lent_.get(), piece_.data() + off_, lent_size_);
+      return std::span<const char>(lent_.get(), lent_size_);
+    }
+    if (ended_) return Fail(fail_ ? fail_ : EOFError());
+    pending_ = true;
+    return std::span<const char>();
+  }
+  void Consume(std::size_t n) override {
+    EXPECT_LE(n, lent_ ? lent_size_ : 0) << "consumed more than was lent";
+    off_ += n;
+    lent_size_ -= std::min(n, lent_size_);
+  }
+  bool Pending() const override { return pending_; }
+  void Close() override {}
+
+ private:
+  std::string piece_;
+  std::size_t off_ = 0;
+  std::unique_ptr<char[]> lent_;
+  std::size_t lent_size_ = 0;
+  bool ended_ = false;
+  bool pending_ = false;
+  Error fail_;
+};
+
+// The events (their JSON) an EventReader gives for `pieces`, pulled, or pushed one
+// piece at a time.
+std::vector<std::string> ReadPulled(std::vector<std::string> pieces, Error fail) {
+  EventReader reader(Context::Background(), std::make_unique<ScriptBody>(std::move(pieces), std::move(fail)));
+  std::vector<std::string> out;
+  for (std::optional<Event> ev; reader.NextInto(ev);) out.push_back(json::Marshal(*ev).value_or("?"));
+  return out;
+}
+
+std::vector<std::string> ReadPushed(const std::vector<std::string>& pieces, Error fail) {
+  auto owned = std::make_unique<PushedBody>();
+  PushedBody& body = *owned;
+  EventReader reader(Context::Background(), std::move(owned));
+  std::vector<std::string> out;
+  std::optional<Event> ev;
+  auto run = [&] {
+    for (;;) {
+      switch (reader.NextStep(ev)) {
+        case EventReader::Step::kEvent: out.push_back(json::Marshal(*ev).value_or("?")); continue;
+        case EventReader::Step::kPending: EXPECT_EQ(body.Left(), 0u) << "pending with bytes lent"; return false;
+        case EventReader::Step::kEnd: return true;
+      }
+    }
+  };
+  for (const std::string& piece : pieces) {
+    body.Give(piece);
+    if (run()) return out;  // a failure of its own (a line too long) ends it early
+  }
+  body.End(std::move(fail));
+  EXPECT_TRUE(run()) << "no end after the body's";
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& s, std::size_t every) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < s.size(); at += every) out.push_back(s.substr(at, every));
+  return out;
+}
+
+TEST(PushedEvents, AnySplitGivesWhatThePulledReaderGives) {
+  const std::string long_line = "data: " + std::string(kMaxLine, 'x') + "\n\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    Error fail;
+  };
+  const Case cases[] = {
+      {"events with comments, names and CRLF",
+       ": c\r\nevent: a\r\ndata: {\"type\":\"a\",\"index\":1}\r\n\r\ndata: {\"type\":\"b\"}\n\n",
+       {}},
+      {"a payload over two data lines, then a skipped one",
+       "data: {\"type\":\ndata: \"a\"}\n\ndata: garbage\n\ndata: null\n\n",
+       {}},
+      {"blank lines only between events", "\n\n\r\ndata: {\"type\":\"a\"}\n\n\n\n", {}},
+      {"a last event without its blank line", "data: {\"type\":\"a\"}\n\ndata: {\"type\":\"b\"}", {}},
+      {"a delta in the service's compact form",
+       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"h\\u00e9\"}}\n\n",
+       {}},
+      {"a read failure after an event and a half",
+       "data: {\"type\":\"a\"}\n\ndata: {\"type\":", Error("connection reset")},
+      {"a line past the limit", "data: {\"type\":\"a\"}\n\n" + long_line, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> want = ReadPulled({c.body}, c.fail);
+    ASSERT_FALSE(want.empty());
+    for (std::size_t every : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.body.size()}) {
+      if (every > 4096 && c.body.size() > 4096 && every != c.body.size()) continue;
+      if (every == 1 && c.body.size() > 4096) continue;  // a megabyte a byte at a time says nothing more
+      SCOPED_TRACE(every);
+      EXPECT_EQ(ReadPushed(Split(c.body, every), c.fail), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::anthropic::detail

@@ -728,5 +728,110 @@ TEST(RelayDrain, TakesEverythingUntilTheEnd) {
   EXPECT_TRUE(ch->Drained());
 }
 
+// ---------------------------------------------------------------------------
+// A source that pushes its events from a thread of its own, as the transport's
+// loop does, instead of being taken from.
+
+class FakePushSource final : public PushSource<TurnEvent> {
+ public:
+  FakePushSource(Context ctx, int events, bool can_push, Producers& producers)
+      : ctx_(std::move(ctx)), events_(events), can_push_(can_push), producers_(producers) {}
+
+  std::optional<TurnEvent> Take() override {
+    EXPECT_FALSE(pushed_) << "taken after it was pushed";
+    if (taken_ == events_) return std::nullopt;
+    return Text("e" + std::to_string(++taken_));
+  }
+  bool CanPush() const override { return can_push_; }
+  void Push(Sink sink, Done done) override {
+    pushed_ = true;
+    // Shared, as the producer's function must be copyable.
+    auto ends = std::make_shared<std::pair<Sink, Done>>(std::move(sink), std::move(done));
+    producers_.Start([this, ends] {
+      bool refused = false;
+      for (int i = 1; i <= events_ && !ctx_.Done(); ++i) {
+        ++made;
+        TurnEvent ev = Text("e" + std::to_string(i));
+        if (!refused && ends->first(ev)) refused = true;
+      }
+      cancelled = ctx_.Done();
+      ends->second();
+    });
+  }
+
+  std::atomic<int> made{0};
+  std::atomic<bool> cancelled{false};
+
+ private:
+  Context ctx_;
+  int events_;
+  bool can_push_;
+  Producers& producers_;
+  int taken_ = 0;
+  bool pushed_ = false;
+};
+
+class PushProvider : public ProviderPlugin {
+ public:
+  PushProvider(int events, bool can_push) : events_(events), can_push_(can_push) {}
+  ~PushProvider() override { producers.Join(); }
+  orvane::Error Init(const Context&, std::shared_ptr<HostAPI>) override { return {}; }
+  plugin::Manifest Manifest() override { return {}; }
+  Result<SourcePtr<TurnEvent>> Stream(const Context& ctx, const std::string&, const canonical::TurnRequest&) override {
+    source = std::make_shared<FakePushSource>(ctx, events_, can_push_, producers);
+    return source;
+  }
+  Producers producers;
+  std::shared_ptr<FakePushSource> source;
+
+ private:
+  int events_;
+  bool can_push_;
+};
+
+// Pushed or, where the source cannot push, taken: the same chunks in order, then
+// the null answer, which waits for the push's end.
+TEST(RelayPushed, EveryEventIsOneChunkInOrderBeforeTheAnswer) {
+  constexpr int kEvents = 300;
+  std::vector<std::string> want;
+  for (int i = 1; i <= kEvents; ++i)
+    want.push_back(R"({"stream_id":"p","event":{"type":"text_delta","text":"e)" + std::to_string(i) + R"("}})");
+  for (bool can_push : {true, false}) {
+    SCOPED_TRACE(can_push ? "pushed" : "taken");
+    auto provider = std::make_shared<PushProvider>(kEvents, can_push);
+    {
+      Wire wire(provider);
+      auto out = wire.Call(1, StreamParams("p"));
+      EXPECT_EQ(out.chunks, want);
+      EXPECT_EQ(out.answer.Result.view(), "null");
+    }
+    provider->producers.Join();
+    EXPECT_EQ(provider->source->made.load(), can_push ? kEvents : 0);
+  }
+}
+
+// A chunk that cannot be written: the stream's context is cancelled, the source
+// hands it nothing more, and the answer is the write's error once the source ended.
+TEST(RelayPushed, AFailedChunkCancelsTheStreamAndIsAnswered) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe to_plugin, from_plugin;
+  ASSERT_TRUE(from_plugin.error().ok());
+  CountingWriter out(from_plugin.writer());
+  auto conn = mcp::NewConn(to_plugin.reader(), out);
+  from_plugin.CloseReader();  // the host went away: every write fails
+
+  constexpr int kAnswer = 1000000;  // events the source would make uncancelled
+  auto provider = std::make_shared<PushProvider>(kAnswer, true);
+  mcp::Handler handler = makeProviderStreamHandler(provider, conn);
+  auto res = handler(Context::Background(), json::Raw(StreamParams("s1")));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message().rfind("notify chunk: write", 0), 0u) << res.error().Message();
+  FakePushSource& src = *provider->source;
+  EXPECT_TRUE(src.cancelled.load()) << "the source was not told to stop";
+  EXPECT_LT(src.made.load(), kAnswer);
+  EXPECT_EQ(out.writes.load(), 1) << "a chunk was tried after the failed one";
+  provider->producers.Join();
+}
+
 }  // namespace
 }  // namespace orvane::plugin
