@@ -600,6 +600,15 @@ class HttpClient::Loop {
     }
     s.attached = true;
     live_.insert(&s);
+    FitCache();
+  }
+
+  // libcurl counts the connections in use against CURLMOPT_MAXCONNECTS too and, when a
+  // transfer ends over it, closes the oldest idle one: with more streams in flight than
+  // the bound, that is the connection just freed, and no stream would find a warm one.
+  // The bound therefore follows the transfers: those in flight and eight idle besides.
+  void FitCache() {
+    Curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(live_.size() + kMaxIdleSlots));
   }
 
   void Remove(Slot& s) {
@@ -608,6 +617,7 @@ class HttpClient::Loop {
     Curl().multi_remove_handle(multi_, s.easy);
     s.attached = false;
     live_.erase(&s);
+    FitCache();
   }
 
   void Resume(Slot& s) {
@@ -807,6 +817,7 @@ class HttpClient::Loop {
       Curl().multi_remove_handle(multi_, s.easy);
       s.attached = false;
       live_.erase(&s);
+      FitCache();
     }
     Finish(s, CURLE_OPERATION_TIMEDOUT);
   }

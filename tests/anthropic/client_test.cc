@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -931,6 +932,37 @@ TEST_F(ClientTest, ConcurrentStreamsOnOneClient) {
   EXPECT_EQ(good.load(), kThreads * kStreams);
   EXPECT_EQ(cli->HTTP->BusySlots(), 0u);
   EXPECT_LE(fake_.AcceptedConnections(), static_cast<std::uint64_t>(kThreads)) << "idle connections are reused";
+}
+
+// More streams in flight than idle connections are kept: each stream that ends while the
+// others still run keeps its connection for the next, so rounds of them open no more.
+TEST_F(ClientTest, StreamsBeyondTheIdleBoundKeepTheirConnections) {
+  constexpr int kThreads = 16, kRounds = 3;
+  fake_.SetDefault(ScriptedResponse::Sse(testkit::SsePieces(Numbered(5))));
+  auto cli = ClientFor(fake_.BaseURL());
+  std::barrier all_open(kThreads), all_done(kThreads);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        {
+          auto ch = cli->StreamMessages(Context::Background(), SimpleRequest());
+          all_open.arrive_and_wait();  // every stream in flight before any ends
+          if (ch) {
+            int n = 0;
+            while ((*ch)->Take()) ++n;
+            if (n == 5) ++good;
+          }
+        }  // the stream let go before the round ends
+        all_done.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kRounds);
+  EXPECT_LE(fake_.AcceptedConnections(), static_cast<std::uint64_t>(kThreads))
+      << "a connection freed while others were in use was closed";
 }
 
 // ---------------------------------------------------------------------------
