@@ -666,6 +666,23 @@ void Bench::Startup() {
 
 std::string Word(std::size_t i) { return fmt::format("tok{} ", i); }
 
+// What a pass-through writes to `fd` until it ends or the scenario's deadline passes,
+// with `last` set to when its last byte came. Straight into a string reserved for
+// `expected` bytes, so the host never holds the pass-through back.
+std::string ReadPassthrough(int fd, std::size_t expected, std::int64_t& last) {
+  std::string raw;
+  raw.reserve(expected + 4096);
+  auto deadline = Clock::now() + kScenarioDeadline;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0 || Clock::now() > deadline) break;
+    last = MonoNs();
+    raw.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return raw;
+}
+
 // The pass-through (mode "down" or "events") moving one whole answer from `port` to a pipe:
 // events per second and CPU per event, or nullopt when its bytes were not `body` exactly.
 std::optional<PassResult> Bench::RunDownPassthrough(std::uint16_t port, const char* mode, const std::string& body,
@@ -676,18 +693,8 @@ std::optional<PassResult> Bench::RunDownPassthrough(std::uint16_t port, const ch
   std::int64_t cpu0 = c->CpuNs();
   std::int64_t t0 = MonoNs();
   c->WriteAll("g");
-  std::string raw;
-  raw.reserve(body.size() + 4096);
   std::int64_t last = t0;
-  auto deadline = Clock::now() + kScenarioDeadline;
-  // Straight into a reserved string, so the host never holds the pass-through back.
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(c->out_fd(), buf.data(), buf.size());
-    if (n <= 0 || Clock::now() > deadline) break;
-    last = MonoNs();
-    raw.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  std::string raw = ReadPassthrough(c->out_fd(), body.size(), last);
   auto st = c->Wait(10s);
   auto got = Dechunk(raw);
   if (st != 0 || !got || *got != body) {
@@ -708,17 +715,8 @@ std::optional<PassResult> Bench::RunFramesPassthrough(std::uint16_t port, const 
   std::int64_t cpu0 = c->CpuNs();
   std::int64_t t0 = MonoNs();
   c->WriteAll("g");
-  std::string raw;
-  raw.reserve(frames.size() + 4096);
   std::int64_t last = t0;
-  auto deadline = Clock::now() + kScenarioDeadline;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(c->out_fd(), buf.data(), buf.size());
-    if (n <= 0 || Clock::now() > deadline) break;
-    last = MonoNs();
-    raw.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  std::string raw = ReadPassthrough(c->out_fd(), frames.size(), last);
   auto st = c->Wait(10s);
   if (st != 0 || raw != frames) {
     *why = "pass-through (frames) bytes differ";

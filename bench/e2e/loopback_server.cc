@@ -50,6 +50,26 @@ std::string_view HeaderValue(std::string_view head, std::string_view name) {
   return {};
 }
 
+// A listening socket on 127.0.0.1 at a port the kernel picks (stored in `port`), or -1
+// (the descriptor is not kept when a step fails).
+int ListenLoopback(int extra_flags, int backlog, std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 bool ResponseWriter::Write(std::string_view bytes) {
@@ -77,19 +97,8 @@ std::string SseHead() {
 
 bool LoopbackServer::Start(Responder responder) {
   responder_ = std::move(responder);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ListenLoopback(0, 128, port_);
   if (listen_fd_ < 0) return false;
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  if (::listen(listen_fd_, 128) != 0) return false;
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -178,19 +187,9 @@ void LoopbackServer::Stop() {
 bool PacedSseServer::Start(std::vector<std::string> writes, std::chrono::milliseconds gap) {
   writes_ = std::move(writes);
   gap_ = gap;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Thousands of connects arrive at once; the kernel caps the backlog at somaxconn.
+  listen_fd_ = ListenLoopback(SOCK_NONBLOCK, 8192, port_);
   if (listen_fd_ < 0) return false;
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  // Thousands of connects arrive at once; the kernel caps this at somaxconn.
-  if (::listen(listen_fd_, 8192) != 0) return false;
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
