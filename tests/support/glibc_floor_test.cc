@@ -13,7 +13,11 @@
 
 namespace {
 
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 35)
+// The stand-in goes only into the x86_64 release programs (the glibc 2.31 build). On
+// arm64 under qemu-aarch64 the loader's end of this program's own mapping is not the
+// end of its last segment, since the emulator maps the program; an arm64 floor build
+// would have to settle that on a real machine first.
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 35) && defined(__x86_64__)
 
 int FunctionOfThisProgram() { return 7; }
 
