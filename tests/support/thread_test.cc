@@ -1,7 +1,7 @@
 // Task threads: kept for the next task, bounded in number, ended when idle.
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
