@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -186,6 +188,46 @@ TEST(TaskThreads, ForkedChildStartsItsOwnThread) {
   ::waitpid(pid, &status, 0);
   ::close(fds[0]);
   EXPECT_TRUE(ran) << "the child's task never ran; child status " << status;
+}
+
+// Under an address-space limit no thread with a large stack can start: the caller
+// is told why and the task never runs. Run in a child, which the limit binds alone.
+TEST(TaskThreads, NoThreadUnderAnAddressSpaceLimitSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes reserve terabytes of shadow address space, so no "
+                  "address-space limit can be set";
+#endif
+  constexpr std::size_t kStack = std::size_t{256} << 20;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) ::_exit(2);
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{64} << 20);
+    const rlimit as{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(3);
+    const int out = fds[1];
+    Error err = StartDetached(kStack, [out] { (void)!::write(out, "ran", 3); });
+    const std::string said = err.Message();
+    (void)!::write(out, said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(got, "Resource temporarily unavailable");
 }
 
 }  // namespace
