@@ -215,7 +215,7 @@ TEST(TaskThreads, NoThreadUnderAnAddressSpaceLimitSaysWhy) {
     if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(3);
     const int out = fds[1];
     Error err = StartDetached(kStack, [out] { (void)!::write(out, "ran", 3); });
-    const std::string said = err.Message();
+    const std::string& said = err.Message();
     (void)!::write(out, said.data(), said.size());
     ::_exit(0);
   }
