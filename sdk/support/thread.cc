@@ -81,7 +81,13 @@ void* runWorker(void* arg) {
 }  // namespace
 
 Error StartDetached(std::size_t stack_bytes, std::function<void()> fn) {
-  Pool& p = pool();
+  Pool* pool_made = nullptr;
+  try {
+    pool_made = &pool();
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");  // no memory for the pool itself; the next call tries again
+  }
+  Pool& p = *pool_made;
   {
     std::lock_guard lock(p.mu);
     // The most recently parked first: its stack and caches are the likeliest warm.
