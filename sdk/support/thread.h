@@ -1,6 +1,7 @@
-// Detached task threads with a bounded stack.
+// Detached task threads with a bounded stack, kept for the next task when they end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -24,9 +25,26 @@ inline constexpr std::size_t kStackScale = 1;
 #endif
 inline constexpr std::size_t kTaskStackBytes = kStackScale * (std::size_t{512} << 10);
 
-// Runs `fn` on a detached thread with a stack of `stack_bytes`. When no thread can
-// be had (no memory, a thread or address-space limit) it says why, and `fn` is not
-// run.
+// How many task threads of one stack size wait for a next task once theirs returned,
+// and for how long.
+// Starting a thread per request cost a clone and its set-up on every stream; a
+// parked one takes the next task instead. Beyond the bound a finished thread ends,
+// and a parked one ends after the idle time, so a burst's threads do not stay.
+inline constexpr std::size_t kMaxParkedTaskThreads = 16;
+inline constexpr std::chrono::milliseconds kParkedTaskThreadIdle{10'000};
+
+// Runs `fn` on a detached thread with a stack of `stack_bytes`: a parked thread of
+// that stack size when there is one, else a new one. When no thread can be had (no
+// memory, a thread or address-space limit) it says why, and `fn` is not run.
+// Parked threads never hold up process exit, and a reused thread keeps what its
+// earlier tasks left in its ThreadCache objects.
 [[nodiscard]] Error StartDetached(std::size_t stack_bytes, std::function<void()> fn);
+
+namespace detail {
+// Threads now parked with a stack of `stack_bytes`.
+std::size_t ParkedTaskThreads(std::size_t stack_bytes);
+// Sets how long a thread parks from now on; the tests shorten it.
+void SetParkedTaskThreadIdle(std::chrono::milliseconds idle);
+}  // namespace detail
 
 }  // namespace orvane

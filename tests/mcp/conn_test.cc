@@ -8,10 +8,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/support/thread.h"
 #include "tests/mcp/pipe_peer.h"
 
 // Counts the thread-exit destructors that C++ thread_locals file as a thread first
@@ -409,6 +412,27 @@ TEST(Conn, HandlerStackIsTheChosenSize) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"stack","params":)" + deep + "}"));
   EXPECT_NE(out.find(R"("result":)" + std::to_string(detail::kHandlerStackBytes)), std::string::npos) << out;
+}
+
+// A handler's thread parks for the next request once it answered, but lets go of
+// the connection it served: a served connection is freed, its threads still parked.
+TEST(Conn, ParkedHandlerThreadsLetTheConnectionGo) {
+  std::weak_ptr<Conn> served;
+  {
+    Harness h;
+    served = h.conn_;
+    std::string out = h.Transcript(Framed(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":1})") +
+                                   Framed(R"({"jsonrpc":"2.0","id":2,"method":"nothing"})"));
+    EXPECT_NE(out.find(Framed(R"({"jsonrpc":"2.0","id":1,"result":1})")), std::string::npos) << out;
+  }
+  // The last handler lets go of its connection just after it is counted done, and
+  // parks just after that.
+  auto parked = [] { return orvane::detail::ParkedTaskThreads(detail::kHandlerStackBytes); };
+  const auto deadline = std::chrono::steady_clock::now() + kHandlerBound;
+  while ((parked() == 0 || !served.expired()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(parked(), 1u);
+  EXPECT_TRUE(served.expired()) << "a parked handler thread still holds the connection";
 }
 
 // A new thread's first answer, error answer, notification and frame file no
