@@ -132,6 +132,52 @@ TEST(JsonParse, ValueLimitCountsEveryNode) {
   }
 }
 
+// Texts past 64 KiB whose values are denser than a large text is first given room
+// for, so that the tree grows while it is built, once or several times (a long string
+// first makes the density seen at the first growth too low): every item keeps its
+// span and every container its extent, and the limit still falls on the exact value.
+TEST(JsonParse, LargeTextsThatOutgrowTheirFirstRoomKeepEveryNode) {
+  struct Case {
+    const char* name;
+    std::string head;  // items before the repeated one
+    std::string item;
+    std::size_t repeats;
+    std::size_t item_nodes;
+    std::size_t head_items, head_nodes;
+  };
+  const Case cases[] = {
+      {"dense numbers", "", "0", 40000, 1, 0, 0},
+      {"long string first", "\"" + std::string(70000, 'x') + "\"", "[1,2]", 20000, 3, 1, 1},
+      {"nested records", "", R"({"k":[1,{"a":"b"}],"s":"t"})", 6000, 9, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "[" + c.head;
+    for (std::size_t k = 0; k < c.repeats; ++k) {
+      if (k || !c.head.empty()) text += ',';
+      text += c.item;
+    }
+    text += ']';
+    ASSERT_GT(text.size(), std::size_t{64} << 10);
+    const std::size_t nodes = 1 + c.head_nodes + c.repeats * c.item_nodes;
+    Document doc;
+    ASSERT_FALSE(doc.Reparse(text, nodes));
+    Value root = doc.Root();
+    EXPECT_EQ(root.Raw(), text);
+    ASSERT_EQ(root.Size(), c.head_items + c.repeats);
+    std::size_t k = 0;
+    for (Value e : root.Items()) {
+      if (k++ < c.head_items) continue;
+      ASSERT_EQ(e.Raw(), c.item) << "item " << k - 1;
+    }
+    Error err = doc.Reparse(text, nodes - 1);
+    EXPECT_EQ(err.Message(), fmt::format("json: more than {} values", nodes - 1));
+    // the document parses again after a refused text, with no limit at all
+    ASSERT_FALSE(doc.Reparse(text));
+    EXPECT_EQ(doc.Root().Size(), c.head_items + c.repeats);
+  }
+}
+
 // Sizes and iteration over nested, empty and mixed containers.
 TEST(JsonParse, SizesAndIterationSkipWholeSubtrees) {
   auto doc = Document::Parse(R"([[],[[1,2],{"a":[3]}],{},{"x":{"y":{}},"z":[[],[]]},4])");
