@@ -578,6 +578,36 @@ TEST(JsonWriter, EscapesAfterPlainRunsOfEveryLength) {
   }
 }
 
+// The quick check of a character that needs no escape, against the decoder, for
+// every lead byte and second byte with third and fourth bytes at the edges of their
+// ranges: with bytes to spare after it (where four bytes are looked at in one load)
+// and ending exactly at the end of the text.
+TEST(JsonString, PlainSequenceAgreesWithTheDecoderForEveryLeadAndSecondByte) {
+  const unsigned char thirds[] = {0x00, 0x41, 0x7F, 0x80, 0x9F, 0xA0, 0xA7, 0xA8, 0xA9, 0xAA, 0xBF, 0xC0, 0xFF};
+  const unsigned char fourths[] = {0x41, 0x80, 0xBF, 0xC0};
+  std::size_t checked = 0;
+  for (int b0 = 0x80; b0 <= 0xFF; ++b0) {
+    for (int b1 = 0; b1 <= 0xFF; ++b1) {
+      for (unsigned char b2 : thirds) {
+        for (unsigned char b3 : fourths) {
+          const char bytes[] = {
+              static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2), static_cast<char>(b3), 'x', 'y'};
+          for (std::size_t n : {std::size_t{6}, std::size_t{4}, std::size_t{3}, std::size_t{2}, std::size_t{1}}) {
+            const std::string_view s(bytes, n);
+            std::size_t len = 0;
+            const char32_t cp = utf8::Decode(s, 0, len);
+            const std::size_t want = cp == utf8::kInvalid || cp == 0x2028 || cp == 0x2029 ? 0 : len;
+            ASSERT_EQ(scan::PlainSequence(s.data(), 0, s.size()), want)
+                << fmt::format("{:02x} {:02x} {:02x} {:02x}, {} bytes", b0, b1, b2, b3, n);
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, std::size_t{128} * 256 * std::size(thirds) * std::size(fourths) * 5);
+}
+
 TEST(JsonString, ChecksMultiByteTextAcrossBlockEdges) {
   // Multi-byte text is checked sixteen bytes at a time. Each sequence at every offset
   // in text of one-, two-, three- and four-byte characters, so that it straddles the
