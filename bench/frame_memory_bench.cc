@@ -94,8 +94,10 @@ void Report(benchmark::State& state, std::size_t body, std::size_t base) {
   state.counters["peak_per_body_byte"] = peak / static_cast<double>(body);
 }
 
-// ReadFrame on the whole frame: the body, its tree, the params' bytes.
-void PeakReadFrame(benchmark::State& state, const std::string& body) {
+// ReadFrame on the whole frame: the body, its tree, the params' bytes (or, as the
+// connection reads requests, the params left in the body alone).
+void PeakReadFrame(benchmark::State& state, const std::string& body,
+                   mcp::KeptParams kept = mcp::KeptParams::kAlsoCopied) {
   const std::string wire = Framed(body);
   bool ok = false;
   std::size_t base = 0;
@@ -104,7 +106,7 @@ void PeakReadFrame(benchmark::State& state, const std::string& body) {
     g_peak.store(base);
     StringReader src(wire);
     BufReader br(src);
-    auto f = mcp::ReadFrame(br);
+    auto f = mcp::ReadFrame(br, kept);
     ok = f.has_value();
     benchmark::DoNotOptimize(f);
   }
@@ -140,12 +142,16 @@ const std::string& Turn2MB() {
 void BM_PeakReadFrame_SmallValues50MB(benchmark::State& s) { PeakReadFrame(s, Small50MB()); }
 void BM_PeakReadFrame_SmallValuesAtLimit(benchmark::State& s) { PeakReadFrame(s, AtLimit()); }
 void BM_PeakReadFrame_Turn2MB(benchmark::State& s) { PeakReadFrame(s, Turn2MB()); }
+void BM_PeakReadFrame_Turn2MBInBodyOnly(benchmark::State& s) {
+  PeakReadFrame(s, Turn2MB(), mcp::KeptParams::kInBodyOnly);
+}
 void BM_PeakParse_SmallValues50MB(benchmark::State& s) { PeakParse(s, Small50MB()); }
 void BM_PeakParse_Turn2MB(benchmark::State& s) { PeakParse(s, Turn2MB()); }
 
 BENCHMARK(BM_PeakReadFrame_SmallValues50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PeakReadFrame_SmallValuesAtLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PeakReadFrame_Turn2MB)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PeakReadFrame_Turn2MBInBodyOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_PeakParse_SmallValues50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PeakParse_Turn2MB)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -564,9 +564,14 @@ void SetUpProcess() {
   // Served from the heap and kept there when freed, they reuse pages already mapped
   // instead of faulting in fresh ones each turn: about half the page faults of a
   // 2 MB turn. What stays mapped is bounded by the trim threshold per arena.
+  // The top pad makes the heap grow 4 MiB at a time: without it the first large
+  // turn grows a handler's arena page by page, one mprotect call each (about 700
+  // for the first 2 MB turn, 44 with it). Pages past the top are only mapped, not
+  // touched, so the resident size does not grow with it.
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
 #endif
 }
 

@@ -37,8 +37,22 @@ struct TreeBuilder {
   std::vector<Node>& nodes;
   std::vector<std::uint32_t>& open;  // indexes of open containers
   std::size_t max_values;
+  std::size_t text_size;
 
   static constexpr std::uint8_t kDirty = Node::kNeedsWriteEscape;
+
+  // Room for the node of the value at `pos`. A tree that outgrows its first room is
+  // given what the whole text looks to need at the density seen so far (at least
+  // twice the room, never more than the limit lets fill): a dense text grows in one
+  // or two steps, and the old and the new room are not both held for long texts.
+  void Room(std::size_t pos) {
+    const std::size_t have = nodes.size();
+    if (have < nodes.capacity()) return;
+    const std::size_t projected = have * text_size / std::max<std::size_t>(pos, 1);
+    std::size_t want = std::max(2 * have, projected + projected / 8);
+    want = std::min(want, std::max(max_values + 1, have + 1));
+    nodes.reserve(want);
+  }
 
   // Checked by the scanner before each value or key.
   Error Check() const {
@@ -50,16 +64,19 @@ struct TreeBuilder {
     if (!open.empty()) nodes[open.back()].AddFlags(kDirty);
   }
   void Scalar(Kind k, std::size_t pos, std::size_t len, std::uint8_t flags) {
+    Room(pos);
     nodes.push_back(Node::Make(k, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), 1));
     if ((flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) && !open.empty())
       nodes[open.back()].AddFlags(kDirty);
   }
   void Key(std::size_t pos, std::size_t len, std::uint8_t flags) {
+    Room(pos);
     nodes.push_back(
         Node::Make(Kind::kString, flags, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), 1));
     if (flags & (Node::kHasInvalidUtf8 | Node::kNeedsWriteEscape)) nodes[open.back()].AddFlags(kDirty);
   }
   void Begin(Kind k, std::size_t pos) {
+    Room(pos);
     auto idx = static_cast<std::uint32_t>(nodes.size());
     nodes.push_back(Node::Make(k, 0, static_cast<std::uint32_t>(pos), 0, 0));
     open.push_back(idx);
@@ -146,6 +163,20 @@ Result<Document> Document::Parse(std::string_view text) {
   return d;
 }
 
+namespace {
+
+// The nodes a text of `n` bytes is first given room for: a value per 8 bytes for small
+// texts (events, records, which are dense in values), and past 64 KiB a value per 32
+// more bytes, since large texts are conversations whose values are mostly long
+// strings. A denser text grows its tree as it goes.
+std::size_t FirstNodes(std::size_t n) {
+  constexpr std::size_t kLargeText = std::size_t{64} << 10;
+  if (n < kLargeText) return n / 8 + 4;
+  return kLargeText / 8 + 4 + (n - kLargeText) / 32;
+}
+
+}  // namespace
+
 Error Document::Reparse(std::string_view text, std::size_t max_values) {
   nodes_.clear();
   open_.clear();
@@ -154,14 +185,14 @@ Error Document::Reparse(std::string_view text, std::size_t max_values) {
   const bool capped = max_values < kMaxValues;
   max_values = std::min(max_values, kMaxValues);
   // Room for a usual text in one piece, never more than the limit lets fill.
-  nodes_.reserve(std::min(text.size() / 8 + 4, max_values + 1));
-  TreeBuilder b{nodes_, open_, max_values};
+  nodes_.reserve(std::min(FirstNodes(text.size()), max_values + 1));
+  TreeBuilder b{nodes_, open_, max_values, text.size()};
   Error e = Scan(text, b);
   if (e && !capped && As<ValueLimit>(e)) e = Error("json: document too large");
   if (e) {
     nodes_.clear();
     // A tree that grew large for a refused text gives its memory back.
-    if (nodes_.capacity() > text.size() / 8 + 4) std::vector<Node>().swap(nodes_);
+    if (nodes_.capacity() > FirstNodes(text.size())) std::vector<Node>().swap(nodes_);
     return e;
   }
   text_ = text;

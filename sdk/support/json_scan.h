@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -116,11 +117,31 @@ inline std::size_t FindStringSpecial(const char* p, std::size_t i, std::size_t n
   return i;
 }
 
+// Four bytes read from memory as a little-endian number, first byte lowest.
+inline std::uint32_t LittleEndian(std::uint32_t x) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_bswap32(x);
+#else
+  return x;
+#endif
+}
+
 // The length of the character at p[i] (a byte >= 0x80) when it is valid UTF-8 that
 // needs no escape, else 0 for the full check. The lead byte gives the length and the
 // range of the second byte (shortest forms, no surrogates, nothing past U+10FFFF);
 // E2 80 A8/A9 are U+2028/U+2029, which the writer escapes.
 inline std::size_t PlainSequence(const char* p, std::size_t i, std::size_t n) {
+  if (i + 4 <= n) {
+    // Conversation text is mostly two- and three-byte characters: their form is
+    // checked in one load of four bytes, and only the lead bytes whose second byte
+    // has a narrower range (E0, ED) go on below, as do U+2028 and U+2029 (E2 80 A8/A9).
+    std::uint32_t x;
+    std::memcpy(&x, p + i, 4);
+    x = LittleEndian(x);
+    const std::uint32_t b0 = x & 0xFF;
+    if ((x & 0xC0E0) == 0x80C0) return b0 >= 0xC2 ? 2 : 0;
+    if ((x & 0xC0C0F0) == 0x8080E0 && b0 != 0xE0 && b0 != 0xED && (x & 0xFEFFFF) != 0xA880E2) return 3;
+  }
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[i + k]); };
   auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
   const unsigned char b0 = b(0);

@@ -132,6 +132,52 @@ TEST(JsonParse, ValueLimitCountsEveryNode) {
   }
 }
 
+// Texts past 64 KiB whose values are denser than a large text is first given room
+// for, so that the tree grows while it is built, once or several times (a long string
+// first makes the density seen at the first growth too low): every item keeps its
+// span and every container its extent, and the limit still falls on the exact value.
+TEST(JsonParse, LargeTextsThatOutgrowTheirFirstRoomKeepEveryNode) {
+  struct Case {
+    const char* name;
+    std::string head;  // items before the repeated one
+    std::string item;
+    std::size_t repeats;
+    std::size_t item_nodes;
+    std::size_t head_items, head_nodes;
+  };
+  const Case cases[] = {
+      {"dense numbers", "", "0", 40000, 1, 0, 0},
+      {"long string first", "\"" + std::string(70000, 'x') + "\"", "[1,2]", 20000, 3, 1, 1},
+      {"nested records", "", R"({"k":[1,{"a":"b"}],"s":"t"})", 6000, 9, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "[" + c.head;
+    for (std::size_t k = 0; k < c.repeats; ++k) {
+      if (k || !c.head.empty()) text += ',';
+      text += c.item;
+    }
+    text += ']';
+    ASSERT_GT(text.size(), std::size_t{64} << 10);
+    const std::size_t nodes = 1 + c.head_nodes + c.repeats * c.item_nodes;
+    Document doc;
+    ASSERT_FALSE(doc.Reparse(text, nodes));
+    Value root = doc.Root();
+    EXPECT_EQ(root.Raw(), text);
+    ASSERT_EQ(root.Size(), c.head_items + c.repeats);
+    std::size_t k = 0;
+    for (Value e : root.Items()) {
+      if (k++ < c.head_items) continue;
+      ASSERT_EQ(e.Raw(), c.item) << "item " << k - 1;
+    }
+    Error err = doc.Reparse(text, nodes - 1);
+    EXPECT_EQ(err.Message(), fmt::format("json: more than {} values", nodes - 1));
+    // the document parses again after a refused text, with no limit at all
+    ASSERT_FALSE(doc.Reparse(text));
+    EXPECT_EQ(doc.Root().Size(), c.head_items + c.repeats);
+  }
+}
+
 // Sizes and iteration over nested, empty and mixed containers.
 TEST(JsonParse, SizesAndIterationSkipWholeSubtrees) {
   auto doc = Document::Parse(R"([[],[[1,2],{"a":[3]}],{},{"x":{"y":{}},"z":[[],[]]},4])");
@@ -530,6 +576,36 @@ TEST(JsonWriter, EscapesAfterPlainRunsOfEveryLength) {
       }
     }
   }
+}
+
+// The quick check of a character that needs no escape, against the decoder, for
+// every lead byte and second byte with third and fourth bytes at the edges of their
+// ranges: with bytes to spare after it (where four bytes are looked at in one load)
+// and ending exactly at the end of the text.
+TEST(JsonString, PlainSequenceAgreesWithTheDecoderForEveryLeadAndSecondByte) {
+  const unsigned char thirds[] = {0x00, 0x41, 0x7F, 0x80, 0x9F, 0xA0, 0xA7, 0xA8, 0xA9, 0xAA, 0xBF, 0xC0, 0xFF};
+  const unsigned char fourths[] = {0x41, 0x80, 0xBF, 0xC0};
+  std::size_t checked = 0;
+  for (int b0 = 0x80; b0 <= 0xFF; ++b0) {
+    for (int b1 = 0; b1 <= 0xFF; ++b1) {
+      for (unsigned char b2 : thirds) {
+        for (unsigned char b3 : fourths) {
+          const char bytes[] = {
+              static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2), static_cast<char>(b3), 'x', 'y'};
+          for (std::size_t n : {std::size_t{6}, std::size_t{4}, std::size_t{3}, std::size_t{2}, std::size_t{1}}) {
+            const std::string_view s(bytes, n);
+            std::size_t len = 0;
+            const char32_t cp = utf8::Decode(s, 0, len);
+            const std::size_t want = cp == utf8::kInvalid || cp == 0x2028 || cp == 0x2029 ? 0 : len;
+            ASSERT_EQ(scan::PlainSequence(s.data(), 0, s.size()), want)
+                << fmt::format("{:02x} {:02x} {:02x} {:02x}, {} bytes", b0, b1, b2, b3, n);
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, std::size_t{128} * 256 * std::size(thirds) * std::size(fourths) * 5);
 }
 
 TEST(JsonString, ChecksMultiByteTextAcrossBlockEdges) {
