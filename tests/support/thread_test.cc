@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sdk/support/thread.h"
+#include "testing/emulator.h"
 
 namespace orvane {
 namespace {
@@ -163,6 +164,10 @@ TEST(TaskThreads, ForkedChildStartsItsOwnThread) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "TSan ends a child of a threaded process that starts a thread";
 #endif
+  if (testkit::kUnderEmulator) {
+    GTEST_SKIP() << "qemu-user aborts a forked child of a threaded program that starts a thread "
+                    "(its own assertion, cpu == current_cpu)";
+  }
   constexpr std::size_t kStack = StackOfTest(5);
   (void)RunOne(kStack);
   ASSERT_TRUE(Eventually([&] { return detail::ParkedTaskThreads(kStack) == 1; }));
@@ -197,6 +202,10 @@ TEST(TaskThreads, NoThreadUnderAnAddressSpaceLimitSaysWhy) {
   GTEST_SKIP() << "the sanitizer runtimes reserve terabytes of shadow address space, so no "
                   "address-space limit can be set";
 #endif
+  if (testkit::kUnderEmulator) {
+    GTEST_SKIP() << "qemu-user places the program's thread stacks in its own reserved address "
+                    "space, which the limit set in the child does not bind";
+  }
   constexpr std::size_t kStack = std::size_t{256} << 20;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
