@@ -66,7 +66,7 @@ struct Ran {
 Ran RunOne(std::size_t stack, std::function<void()> also = [] {}) {
   auto ran = std::make_shared<std::promise<Ran>>();
   std::future<Ran> got = ran->get_future();
-  EXPECT_FALSE(StartDetached(stack, [ran, stack, also = std::move(also)] {
+  EXPECT_FALSE(StartDetached(stack, [ran, also = std::move(also)] {
     also();
     ran->set_value({::gettid(), StackSize()});
   }));
