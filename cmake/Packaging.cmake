@@ -24,15 +24,21 @@ set(ORVANE_MANUALS orvane-kimi-chat.1)
 set(LINK_PACKAGED_DIR lib)
 set(ORVANE_PLUGIN_ELF_FILES "")
 set(CPACK_ORVANE_TARBALLS "")
-foreach(plugin IN LISTS ORVANE_PLUGINS)
+# orvane_link_command(plugin dir): the plugin's link command and its manual page written
+# into dir from the templates, for the packaged folder LINK_PACKAGED_DIR; a macro, so the
+# plugin's LINK_* identity stays set for the caller's install rules.
+macro(orvane_link_command plugin dir)
   foreach(what EXECUTABLE VERSION SUMMARY CONFIG_EXAMPLE TARBALL_COMPONENT)
     get_property(LINK_${what} GLOBAL PROPERTY ORVANE_PLUGIN_${plugin}_${what})
   endforeach()
   set(LINK_PLUGIN ${plugin})
   string(TOUPPER "${plugin}-link" LINK_NAME_UPPER)
-  configure_file(${ORVANE_PACKAGING_DIR}/provider-link.in ${CMAKE_CURRENT_BINARY_DIR}/${plugin}-link
+  configure_file(${ORVANE_PACKAGING_DIR}/provider-link.in ${dir}/${plugin}-link
     @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  configure_file(${ORVANE_PACKAGING_DIR}/provider-link.1.in ${CMAKE_CURRENT_BINARY_DIR}/${plugin}-link.1 @ONLY)
+  configure_file(${ORVANE_PACKAGING_DIR}/provider-link.1.in ${dir}/${plugin}-link.1 @ONLY)
+endmacro()
+foreach(plugin IN LISTS ORVANE_PLUGINS)
+  orvane_link_command(${plugin} ${CMAKE_CURRENT_BINARY_DIR})
   install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/${plugin}-link DESTINATION bin COMPONENT system)
   list(APPEND ORVANE_MANUALS ${CMAKE_CURRENT_BINARY_DIR}/${plugin}-link.1)
   string(APPEND ORVANE_PLUGIN_ELF_FILES "$<TARGET_FILE:${LINK_EXECUTABLE}>\n")

@@ -26,6 +26,7 @@
 #include "sdk/support/json.h"
 #include "sdk/support/source.h"
 #include "sdk/support/thread.h"
+#include "testing/thread_stack.h"
 
 namespace orvane::plugin {
 namespace {
@@ -667,17 +668,6 @@ TEST(RelayNotifyFailure, AFailedChunkCancelsTheProvidersContext) {
   producers.Join();
 }
 
-// The stack size the calling thread was started with.
-std::size_t CurrentStackBytes() {
-  std::size_t size = 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    (void)pthread_attr_getstacksize(&attr, &size);
-    (void)pthread_attr_destroy(&attr);
-  }
-  return size;
-}
-
 // A provider whose events are made when they are taken, on the taking thread.
 class PullProvider : public ProviderPlugin {
  public:
@@ -707,7 +697,7 @@ TEST(RelayDrain, RunsOnATaskStack) {
   std::future<std::size_t> got = drain_stack->get_future();
   auto provider = std::make_shared<PullProvider>([drain_stack, taken = 0]() mutable -> std::optional<TurnEvent> {
     if (taken++ == 0) return Text("x");  // made for the relay, whose chunk fails
-    drain_stack->set_value(CurrentStackBytes());
+    drain_stack->set_value(testkit::CurrentStackBytes());
     return std::nullopt;
   });
   mcp::Handler handler = makeProviderStreamHandler(provider, conn);

@@ -23,6 +23,7 @@
 
 #include "sdk/support/thread.h"
 #include "testing/emulator.h"
+#include "testing/thread_stack.h"
 
 namespace orvane {
 namespace {
@@ -47,16 +48,6 @@ bool Eventually(const std::function<bool()>& done) {
 
 bool ThreadAlive(pid_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
 
-std::size_t StackSize() {
-  std::size_t size = 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    (void)pthread_attr_getstacksize(&attr, &size);
-    (void)pthread_attr_destroy(&attr);
-  }
-  return size;
-}
-
 struct Ran {
   pid_t tid;
   std::size_t stack;
@@ -68,7 +59,7 @@ Ran RunOne(std::size_t stack, std::function<void()> also = [] {}) {
   std::future<Ran> got = ran->get_future();
   EXPECT_FALSE(StartDetached(stack, [ran, also = std::move(also)] {
     also();
-    ran->set_value({::gettid(), StackSize()});
+    ran->set_value({::gettid(), testkit::CurrentStackBytes()});
   }));
   if (got.wait_for(kHangGuard) != std::future_status::ready) {
     ADD_FAILURE() << "the task never ran";
