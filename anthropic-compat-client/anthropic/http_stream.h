@@ -4,8 +4,8 @@
 // The loop owns one libcurl multi handle (its sockets watched with epoll, or poll
 // where only POSIX is used, and libcurl's timer), so the connections of a client
 // are one cache: the next stream reuses a warm connection (no new TLS handshake),
-// at most 8 of them kept idle. A transfer runs on a "slot" (its easy handle and
-// buffers), pooled too. The DNS cache and TLS sessions are shared through one
+// at most 8 kept idle beside those in use. A transfer runs on a "slot" (its easy
+// handle and buffers), pooled too. The DNS cache and TLS sessions are shared through one
 // curl_share. Cancelling a context wakes whatever waits on its transfer at once.
 //
 // Nothing is read from the network ahead of the body's reader beyond a bounded

@@ -550,8 +550,8 @@ void RaiseOpenFileLimit() {
 void SetUpProcess() {
   // A host that went away must give write errors, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every stream runs on a thread of its own; an allocator arena per thread would
-  // multiply the memory of many concurrent streams for no gain here.
+  // Every request runs on a handler thread of its own; an allocator arena per thread
+  // would multiply the memory of many concurrent streams for no gain here.
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 2);
 #endif
