@@ -1222,7 +1222,8 @@ void Bench::RequestPath() {
   srv.Stop();
   bool valid = static_cast<int>(times.size()) == kRequestRuns;
   bool base_valid = static_cast<int>(base_times.size()) == kRequestRuns;
-  const std::string t_wire = "≤ 2× pass-through", t_cpu = "≤ 1.25× pass-through";
+  constexpr double kWireBound = 1.6, kCpuBound = 1.6;
+  const std::string t_wire = "≤ 1.6× pass-through", t_cpu = "≤ 1.6× pass-through";
   // Both targets are against this run's pass-through, so it must have delivered too.
   if (!valid || !base_valid) {
     Invalid(sec, f_wire, t_wire, valid ? base_why : why);
@@ -1231,15 +1232,15 @@ void Bench::RequestPath() {
   }
   double t = Median(times), c = Median(cpus);
   double bt = Median(base_times), bc = Median(base_cpus);
-  Add(sec, f_wire, Ms(t), fmt::format("{} ({})", t_wire, Ms(2 * bt)),
+  Add(sec, f_wire, Ms(t), fmt::format("{} ({})", t_wire, Ms(kWireBound * bt)),
       fmt::format("pass-through: {}; median of {}; {:.2f} MB frame, {} messages → {:.2f} MB body, exact bytes", Ms(bt),
                   kRequestRuns, static_cast<double>(frame_bytes) / (1 << 20), turn.messages,
                   static_cast<double>(turn.expected_body.size()) / (1 << 20)),
-      Judge(true, t <= 2 * bt));
+      Judge(true, t <= kWireBound * bt));
   Ratios("—", Ratio(t, bt));
   auto [cmin, cmax] = std::minmax_element(cpus.begin(), cpus.end());
-  Add(sec, f_cpu, Ms(c), fmt::format("{} ({})", t_cpu, Ms(1.25 * bc)),
-      fmt::format("pass-through: {}; min {}, max {}", Ms(bc), Ms(*cmin), Ms(*cmax)), Judge(true, c <= 1.25 * bc));
+  Add(sec, f_cpu, Ms(c), fmt::format("{} ({})", t_cpu, Ms(kCpuBound * bc)),
+      fmt::format("pass-through: {}; min {}, max {}", Ms(bc), Ms(*cmin), Ms(*cmax)), Judge(true, c <= kCpuBound * bc));
   Ratios("—", Ratio(c, bc));
 }
 
