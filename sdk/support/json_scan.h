@@ -17,6 +17,7 @@
 #include "sdk/support/error.h"
 #include "sdk/support/json_reader.h"
 #include "sdk/support/utf8.h"
+#include "sdk/support/utf8_check.h"
 
 namespace orvane::json::scan {
 
@@ -101,6 +102,48 @@ inline StringMasks ClassifyString16(const char* p) {
   return {_mm_movemask_epi8(stop), _mm_movemask_epi8(escape)};
 }
 #endif
+
+#if defined(__SSE2__)
+// The 64 bytes at p as bit masks, bit k for p[k]: `stop` for '"', '\\' and control
+// characters, `note` for < > &. Bytes >= 0x80 are in neither: the scans that use these
+// masks have the whole range's UTF-8 checked apart.
+struct BlockMasks {
+  std::uint64_t stop;
+  std::uint64_t note;
+};
+
+inline BlockMasks ClassifyBlock64(const char* p) {
+  BlockMasks m{0, 0};
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Control characters: the bytes whose unsigned maximum with 0x1F is 0x1F.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    const __m128i note =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    m.stop |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(stop))) << (16 * k);
+    m.note |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(note))) << (16 * k);
+  }
+  return m;
+}
+#endif
+
+// Whether the block scans below run here: they pay only where the range check has a
+// vector kernel; elsewhere the per-character scans are as fast.
+bool BlockScansEnabled();
+
+// The string whose opening quote is at p[pos], from `i` (the first stop after the
+// quote; `flags` holds what was noted before it), by 64-byte blocks whose masks are
+// walked, and its body's UTF-8 checked in one go. True, with `pos` one past the
+// closing quote and `flags` set, for a string the exact scan accepts whose body is
+// valid UTF-8 without U+2028 or U+2029; false leaves all to the exact scan (an error,
+// invalid UTF-8, those two characters, or the text's last 64 bytes).
+bool ScanStringBlocks(const char* p, std::size_t n, std::size_t i, std::size_t& pos, std::uint8_t& flags);
 
 // Index of the first byte at or after `i` that is '"', '\\', a control character,
 // >= 0x80 or one of < > & (or `n` when none), sixteen bytes at a time where SSE2 is
@@ -232,15 +275,12 @@ inline bool IsPlainRun(const char* p, std::size_t i, std::size_t n) {
   return true;
 }
 
-// Scans a string starting at its opening quote. On success sets `pos` one past the
-// closing quote and returns its flags; on failure returns an error.
-inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
+// The exact scan of a string from `i`, its first stop after the opening quote at
+// `pos`, with `flags` as noted before it: one character at a time past the stops.
+inline Error ScanStringExact(std::string_view s, std::size_t& pos, std::size_t i, std::uint8_t& flags) {
   const char* p = s.data();
   std::size_t n = s.size();
-  std::size_t i = pos + 1;
-  flags = 0;
   for (;;) {
-    i = FindStringStop(p, i, n, flags);
     if (i >= n) return EndOfInput(s);
     auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
@@ -269,6 +309,7 @@ inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flag
           break;
         default: return SyntaxError(s, i + 1, "in string escape code");
       }
+      i = FindStringStop(p, i, n, flags);
       continue;
     }
     if (c < 0x20) return SyntaxError(s, i, "in string literal");
@@ -277,7 +318,24 @@ inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flag
       flags |= cp == utf8::kInvalid ? Node::kHasInvalidUtf8 : Node::kNeedsWriteEscape;
       return at + len;
     });
+    i = FindStringStop(p, i, n, flags);
   }
+}
+
+// Scans a string starting at its opening quote. On success sets `pos` one past the
+// closing quote and returns its flags; on failure returns an error.
+inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  flags = 0;
+  // Most strings (keys, names, short texts) end at their first stop.
+  const std::size_t i = FindStringStop(p, pos + 1, n, flags);
+  if (i < n && p[i] == '"') {
+    pos = i + 1;
+    return {};
+  }
+  if (n - i >= 64 && BlockScansEnabled() && ScanStringBlocks(p, n, i, pos, flags)) return {};
+  return ScanStringExact(s, pos, i, flags);
 }
 
 inline Error ScanNumber(std::string_view s, std::size_t& pos) {

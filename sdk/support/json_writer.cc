@@ -13,6 +13,7 @@
 
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
+#include "sdk/support/utf8_check.h"
 
 namespace orvane::json {
 
@@ -53,8 +54,77 @@ constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 // are. Bytes that need no escape, ASCII and valid multi-byte text alike, are copied in
 // one piece up to the next escape; a character (or kept escape) that starts before
 // `stop` may end up to three bytes past it.
+#if defined(__SSE2__)
+// As EscapeBlock for s[i, end), which holds valid UTF-8 without U+2028 or U+2029 and
+// ends at a character's end: only ASCII bytes are escaped, found from the masks of
+// each 64-byte block, and the text between them is copied as it stands.
+char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t end, bool raw_escapes) {
+  const char* p = s.data();
+  std::size_t run = i;  // the first byte not yet copied
+  // The run up to `to`: sixteen bytes a store while the stores stay inside the text
+  // (the room holds the bytes stored past the run), else one copy call.
+  auto copy = [&](std::size_t to) {
+    const std::size_t len = to - run;
+    if (len <= 64 && run + ((len + 15) & ~std::size_t{15}) <= s.size()) {
+      for (std::size_t k = 0; k < len; k += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run + k)));
+    } else if (len) {
+      std::memcpy(w, p + run, len);
+    }
+    w += len;
+  };
+  std::size_t b = i;  // the block's start
+  while (b < end) {
+    const std::size_t span = std::min<std::size_t>(64, end - b);
+    std::uint64_t m = 0;
+    if (b + 64 <= s.size()) {
+      const scan::BlockMasks bm = scan::ClassifyBlock64(p + b);
+      m = bm.stop | bm.note;
+      if (span < 64) m &= (std::uint64_t{1} << span) - 1;
+    } else {
+      for (std::size_t k = 0; k < span; ++k) {
+        const auto c = static_cast<unsigned char>(p[b + k]);
+        if (c < 0x80 && kAsciiEscapes[c].len) m |= std::uint64_t{1} << k;
+      }
+    }
+    std::size_t next = b + span;
+    while (m) {
+      const auto k = static_cast<std::size_t>(__builtin_ctzll(m));
+      const std::size_t at = b + k;
+      const auto c = static_cast<unsigned char>(p[at]);
+      if (c == '\\' && raw_escapes) {
+        // Kept with the byte after it, which may be a quote or a backslash.
+        const std::size_t after = at + 2;
+        next = std::max(next, after);
+        if (after >= b + 64) break;
+        m &= ~((std::uint64_t{1} << (after - b)) - 1);
+        continue;
+      }
+      copy(at);
+      const AsciiEscape& e = kAsciiEscapes[c];
+      std::memcpy(w, e.text, 6);  // every escape text has six bytes to copy
+      w += e.len;
+      run = at + 1;
+      m &= m - 1;
+    }
+    b = next;
+  }
+  copy(b);
+  i = b;
+  return w;
+}
+#endif
+
 char* EscapeBlock(char* w, std::string_view s, std::size_t& i, std::size_t stop, bool raw_escapes) {
   const char* p = s.data();
+#if defined(__SSE2__)
+  if (stop - i >= 64 && scan::BlockScansEnabled()) {
+    // The range is taken to the end of the character it cuts: up to three more bytes.
+    std::size_t end = stop;
+    while (end < s.size() && end < stop + 3 && (static_cast<unsigned char>(p[end]) & 0xC0) == 0x80) ++end;
+    if (utf8::CheckRange(p + i, end - i) == 0) return EscapeCheckedText(w, s, i, end, raw_escapes);
+  }
+#endif
   std::size_t run = i;  // the first byte not yet copied
   // Runs between escapes are mostly short: up to sixteen bytes go in one load and
   // store (the room holds the bytes stored past the run) instead of a copy call.
