@@ -12,6 +12,7 @@
 #include "sdk/support/json_binding.h"
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
+#include "sdk/support/utf8_check.h"
 
 namespace orvane::json {
 
@@ -456,6 +457,9 @@ StringBody DecodeStringBody(std::string_view body, std::string& out) {
   const char* p = body.data();
   const std::size_t n = body.size();
   StringBody result = StringBody::kDecoded;
+  // A long body whose bytes are valid UTF-8 as a whole (checked in one go) stops only
+  // at quotes, backslashes and control characters, never at multi-byte text.
+  const bool checked = n >= 64 && scan::BlockScansEnabled() && !(utf8::CheckRange(p, n) & utf8::kRangeInvalid);
   // Valid UTF-8 never decodes longer than its escaped form, so n bytes of room hold the
   // text; sixteen more take the last whole-block store of a run.
   out.resize_and_overwrite(n + 16, [&](char* o, std::size_t) -> std::size_t {
@@ -472,7 +476,9 @@ StringBody DecodeStringBody(std::string_view body, std::string& out) {
       while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-        if (const int stop = scan::ClassifyString16(p + i).stop) {
+        int stop = scan::ClassifyString16(p + i).stop;
+        if (checked) stop &= ~_mm_movemask_epi8(v);  // bytes >= 0x80 are known good
+        if (stop) {
           const auto k = static_cast<std::size_t>(__builtin_ctz(stop));
           w += k;
           i += k;
@@ -482,7 +488,11 @@ StringBody DecodeStringBody(std::string_view body, std::string& out) {
         w += 16;
       }
 #endif
-      while (i < n && !(scan::kStringByteClass[static_cast<unsigned char>(p[i])] & scan::kEndsPlainRun)) *w++ = p[i++];
+      while (i < n) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if ((scan::kStringByteClass[b] & scan::kEndsPlainRun) && !(checked && b >= 0x80)) break;
+        *w++ = p[i++];
+      }
       if (i == n) return static_cast<std::size_t>(w - o);
       const auto c = static_cast<unsigned char>(p[i]);
       if (c == '\\') {

@@ -62,8 +62,11 @@ bool ScanStringBlocks(const char* p, std::size_t n, std::size_t i, std::size_t& 
     i = next;
   }
   if (end == 0) return false;  // near the text's end: left to the exact scan
-  if (utf8::CheckRange(p + pos + 1, end - pos - 1) != 0) return false;
-  if (note) f |= Node::kNeedsWriteEscape;
+  // U+2028 and U+2029 are noted as the exact scan notes them: they are common
+  // enough in pasted text that a second scan would cost.
+  const unsigned found = utf8::CheckRange(p + pos + 1, end - pos - 1);
+  if (found & utf8::kRangeInvalid) return false;
+  if (note || (found & utf8::kRangeSeparator)) f |= Node::kNeedsWriteEscape;
   flags = f;
   pos = end + 1;
   return true;

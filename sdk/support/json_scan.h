@@ -131,6 +131,17 @@ inline BlockMasks ClassifyBlock64(const char* p) {
   }
   return m;
 }
+
+// The bit mask of the bytes equal to `c` among the 64 at p.
+inline std::uint64_t ByteMask64(const char* p, char c) {
+  const __m128i want = _mm_set1_epi8(c);
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))) << (16 * k);
+  }
+  return m;
+}
 #endif
 
 // Whether the block scans below run here: they pay only where the range check has a
@@ -141,8 +152,8 @@ bool BlockScansEnabled();
 // quote; `flags` holds what was noted before it), by 64-byte blocks whose masks are
 // walked, and its body's UTF-8 checked in one go. True, with `pos` one past the
 // closing quote and `flags` set, for a string the exact scan accepts whose body is
-// valid UTF-8 without U+2028 or U+2029; false leaves all to the exact scan (an error,
-// invalid UTF-8, those two characters, or the text's last 64 bytes).
+// valid UTF-8; false leaves all to the exact scan (an error, invalid UTF-8, or a
+// string that reaches the text's last 64 bytes).
 bool ScanStringBlocks(const char* p, std::size_t n, std::size_t i, std::size_t& pos, std::uint8_t& flags);
 
 // Index of the first byte at or after `i` that is '"', '\\', a control character,

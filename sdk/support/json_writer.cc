@@ -55,10 +55,12 @@ constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 // one piece up to the next escape; a character (or kept escape) that starts before
 // `stop` may end up to three bytes past it.
 #if defined(__SSE2__)
-// As EscapeBlock for s[i, end), which holds valid UTF-8 without U+2028 or U+2029 and
-// ends at a character's end: only ASCII bytes are escaped, found from the masks of
-// each 64-byte block, and the text between them is copied as it stands.
-char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t end, bool raw_escapes) {
+// As EscapeBlock for s[i, end), which holds valid UTF-8 and ends at a character's
+// end: the bytes to escape are found from the masks of each 64-byte block, and the
+// text between them is copied as it stands. With `separators` the range holds U+2028
+// or U+2029, whose lead byte E2 is then a stop too.
+char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t end, bool raw_escapes,
+                        bool separators) {
   const char* p = s.data();
   std::size_t run = i;  // the first byte not yet copied
   // The run up to `to`: sixteen bytes a store while the stores stay inside the text
@@ -80,11 +82,12 @@ char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t
     if (b + 64 <= s.size()) {
       const scan::BlockMasks bm = scan::ClassifyBlock64(p + b);
       m = bm.stop | bm.note;
+      if (separators) m |= scan::ByteMask64(p + b, '\xE2');
       if (span < 64) m &= (std::uint64_t{1} << span) - 1;
     } else {
       for (std::size_t k = 0; k < span; ++k) {
         const auto c = static_cast<unsigned char>(p[b + k]);
-        if (c < 0x80 && kAsciiEscapes[c].len) m |= std::uint64_t{1} << k;
+        if ((c < 0x80 && kAsciiEscapes[c].len) || (separators && c == 0xE2)) m |= std::uint64_t{1} << k;
       }
     }
     std::size_t next = b + span;
@@ -98,6 +101,18 @@ char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t
         next = std::max(next, after);
         if (after >= b + 64) break;
         m &= ~((std::uint64_t{1} << (after - b)) - 1);
+        continue;
+      }
+      if (c >= 0x80) {
+        // E2: U+2028 (E2 80 A8) and U+2029 (E2 80 A9) are escaped, the rest copied.
+        // The range is valid UTF-8, so both bytes after it are there.
+        if (static_cast<unsigned char>(p[at + 1]) == 0x80 && (static_cast<unsigned char>(p[at + 2]) & 0xFE) == 0xA8) {
+          copy(at);
+          std::memcpy(w, p[at + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+          w += 6;
+          run = at + 3;
+        }
+        m &= m - 1;
         continue;
       }
       copy(at);
@@ -122,7 +137,9 @@ char* EscapeBlock(char* w, std::string_view s, std::size_t& i, std::size_t stop,
     // The range is taken to the end of the character it cuts: up to three more bytes.
     std::size_t end = stop;
     while (end < s.size() && end < stop + 3 && (static_cast<unsigned char>(p[end]) & 0xC0) == 0x80) ++end;
-    if (utf8::CheckRange(p + i, end - i) == 0) return EscapeCheckedText(w, s, i, end, raw_escapes);
+    const unsigned found = utf8::CheckRange(p + i, end - i);
+    if (!(found & utf8::kRangeInvalid))
+      return EscapeCheckedText(w, s, i, end, raw_escapes, found & utf8::kRangeSeparator);
   }
 #endif
   std::size_t run = i;  // the first byte not yet copied
