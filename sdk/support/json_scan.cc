@@ -4,18 +4,44 @@
 // character.
 #include "sdk/support/json_scan.h"
 
+#include <atomic>
+
 namespace orvane::json::scan {
 
 bool BlockScansEnabled() { return utf8::HasAvx2Kernel(); }
 
+namespace {
+std::atomic<bool> sse2_blocks{false};
+}  // namespace
+
+void UseSse2Blocks(bool on) { sse2_blocks.store(on, std::memory_order_relaxed); }
+
+bool Avx2BlocksChosen() {
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+  return utf8::HasAvx2Kernel() && !sse2_blocks.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 #if defined(__SSE2__)
 
-bool ScanStringBlocks(const char* p, std::size_t n, std::size_t i, std::size_t& pos, std::uint8_t& flags) {
+namespace {
+
+// The 64-byte classifiers the loop is built with: SSE2 everywhere, AVX2 where the
+// processor has it.
+struct Sse2Blocks {
+  BlockMasks operator()(const char* p) const { return ClassifyBlock64(p); }
+};
+
+template <class Classify>
+__attribute__((always_inline)) inline bool ScanBlocks(const char* p, std::size_t n, std::size_t i, std::size_t& pos,
+                                                      std::uint8_t& flags, Classify classify) {
   std::uint8_t f = flags;
   std::uint64_t note = 0;  // the < > & of the blocks taken so far, before the end
   std::size_t end = 0;     // the closing quote
   while (i + 64 <= n && end == 0) {
-    const BlockMasks m = ClassifyBlock64(p + i);
+    const BlockMasks m = classify(p + i);
     std::uint64_t stop = m.stop;
     std::size_t next = i + 64;  // where the next block starts
     std::uint64_t taken = m.note;
@@ -70,6 +96,26 @@ bool ScanStringBlocks(const char* p, std::size_t n, std::size_t i, std::size_t& 
   flags = f;
   pos = end + 1;
   return true;
+}
+
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+struct Avx2Blocks {
+  __attribute__((target("avx2"))) BlockMasks operator()(const char* p) const { return ClassifyBlock64Avx2(p); }
+};
+
+__attribute__((target("avx2"))) bool ScanBlocksAvx2(const char* p, std::size_t n, std::size_t i, std::size_t& pos,
+                                                    std::uint8_t& flags) {
+  return ScanBlocks(p, n, i, pos, flags, Avx2Blocks{});
+}
+#endif
+
+}  // namespace
+
+bool ScanStringBlocks(const char* p, std::size_t n, std::size_t i, std::size_t& pos, std::uint8_t& flags) {
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+  if (Avx2BlocksChosen()) return ScanBlocksAvx2(p, n, i, pos, flags);
+#endif
+  return ScanBlocks(p, n, i, pos, flags, Sse2Blocks{});
 }
 
 #else

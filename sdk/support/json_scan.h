@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "sdk/support/error.h"
 #include "sdk/support/json_reader.h"
@@ -143,6 +146,44 @@ inline std::uint64_t ByteMask64(const char* p, char c) {
   return m;
 }
 #endif
+
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#define ORVANE_JSON_AVX2_BLOCKS 1
+// As ClassifyBlock64 and ByteMask64 over two 32-byte vectors, for the block loops'
+// copies built for processors that have them (chosen at run time).
+__attribute__((target("avx2"))) inline BlockMasks ClassifyBlock64Avx2(const char* p) {
+  BlockMasks m{0, 0};
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i bslash = _mm256_set1_epi8('\\');
+  const __m256i control_max = _mm256_set1_epi8(0x1F);
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i stop =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, bslash)),
+                        _mm256_cmpeq_epi8(_mm256_max_epu8(v, control_max), control_max));
+    const __m256i note = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>'))),
+        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')));
+    m.stop |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(stop))) << (32 * k);
+    m.note |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(note))) << (32 * k);
+  }
+  return m;
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t ByteMask64Avx2(const char* p, char c) {
+  const __m256i want = _mm256_set1_epi8(c);
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, want))) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, want))))
+             << 32;
+}
+#endif
+
+// Which copy of the block loops runs: the fastest the processor has, or for tests the
+// SSE2 one where a faster one would be chosen.
+void UseSse2Blocks(bool on);
+bool Avx2BlocksChosen();
 
 // Whether the block scans below run here: they pay only where the range check has a
 // vector kernel; elsewhere the per-character scans are as fast.

@@ -59,8 +59,14 @@ constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 // end: the bytes to escape are found from the masks of each 64-byte block, and the
 // text between them is copied as it stands. With `separators` the range holds U+2028
 // or U+2029, whose lead byte E2 is then a stop too.
-char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t end, bool raw_escapes,
-                        bool separators) {
+struct Sse2Blocks {
+  scan::BlockMasks operator()(const char* p) const { return scan::ClassifyBlock64(p); }
+  std::uint64_t Byte(const char* p, char c) const { return scan::ByteMask64(p, c); }
+};
+
+template <class Blocks>
+__attribute__((always_inline)) inline char* EscapeChecked(char* w, std::string_view s, std::size_t& i, std::size_t end,
+                                                          bool raw_escapes, bool separators, Blocks blocks) {
   const char* p = s.data();
   std::size_t run = i;  // the first byte not yet copied
   // The run up to `to`: sixteen bytes a store while the stores stay inside the text
@@ -80,9 +86,9 @@ char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t
     const std::size_t span = std::min<std::size_t>(64, end - b);
     std::uint64_t m = 0;
     if (b + 64 <= s.size()) {
-      const scan::BlockMasks bm = scan::ClassifyBlock64(p + b);
+      const scan::BlockMasks bm = blocks(p + b);
       m = bm.stop | bm.note;
-      if (separators) m |= scan::ByteMask64(p + b, '\xE2');
+      if (separators) m |= blocks.Byte(p + b, '\xE2');
       if (span < 64) m &= (std::uint64_t{1} << span) - 1;
     } else {
       for (std::size_t k = 0; k < span; ++k) {
@@ -127,6 +133,28 @@ char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t
   copy(b);
   i = b;
   return w;
+}
+
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+struct Avx2Blocks {
+  __attribute__((target("avx2"))) scan::BlockMasks operator()(const char* p) const {
+    return scan::ClassifyBlock64Avx2(p);
+  }
+  __attribute__((target("avx2"))) std::uint64_t Byte(const char* p, char c) const { return scan::ByteMask64Avx2(p, c); }
+};
+
+__attribute__((target("avx2"))) char* EscapeCheckedAvx2(char* w, std::string_view s, std::size_t& i, std::size_t end,
+                                                        bool raw_escapes, bool separators) {
+  return EscapeChecked(w, s, i, end, raw_escapes, separators, Avx2Blocks{});
+}
+#endif
+
+char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t end, bool raw_escapes,
+                        bool separators) {
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+  if (scan::Avx2BlocksChosen()) return EscapeCheckedAvx2(w, s, i, end, raw_escapes, separators);
+#endif
+  return EscapeChecked(w, s, i, end, raw_escapes, separators, Sse2Blocks{});
 }
 #endif
 

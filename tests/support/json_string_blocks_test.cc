@@ -116,6 +116,21 @@ TEST(Utf8RangeCheck, RandomSweepAgreesWithTheDecoder) {
   }
 }
 
+// Runs `check` with each copy of the block loops this processor can run.
+template <class F>
+void ForEachBlockKernel(F&& check) {
+  scan::UseSse2Blocks(true);
+  {
+    SCOPED_TRACE("SSE2 blocks");
+    check();
+  }
+  scan::UseSse2Blocks(false);
+  if (scan::Avx2BlocksChosen()) {
+    SCOPED_TRACE("AVX2 blocks");
+    check();
+  }
+}
+
 // The reader's scan as it was: one character at a time past every stop.
 Error ExactScan(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
   flags = 0;
@@ -123,7 +138,7 @@ Error ExactScan(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
   return scan::ScanStringExact(s, pos, i, flags);
 }
 
-void ExpectScanAgrees(const std::string& text) {
+void ExpectScanAgreesOnce(const std::string& text) {
   std::size_t want_pos = 0, got_pos = 0;
   std::uint8_t want_flags = 0, got_flags = 0;
   const Error want = ExactScan(text, want_pos, want_flags);
@@ -149,6 +164,10 @@ void ExpectScanAgrees(const std::string& text) {
     EXPECT_EQ(pos, want_pos);
     EXPECT_EQ(f, want_flags);
   }
+}
+
+void ExpectScanAgrees(const std::string& text) {
+  ForEachBlockKernel([&] { ExpectScanAgreesOnce(text); });
 }
 
 // Pieces of string bodies, including escapes, stops and invalid text.
@@ -241,13 +260,17 @@ std::string ExactEscape(std::string_view s, bool raw) {
   return out;
 }
 
-void ExpectWriterAgrees(const std::string& s) {
+void ExpectWriterAgreesOnce(const std::string& s) {
   std::string quoted;
   AppendQuoted(quoted, s);
   EXPECT_EQ(quoted, "\"" + ExactEscape(s, false) + "\"");
   std::string room(StringBodyRoom(s.size()), '\0');
   char* end = WriteStringBody(room.data(), s);
   EXPECT_EQ(std::string_view(room.data(), static_cast<std::size_t>(end - room.data())), ExactEscape(s, false));
+}
+
+void ExpectWriterAgrees(const std::string& s) {
+  ForEachBlockKernel([&] { ExpectWriterAgreesOnce(s); });
 }
 
 // Text as the bench's conversations hold it: every kind of character with escapes
@@ -310,18 +333,22 @@ TEST(JsonStringBlocks, CompactKeepsEscapesAsTheExactPath) {
       body.append(lead - body.size(), '&');
       body += esc;
       body += " and a tail that is more than sixty-four bytes long, with < and \\\" in it";
-      std::string out;
-      ASSERT_FALSE(AppendCompact(out, "[\"" + body + "\"]"));
-      EXPECT_EQ(out, "[\"" + ExactEscape(body, true) + "\"]") << "lead " << lead;
+      ForEachBlockKernel([&] {
+        std::string out;
+        ASSERT_FALSE(AppendCompact(out, "[\"" + body + "\"]"));
+        EXPECT_EQ(out, "[\"" + ExactEscape(body, true) + "\"]") << "lead " << lead;
+      });
     }
   }
   for (std::size_t bytes : {16383, 16384, 16385, 50000}) {
     std::string body;
     std::vector<std::string> parts = {"w ", "\xe6\x97\xa5", "\\\"", "\\\\", "\\u00e9", "<", "\xc3\xa9"};
     while (body.size() < bytes) body += parts[rng() % parts.size()];
-    std::string out;
-    ASSERT_FALSE(AppendCompact(out, "\"" + body + "\""));
-    EXPECT_EQ(out, "\"" + ExactEscape(body, true) + "\"") << bytes;
+    ForEachBlockKernel([&] {
+      std::string out;
+      ASSERT_FALSE(AppendCompact(out, "\"" + body + "\""));
+      EXPECT_EQ(out, "\"" + ExactEscape(body, true) + "\"") << bytes;
+    });
   }
 }
 
