@@ -58,7 +58,7 @@ constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 // As EscapeBlock for s[i, end), which holds valid UTF-8 and ends at a character's
 // end: the bytes to escape are found from the masks of each 64-byte block, and the
 // text between them is copied as it stands. With `separators` the range holds U+2028
-// or U+2029, whose lead byte E2 is then a stop too.
+// or U+2029, whose lead byte E2 is then a stop too. The text holds at least 64 bytes.
 struct Sse2Blocks {
   scan::BlockMasks operator()(const char* p) const { return scan::ClassifyBlock64(p); }
   std::uint64_t Byte(const char* p, char c) const { return scan::ByteMask64(p, c); }
@@ -73,7 +73,7 @@ __attribute__((always_inline)) inline char* EscapeChecked(char* w, std::string_v
   // (the room holds the bytes stored past the run), else one copy call.
   auto copy = [&](std::size_t to) {
     const std::size_t len = to - run;
-    if (len <= 64 && run + ((len + 15) & ~std::size_t{15}) <= s.size()) {
+    if (len <= 64 && run + 64 <= s.size()) {
       for (std::size_t k = 0; k < len; k += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run + k)));
     } else if (len) {
@@ -84,18 +84,14 @@ __attribute__((always_inline)) inline char* EscapeChecked(char* w, std::string_v
   std::size_t b = i;  // the block's start
   while (b < end) {
     const std::size_t span = std::min<std::size_t>(64, end - b);
-    std::uint64_t m = 0;
-    if (b + 64 <= s.size()) {
-      const scan::BlockMasks bm = blocks(p + b);
-      m = bm.stop | bm.note;
-      if (separators) m |= blocks.Byte(p + b, '\xE2');
-      if (span < 64) m &= (std::uint64_t{1} << span) - 1;
-    } else {
-      for (std::size_t k = 0; k < span; ++k) {
-        const auto c = static_cast<unsigned char>(p[b + k]);
-        if ((c < 0x80 && kAsciiEscapes[c].len) || (separators && c == 0xE2)) m |= std::uint64_t{1} << k;
-      }
-    }
+    // Near the text's end the block is the last 64 bytes, its mask moved down to b
+    // (the range is at least 64 bytes long).
+    const std::size_t load = std::min(b, s.size() - 64);
+    const scan::BlockMasks bm = blocks(p + load);
+    std::uint64_t m = bm.stop | bm.note;
+    if (separators) m |= blocks.Byte(p + load, '\xE2');
+    m >>= b - load;
+    if (span < 64) m &= (std::uint64_t{1} << span) - 1;
     std::size_t next = b + span;
     while (m) {
       const auto k = static_cast<std::size_t>(__builtin_ctzll(m));
@@ -161,7 +157,7 @@ char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t
 char* EscapeBlock(char* w, std::string_view s, std::size_t& i, std::size_t stop, bool raw_escapes) {
   const char* p = s.data();
 #if defined(__SSE2__)
-  if (stop - i >= 64 && scan::BlockScansEnabled()) {
+  if (stop - i >= 64 && scan::BlockScansEnabled()) {  // also: s holds at least 64 bytes
     // The range is taken to the end of the character it cuts: up to three more bytes.
     std::size_t end = stop;
     while (end < s.size() && end < stop + 3 && (static_cast<unsigned char>(p[end]) & 0xC0) == 0x80) ++end;
