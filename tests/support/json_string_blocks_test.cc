@@ -354,7 +354,8 @@ TEST(JsonStringBlocks, CompactKeepsEscapesAsTheExactPath) {
 
 TEST(JsonStringBlocks, DecodeAgreesWithScanAndDecode) {
   // Long bodies, which the decoder checks for UTF-8 in one go: the outcome and text
-  // are those of the scan and the tree's decoding.
+  // are those of the scan and the tree's decoding (appended after what was there,
+  // with each copy of its loop).
   std::mt19937 rng(3);
   const std::vector<std::string>& pieces = BodyPieces();
   for (int round = 0; round < 2000; ++round) {
@@ -373,10 +374,12 @@ TEST(JsonStringBlocks, DecodeAgreesWithScanAndDecode) {
     } else if (flags & Node::kHasInvalidUtf8) {
       EXPECT_EQ(got, StringBody::kInvalidUtf8);
     } else {
-      std::string want;
-      AppendDecodedString(body, flags, want);
       EXPECT_EQ(got, StringBody::kDecoded);
-      EXPECT_EQ(out, want);
+      ForEachBlockKernel([&] {
+        std::string want = "kept ";
+        AppendDecodedString(body, flags, want);
+        EXPECT_EQ("kept " + out, want);
+      });
     }
   }
 }
