@@ -341,7 +341,7 @@ inline std::size_t CopyToBackslash(const char* p, std::size_t i, std::size_t n, 
 // As CopyToBackslash, 32 bytes at a time, for the decoding built for processors
 // with AVX2.
 __attribute__((target("avx2"))) inline std::size_t CopyToBackslashAvx2(const char* p, std::size_t i, std::size_t n,
-                                                                      char*& w) {
+                                                                       char*& w) {
   const __m256i bslash = _mm256_set1_epi8('\\');
   while (i + 32 <= n) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));

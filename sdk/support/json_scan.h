@@ -123,9 +123,8 @@ inline BlockMasks ClassifyBlock64(const char* p) {
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     // Control characters: the bytes whose unsigned maximum with 0x1F is 0x1F.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
     const __m128i note =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
                      _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
@@ -141,7 +140,8 @@ inline std::uint64_t ByteMask64(const char* p, char c) {
   std::uint64_t m = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))) << (16 * k);
+    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))))
+         << (16 * k);
   }
   return m;
 }
@@ -158,9 +158,8 @@ __attribute__((target("avx2"))) inline BlockMasks ClassifyBlock64Avx2(const char
   const __m256i control_max = _mm256_set1_epi8(0x1F);
   for (int k = 0; k < 2; ++k) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-    const __m256i stop =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, bslash)),
-                        _mm256_cmpeq_epi8(_mm256_max_epu8(v, control_max), control_max));
+    const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, bslash)),
+                                         _mm256_cmpeq_epi8(_mm256_max_epu8(v, control_max), control_max));
     const __m256i note = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>'))),
         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')));

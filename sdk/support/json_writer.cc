@@ -75,7 +75,8 @@ __attribute__((always_inline)) inline char* EscapeChecked(char* w, std::string_v
     const std::size_t len = to - run;
     if (len <= 64 && run + 64 <= s.size()) {
       for (std::size_t k = 0; k < len; k += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run + k)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run + k)));
     } else if (len) {
       std::memcpy(w, p + run, len);
     }
@@ -136,7 +137,9 @@ struct Avx2Blocks {
   __attribute__((target("avx2"))) scan::BlockMasks operator()(const char* p) const {
     return scan::ClassifyBlock64Avx2(p);
   }
-  __attribute__((target("avx2"))) std::uint64_t Byte(const char* p, char c) const { return scan::ByteMask64Avx2(p, c); }
+  __attribute__((target("avx2"))) std::uint64_t Byte(const char* p, char c) const {
+    return scan::ByteMask64Avx2(p, c);
+  }
 };
 
 __attribute__((target("avx2"))) char* EscapeCheckedAvx2(char* w, std::string_view s, std::size_t& i, std::size_t end,

@@ -62,8 +62,18 @@ constexpr std::uint8_t kTwoConts = 1 << 7;   // a continuation after a continuat
 constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
 constexpr std::uint8_t kByte1High[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
     kTooShort | kOverlong2,
     kTooShort,
     kTooShort | kOverlong3 | kSurrogate,
@@ -88,12 +98,22 @@ constexpr std::uint8_t kByte1Low[16] = {
     kCarry | kTooLarge | kTooLarge1000,
 };
 constexpr std::uint8_t kByte2High[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
 };
 
 // The kernel's byte constants, read from memory as operands: as set1 values the
@@ -197,9 +217,17 @@ bool HasAvx2Kernel() {
 
 __attribute__((target("avx2"))) unsigned CheckRangeAvx2(const char* p, std::size_t n) {
   Avx2State st{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-  const Avx2Constants c{Load(kByte1HighTable), Load(kByte1LowTable), Load(kByte2HighTable), Load(kLow4),
-                        Load(kHigh),           Load(kThird),         Load(kFourth),         Load(kE2),
-                        Load(kFE),             Load(kA8),            Load(kIncomplete)};
+  const Avx2Constants c{Load(kByte1HighTable),
+                        Load(kByte1LowTable),
+                        Load(kByte2HighTable),
+                        Load(kLow4),
+                        Load(kHigh),
+                        Load(kThird),
+                        Load(kFourth),
+                        Load(kE2),
+                        Load(kFE),
+                        Load(kA8),
+                        Load(kIncomplete)};
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));

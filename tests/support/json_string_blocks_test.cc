@@ -45,15 +45,55 @@ void ExpectAllKernelsAgree(std::string_view s) {
 // continuations, and the two characters the writer escapes.
 const std::vector<std::string>& EdgeSequences() {
   static const std::vector<std::string> v = {
-      "a", "\x7f", std::string(1, '\0'), "\xc2\x80", "\xdf\xbf", "\xc3\xa9",
-      "\xe0\xa0\x80", "\xe1\x80\x80", "\xec\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf",
-      "\xf0\x90\x80\x80", "\xf1\x80\x80\x80", "\xf3\xbf\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf0\x9f\x98\x80",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7", "\xe2\x80\xaa", "\xe2\x81\xa8",
+      "a",
+      "\x7f",
+      std::string(1, '\0'),
+      "\xc2\x80",
+      "\xdf\xbf",
+      "\xc3\xa9",
+      "\xe0\xa0\x80",
+      "\xe1\x80\x80",
+      "\xec\xbf\xbf",
+      "\xed\x9f\xbf",
+      "\xee\x80\x80",
+      "\xef\xbf\xbf",
+      "\xf0\x90\x80\x80",
+      "\xf1\x80\x80\x80",
+      "\xf3\xbf\xbf\xbf",
+      "\xf4\x8f\xbf\xbf",
+      "\xf0\x9f\x98\x80",
+      "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "\xe2\x80\xa7",
+      "\xe2\x80\xaa",
+      "\xe2\x81\xa8",
       // invalid
-      "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
-      "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80",
-      "\xfe", "\xff", "\xc3", "\xe2\x82", "\xe6", "\xf0\x9f\x98", "\xf0\x9f", "\xf0", "\xc3\xa9\xa9",
-      "\xe2\x82\xac\x80", "\xc3\x41", "\xe2\x41\x80", "\xf0\x9f\x41\x80",
+      "\x80",
+      "\xbf",
+      "\xc0\x80",
+      "\xc1\xbf",
+      "\xe0\x80\x80",
+      "\xe0\x9f\xbf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xf0\x80\x80\x80",
+      "\xf0\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xf8\x88\x80\x80\x80",
+      "\xfe",
+      "\xff",
+      "\xc3",
+      "\xe2\x82",
+      "\xe6",
+      "\xf0\x9f\x98",
+      "\xf0\x9f",
+      "\xf0",
+      "\xc3\xa9\xa9",
+      "\xe2\x82\xac\x80",
+      "\xc3\x41",
+      "\xe2\x41\x80",
+      "\xf0\x9f\x41\x80",
   };
   return v;
 }
@@ -63,7 +103,8 @@ TEST(Utf8RangeCheck, EdgeSequencesAtEveryBlockBorder) {
   // 64-byte blocks, alone, before a valid character and at the end of the range.
   for (const std::string& seq : EdgeSequences()) {
     for (std::size_t at : {0, 1, 13, 14, 15, 16, 17, 29, 30, 31, 32, 33, 61, 62, 63, 64, 65, 95, 127, 128}) {
-      for (const char* after : {"", "b", "\xc3\xa9", "\xe6\x97\xa5xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}) {
+      for (const char* after :
+           {"", "b", "\xc3\xa9", "\xe6\x97\xa5xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}) {
         const std::string s = std::string(at, 'x') + seq + after;
         SCOPED_TRACE(::testing::Message() << "at " << at << " len " << s.size());
         ExpectAllKernelsAgree(s);
@@ -102,8 +143,9 @@ std::string RandomText(std::mt19937& rng, std::size_t pieces, const std::vector<
 TEST(Utf8RangeCheck, RandomSweepAgreesWithTheDecoder) {
   std::mt19937 rng(20270102);
   const std::vector<std::string>& edges = EdgeSequences();
-  const std::vector<std::string> good = {"a", "bc", " ", "\xc3\xa9", "\xd0\x96", "\xe6\x97\xa5", "\xea\xb0\x80",
-                                         "\xf0\x9f\x98\x80", "\xe2\x80\x94", "<", "&"};
+  const std::vector<std::string> good = {
+      "a", "bc", " ", "\xc3\xa9", "\xd0\x96", "\xe6\x97\xa5", "\xea\xb0\x80", "\xf0\x9f\x98\x80", "\xe2\x80\x94",
+      "<", "&"};
   for (int round = 0; round < 4000; ++round) {
     std::vector<std::string> parts = good;
     // One round in four is all valid; the others mix in one or more edge pieces.
@@ -173,10 +215,35 @@ void ExpectScanAgrees(const std::string& text) {
 // Pieces of string bodies, including escapes, stops and invalid text.
 const std::vector<std::string>& BodyPieces() {
   static const std::vector<std::string> v = {
-      "plain text ", "\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80", "\xd0\x9f\xd1\x80",
-      "<", ">", "&", "\\n", "\\t", "\\\"", "\\\\", "\\/", "\\u00e9", "\\ud83d\\ude00", "\\u003C",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf",
-      "\x01", "\x1f", "\\x", "\\u12G4", "\\u12", "\"", "\\",
+      "plain text ",
+      "\xc3\xa9",
+      "\xe6\x97\xa5\xe6\x9c\xac",
+      "\xf0\x9f\x98\x80",
+      "\xd0\x9f\xd1\x80",
+      "<",
+      ">",
+      "&",
+      "\\n",
+      "\\t",
+      "\\\"",
+      "\\\\",
+      "\\/",
+      "\\u00e9",
+      "\\ud83d\\ude00",
+      "\\u003C",
+      "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "\xff",
+      "\xc3",
+      "\xed\xa0\x80",
+      "\xc0\xaf",
+      "\x01",
+      "\x1f",
+      "\\x",
+      "\\u12G4",
+      "\\u12",
+      "\"",
+      "\\",
   };
   return v;
 }
@@ -190,7 +257,8 @@ TEST(JsonStringBlocks, ScanAgreesWithTheExactScanAtBlockBorders) {
       while (body.size() + 3 <= lead) body += "\xe6\x97\xa5";
       body.append(lead - body.size(), 'a');
       body += piece;
-      for (const char* tail : {"\"", "tail \xc3\xa9 < text\"", "\",\"k\":1}                                                                      "}) {
+      for (const char* tail : {"\"", "tail \xc3\xa9 < text\"",
+                               "\",\"k\":1}                                                                      "}) {
         const std::string text = "\"" + body + tail;
         SCOPED_TRACE(::testing::Message() << "lead " << lead << ": " << text);
         ExpectScanAgrees(text);
@@ -276,9 +344,19 @@ void ExpectWriterAgrees(const std::string& s) {
 // Text as the bench's conversations hold it: every kind of character with escapes
 // and < > & every few dozen bytes.
 std::string Conversation(std::mt19937& rng, std::size_t bytes, const std::vector<std::string>& extra) {
-  std::vector<std::string> parts = {"word ",  "\xc3\xa9t\xc3\xa9 ", "\xe6\x97\xa5\xe6\x9c\xac",
-                                    "\xd0\x9f\xd1\x80\xd0\xb8 ", "\xf0\x9f\x98\x80", "<",
-                                    ">", "&", "\"", "\\", "\n", "\t", "\x01"};
+  std::vector<std::string> parts = {"word ",
+                                    "\xc3\xa9t\xc3\xa9 ",
+                                    "\xe6\x97\xa5\xe6\x9c\xac",
+                                    "\xd0\x9f\xd1\x80\xd0\xb8 ",
+                                    "\xf0\x9f\x98\x80",
+                                    "<",
+                                    ">",
+                                    "&",
+                                    "\"",
+                                    "\\",
+                                    "\n",
+                                    "\t",
+                                    "\x01"};
   parts.insert(parts.end(), extra.begin(), extra.end());
   std::string s;
   while (s.size() < bytes) s += parts[rng() % parts.size()];
