@@ -211,7 +211,12 @@ __attribute__((target("avx2"))) inline void Avx2Block(Avx2State& st, const Avx2C
 }  // namespace
 
 bool HasAvx2Kernel() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  // The processor's features are read here even when this first runs before the
+  // library's own constructor has.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return has;
 }
 
