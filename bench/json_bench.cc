@@ -1,5 +1,6 @@
 // JSON throughput: parsing into the span tree, with simdjson's DOM parser on the same
-// bytes as the yardstick, compacting raw values, and writing strings.
+// bytes as the yardstick, compacting raw values, writing strings, and the UTF-8 range
+// check's kernels (simdjson's validator the yardstick).
 #include <benchmark/benchmark.h>
 
 #include <iterator>
@@ -8,6 +9,7 @@
 
 #include "bench/documents.h"
 #include "sdk/support/json.h"
+#include "sdk/support/utf8_check.h"
 
 #ifdef ORVANE_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -78,7 +80,33 @@ void BM_WriteStrings(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteStrings)->Unit(benchmark::kMillisecond);
 
+// The UTF-8 range check over the 2 MB document, with each kernel (arg 0: the one
+// chosen at run time, 1: the portable one, 2: the AVX2 one where there is one).
+void BM_CheckUtf8Range(benchmark::State& state) {
+  const std::string& d = Doc();
+  const auto which = state.range(0);
+  if (which == 2 && !orvane::utf8::HasAvx2Kernel()) {
+    state.SkipWithError("no AVX2 here");
+    return;
+  }
+  for (auto _ : state) {
+    unsigned r = which == 0   ? orvane::utf8::CheckRange(d.data(), d.size())
+                 : which == 1 ? orvane::utf8::CheckRangeScalar(d.data(), d.size())
+                              : orvane::utf8::CheckRangeAvx2(d.data(), d.size());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_CheckUtf8Range)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
 #ifdef ORVANE_HAVE_SIMDJSON
+void BM_CheckUtf8Simdjson(benchmark::State& state) {
+  const std::string& d = Doc();
+  for (auto _ : state) benchmark::DoNotOptimize(simdjson::validate_utf8(d.data(), d.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_CheckUtf8Simdjson)->Unit(benchmark::kMicrosecond);
+
 void BM_ParseSimdjsonDom(benchmark::State& state) {
   const std::string& d = Doc();
   simdjson::dom::parser parser;

@@ -23,6 +23,8 @@
 
 #include "fuzz/fuzz_util.h"
 #include "sdk/support/json.h"
+#include "sdk/support/json_scan.h"
+#include "sdk/support/utf8_check.h"
 
 namespace {
 
@@ -138,8 +140,32 @@ void SameTree(json::Value v, dom::element e, std::string_view input) {
 
 }  // namespace
 
+// The block string loops against the exact ones they fall back to: the range check's
+// kernels against the decoder (and simdjson on validity), and the string scan at each
+// quote against the character-at-a-time scan, error texts and offsets included.
+void CheckBlockPaths(std::string_view in) {
+  const unsigned want = orvane::utf8::CheckRangeScalar(in.data(), in.size());
+  FUZZ_CHECK(orvane::utf8::CheckRange(in.data(), in.size()) == want, in);
+  if (orvane::utf8::HasAvx2Kernel()) FUZZ_CHECK(orvane::utf8::CheckRangeAvx2(in.data(), in.size()) == want, in);
+  FUZZ_CHECK(!(want & orvane::utf8::kRangeInvalid) == simdjson::validate_utf8(in.data(), in.size()), in);
+  for (std::size_t q = in.find('"'); q != std::string_view::npos; q = in.find('"', q + 1)) {
+    std::size_t exact_pos = q, block_pos = q;
+    std::uint8_t exact_flags = 0, block_flags = 0;
+    const std::size_t first = json::scan::FindStringStop(in.data(), q + 1, in.size(), exact_flags);
+    const orvane::Error exact = json::scan::ScanStringExact(in, exact_pos, first, exact_flags);
+    const orvane::Error block = json::scan::ScanString(in, block_pos, block_flags);
+    FUZZ_CHECK(static_cast<bool>(exact) == static_cast<bool>(block), in);
+    if (exact) {
+      FUZZ_CHECK(exact.Message() == block.Message(), in);
+    } else {
+      FUZZ_CHECK(exact_pos == block_pos && exact_flags == block_flags, in);
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  CheckBlockPaths(in);
   auto doc = json::Document::Parse(in);
 
   std::string compact;

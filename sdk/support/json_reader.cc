@@ -12,6 +12,7 @@
 #include "sdk/support/json_binding.h"
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
+#include "sdk/support/utf8_check.h"
 
 namespace orvane::json {
 
@@ -336,10 +337,39 @@ inline std::size_t CopyToBackslash(const char* p, std::size_t i, std::size_t n, 
   return i;
 }
 
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+// As CopyToBackslash, 32 bytes at a time, for the decoding built for processors
+// with AVX2.
+__attribute__((target("avx2"))) inline std::size_t CopyToBackslashAvx2(const char* p, std::size_t i, std::size_t n,
+                                                                       char*& w) {
+  const __m256i bslash = _mm256_set1_epi8('\\');
+  while (i + 32 <= n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
+    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, bslash)))) {
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+      w += k;
+      return i + k;
+    }
+    i += 32;
+    w += 32;
+  }
+  return CopyToBackslash(p, i, n, w);
+}
+
+// RoomSink for the copy of the decoding built with AVX2.
+struct Avx2RoomSink : RoomSink {
+  static constexpr bool kAvx2 = true;
+};
+#endif
+
 // Finds the next '\\' and appends the run before it: the sinks that write into
 // reserved room copy and search in one pass.
 template <class Sink>
-std::size_t TakeRun(const char* p, std::size_t i, std::size_t n, Sink& out) {
+__attribute__((always_inline)) inline std::size_t TakeRun(const char* p, std::size_t i, std::size_t n, Sink& out) {
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+  if constexpr (requires { Sink::kAvx2; }) return CopyToBackslashAvx2(p, i, n, out.w);
+#endif
   if constexpr (requires { out.w; }) {
     return CopyToBackslash(p, i, n, out.w);
   } else {
@@ -352,7 +382,7 @@ std::size_t TakeRun(const char* p, std::size_t i, std::size_t n, Sink& out) {
 // Decodes the inside of a string the scanner validated: runs between escapes are
 // copied whole, and escapes resolved (a lone surrogate becomes U+FFFD).
 template <class Sink>
-void UnescapeTo(std::string_view body, Sink& out) {
+__attribute__((always_inline)) inline void UnescapeTo(std::string_view body, Sink& out) {
   const char* p = body.data();
   const std::size_t n = body.size();
   std::size_t i = 0;
@@ -391,6 +421,14 @@ void UnescapeTo(std::string_view body, Sink& out) {
   }
 }
 
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+__attribute__((target("avx2"))) char* UnescapeAvx2(std::string_view body, char* w) {
+  Avx2RoomSink sink{{w}};
+  UnescapeTo(body, sink);
+  return sink.w;
+}
+#endif
+
 void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
   if (fix_utf8) {
     out.reserve(out.size() + body.size());
@@ -401,6 +439,9 @@ void Unescape(std::string_view body, std::string& out, bool fix_utf8) {
   // The room is not zeroed first: the decoding overwrites what it keeps.
   const std::size_t base = out.size();
   out.resize_and_overwrite(base + body.size(), [&](char* o, std::size_t) {
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+    if (scan::Avx2BlocksChosen()) return static_cast<std::size_t>(UnescapeAvx2(body, o + base) - o);
+#endif
     RoomSink sink{o + base};
     UnescapeTo(body, sink);
     return static_cast<std::size_t>(sink.w - o);
@@ -456,6 +497,9 @@ StringBody DecodeStringBody(std::string_view body, std::string& out) {
   const char* p = body.data();
   const std::size_t n = body.size();
   StringBody result = StringBody::kDecoded;
+  // A long body whose bytes are valid UTF-8 as a whole (checked in one go) stops only
+  // at quotes, backslashes and control characters, never at multi-byte text.
+  const bool checked = n >= 64 && scan::BlockScansEnabled() && !(utf8::CheckRange(p, n) & utf8::kRangeInvalid);
   // Valid UTF-8 never decodes longer than its escaped form, so n bytes of room hold the
   // text; sixteen more take the last whole-block store of a run.
   out.resize_and_overwrite(n + 16, [&](char* o, std::size_t) -> std::size_t {
@@ -472,7 +516,9 @@ StringBody DecodeStringBody(std::string_view body, std::string& out) {
       while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-        if (const int stop = scan::ClassifyString16(p + i).stop) {
+        int stop = scan::ClassifyString16(p + i).stop;
+        if (checked) stop &= ~_mm_movemask_epi8(v);  // bytes >= 0x80 are known good
+        if (stop) {
           const auto k = static_cast<std::size_t>(__builtin_ctz(stop));
           w += k;
           i += k;
@@ -482,7 +528,11 @@ StringBody DecodeStringBody(std::string_view body, std::string& out) {
         w += 16;
       }
 #endif
-      while (i < n && !(scan::kStringByteClass[static_cast<unsigned char>(p[i])] & scan::kEndsPlainRun)) *w++ = p[i++];
+      while (i < n) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if ((scan::kStringByteClass[b] & scan::kEndsPlainRun) && !(checked && b >= 0x80)) break;
+        *w++ = p[i++];
+      }
       if (i == n) return static_cast<std::size_t>(w - o);
       const auto c = static_cast<unsigned char>(p[i]);
       if (c == '\\') {

@@ -13,10 +13,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "sdk/support/error.h"
 #include "sdk/support/json_reader.h"
 #include "sdk/support/utf8.h"
+#include "sdk/support/utf8_check.h"
 
 namespace orvane::json::scan {
 
@@ -101,6 +105,96 @@ inline StringMasks ClassifyString16(const char* p) {
   return {_mm_movemask_epi8(stop), _mm_movemask_epi8(escape)};
 }
 #endif
+
+#if defined(__SSE2__)
+// The 64 bytes at p as bit masks, bit k for p[k]: `stop` for '"', '\\' and control
+// characters, `note` for < > &. Bytes >= 0x80 are in neither: the scans that use these
+// masks have the whole range's UTF-8 checked apart.
+struct BlockMasks {
+  std::uint64_t stop;
+  std::uint64_t note;
+};
+
+inline BlockMasks ClassifyBlock64(const char* p) {
+  BlockMasks m{0, 0};
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Control characters: the bytes whose unsigned maximum with 0x1F is 0x1F.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    const __m128i note =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    m.stop |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(stop))) << (16 * k);
+    m.note |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(note))) << (16 * k);
+  }
+  return m;
+}
+
+// The bit mask of the bytes equal to `c` among the 64 at p.
+inline std::uint64_t ByteMask64(const char* p, char c) {
+  const __m128i want = _mm_set1_epi8(c);
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))))
+         << (16 * k);
+  }
+  return m;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#define ORVANE_JSON_AVX2_BLOCKS 1
+// As ClassifyBlock64 and ByteMask64 over two 32-byte vectors, for the block loops'
+// copies built for processors that have them (chosen at run time).
+__attribute__((target("avx2"))) inline BlockMasks ClassifyBlock64Avx2(const char* p) {
+  BlockMasks m{0, 0};
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i bslash = _mm256_set1_epi8('\\');
+  const __m256i control_max = _mm256_set1_epi8(0x1F);
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, bslash)),
+                                         _mm256_cmpeq_epi8(_mm256_max_epu8(v, control_max), control_max));
+    const __m256i note = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>'))),
+        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')));
+    m.stop |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(stop))) << (32 * k);
+    m.note |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(note))) << (32 * k);
+  }
+  return m;
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t ByteMask64Avx2(const char* p, char c) {
+  const __m256i want = _mm256_set1_epi8(c);
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, want))) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, want))))
+             << 32;
+}
+#endif
+
+// Which copy of the block loops runs: the fastest the processor has, or for tests the
+// SSE2 one where a faster one would be chosen.
+void UseSse2Blocks(bool on);
+bool Avx2BlocksChosen();
+
+// Whether the block scans below run here: they pay only where the range check has a
+// vector kernel; elsewhere the per-character scans are as fast.
+bool BlockScansEnabled();
+
+// The string whose opening quote is at p[pos], from `i` (the first stop after the
+// quote; `flags` holds what was noted before it), by 64-byte blocks whose masks are
+// walked, and its body's UTF-8 checked in one go. True, with `pos` one past the
+// closing quote and `flags` set, for a string the exact scan accepts whose body is
+// valid UTF-8; false leaves all to the exact scan (an error, invalid UTF-8, or a
+// string that reaches the text's last 64 bytes).
+bool ScanStringBlocks(const char* p, std::size_t n, std::size_t i, std::size_t& pos, std::uint8_t& flags);
 
 // Index of the first byte at or after `i` that is '"', '\\', a control character,
 // >= 0x80 or one of < > & (or `n` when none), sixteen bytes at a time where SSE2 is
@@ -232,15 +326,12 @@ inline bool IsPlainRun(const char* p, std::size_t i, std::size_t n) {
   return true;
 }
 
-// Scans a string starting at its opening quote. On success sets `pos` one past the
-// closing quote and returns its flags; on failure returns an error.
-inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
+// The exact scan of a string from `i`, its first stop after the opening quote at
+// `pos`, with `flags` as noted before it: one character at a time past the stops.
+inline Error ScanStringExact(std::string_view s, std::size_t& pos, std::size_t i, std::uint8_t& flags) {
   const char* p = s.data();
   std::size_t n = s.size();
-  std::size_t i = pos + 1;
-  flags = 0;
   for (;;) {
-    i = FindStringStop(p, i, n, flags);
     if (i >= n) return EndOfInput(s);
     auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
@@ -269,6 +360,7 @@ inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flag
           break;
         default: return SyntaxError(s, i + 1, "in string escape code");
       }
+      i = FindStringStop(p, i, n, flags);
       continue;
     }
     if (c < 0x20) return SyntaxError(s, i, "in string literal");
@@ -277,7 +369,24 @@ inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flag
       flags |= cp == utf8::kInvalid ? Node::kHasInvalidUtf8 : Node::kNeedsWriteEscape;
       return at + len;
     });
+    i = FindStringStop(p, i, n, flags);
   }
+}
+
+// Scans a string starting at its opening quote. On success sets `pos` one past the
+// closing quote and returns its flags; on failure returns an error.
+inline Error ScanString(std::string_view s, std::size_t& pos, std::uint8_t& flags) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  flags = 0;
+  // Most strings (keys, names, short texts) end at their first stop.
+  const std::size_t i = FindStringStop(p, pos + 1, n, flags);
+  if (i < n && p[i] == '"') {
+    pos = i + 1;
+    return {};
+  }
+  if (n - i >= 64 && BlockScansEnabled() && ScanStringBlocks(p, n, i, pos, flags)) return {};
+  return ScanStringExact(s, pos, i, flags);
 }
 
 inline Error ScanNumber(std::string_view s, std::size_t& pos) {

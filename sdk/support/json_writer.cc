@@ -13,6 +13,7 @@
 
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
+#include "sdk/support/utf8_check.h"
 
 namespace orvane::json {
 
@@ -53,8 +54,121 @@ constexpr std::size_t kStringBlock = std::size_t{16} << 10;
 // are. Bytes that need no escape, ASCII and valid multi-byte text alike, are copied in
 // one piece up to the next escape; a character (or kept escape) that starts before
 // `stop` may end up to three bytes past it.
+#if defined(__SSE2__)
+// As EscapeBlock for s[i, end), which holds valid UTF-8 and ends at a character's
+// end: the bytes to escape are found from the masks of each 64-byte block, and the
+// text between them is copied as it stands. With `separators` the range holds U+2028
+// or U+2029, whose lead byte E2 is then a stop too. The text holds at least 64 bytes.
+struct Sse2Blocks {
+  scan::BlockMasks operator()(const char* p) const { return scan::ClassifyBlock64(p); }
+  std::uint64_t Byte(const char* p, char c) const { return scan::ByteMask64(p, c); }
+};
+
+template <class Blocks>
+__attribute__((always_inline)) inline char* EscapeChecked(char* w, std::string_view s, std::size_t& i, std::size_t end,
+                                                          bool raw_escapes, bool separators, Blocks blocks) {
+  const char* p = s.data();
+  std::size_t run = i;  // the first byte not yet copied
+  // The run up to `to`: sixteen bytes a store while the stores stay inside the text
+  // (the room holds the bytes stored past the run), else one copy call.
+  auto copy = [&](std::size_t to) {
+    const std::size_t len = to - run;
+    if (len <= 64 && run + 64 <= s.size()) {
+      for (std::size_t k = 0; k < len; k += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run + k)));
+    } else if (len) {
+      std::memcpy(w, p + run, len);
+    }
+    w += len;
+  };
+  std::size_t b = i;  // the block's start
+  while (b < end) {
+    const std::size_t span = std::min<std::size_t>(64, end - b);
+    // Near the text's end the block is the last 64 bytes, its mask moved down to b
+    // (the range is at least 64 bytes long).
+    const std::size_t load = std::min(b, s.size() - 64);
+    const scan::BlockMasks bm = blocks(p + load);
+    std::uint64_t m = bm.stop | bm.note;
+    if (separators) m |= blocks.Byte(p + load, '\xE2');
+    m >>= b - load;
+    if (span < 64) m &= (std::uint64_t{1} << span) - 1;
+    std::size_t next = b + span;
+    while (m) {
+      const auto k = static_cast<std::size_t>(__builtin_ctzll(m));
+      const std::size_t at = b + k;
+      const auto c = static_cast<unsigned char>(p[at]);
+      if (c == '\\' && raw_escapes) {
+        // Kept with the byte after it, which may be a quote or a backslash.
+        const std::size_t after = at + 2;
+        next = std::max(next, after);
+        if (after >= b + 64) break;
+        m &= ~((std::uint64_t{1} << (after - b)) - 1);
+        continue;
+      }
+      if (c >= 0x80) {
+        // E2: U+2028 (E2 80 A8) and U+2029 (E2 80 A9) are escaped, the rest copied.
+        // The range is valid UTF-8, so both bytes after it are there.
+        if (static_cast<unsigned char>(p[at + 1]) == 0x80 && (static_cast<unsigned char>(p[at + 2]) & 0xFE) == 0xA8) {
+          copy(at);
+          std::memcpy(w, p[at + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+          w += 6;
+          run = at + 3;
+        }
+        m &= m - 1;
+        continue;
+      }
+      copy(at);
+      const AsciiEscape& e = kAsciiEscapes[c];
+      std::memcpy(w, e.text, 6);  // every escape text has six bytes to copy
+      w += e.len;
+      run = at + 1;
+      m &= m - 1;
+    }
+    b = next;
+  }
+  copy(b);
+  i = b;
+  return w;
+}
+
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+struct Avx2Blocks {
+  __attribute__((target("avx2"))) scan::BlockMasks operator()(const char* p) const {
+    return scan::ClassifyBlock64Avx2(p);
+  }
+  __attribute__((target("avx2"))) std::uint64_t Byte(const char* p, char c) const {
+    return scan::ByteMask64Avx2(p, c);
+  }
+};
+
+__attribute__((target("avx2"))) char* EscapeCheckedAvx2(char* w, std::string_view s, std::size_t& i, std::size_t end,
+                                                        bool raw_escapes, bool separators) {
+  return EscapeChecked(w, s, i, end, raw_escapes, separators, Avx2Blocks{});
+}
+#endif
+
+char* EscapeCheckedText(char* w, std::string_view s, std::size_t& i, std::size_t end, bool raw_escapes,
+                        bool separators) {
+#if defined(ORVANE_JSON_AVX2_BLOCKS)
+  if (scan::Avx2BlocksChosen()) return EscapeCheckedAvx2(w, s, i, end, raw_escapes, separators);
+#endif
+  return EscapeChecked(w, s, i, end, raw_escapes, separators, Sse2Blocks{});
+}
+#endif
+
 char* EscapeBlock(char* w, std::string_view s, std::size_t& i, std::size_t stop, bool raw_escapes) {
   const char* p = s.data();
+#if defined(__SSE2__)
+  if (stop - i >= 64 && scan::BlockScansEnabled()) {  // also: s holds at least 64 bytes
+    // The range is taken to the end of the character it cuts: up to three more bytes.
+    std::size_t end = stop;
+    while (end < s.size() && end < stop + 3 && (static_cast<unsigned char>(p[end]) & 0xC0) == 0x80) ++end;
+    const unsigned found = utf8::CheckRange(p + i, end - i);
+    if (!(found & utf8::kRangeInvalid))
+      return EscapeCheckedText(w, s, i, end, raw_escapes, found & utf8::kRangeSeparator);
+  }
+#endif
   std::size_t run = i;  // the first byte not yet copied
   // Runs between escapes are mostly short: up to sixteen bytes go in one load and
   // store (the room holds the bytes stored past the run) instead of a copy call.
