@@ -5,7 +5,9 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <array>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -163,7 +165,11 @@ BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
     std::size_t next;
     BlockList content;
   };
-  std::vector<openResult> open;
+  // The usual result holds no other: its frame lives on this stack.
+  std::array<std::byte, 8 * sizeof(openResult)> room;
+  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+  std::pmr::vector<openResult> open(&arena);
+  open.reserve(8);
   open.push_back({root, 0, {}});
   open.back().content.reserve(root->Content.size());
   for (;;) {

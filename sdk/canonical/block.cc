@@ -2,7 +2,11 @@
 // walks over nested tool results.
 #include "sdk/canonical/block.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <iterator>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -23,7 +27,7 @@ constexpr auto JsonFields(json::Type<blockProbe>) { return std::tuple{json::Fiel
 struct toolResultWire {
   canonical::BlockType Type{};
   std::string ToolUseID{};
-  std::vector<json::Value> Content{};
+  detail::RawBlockList Content{};
   bool IsError = false;
 };
 constexpr auto JsonFields(json::Type<toolResultWire>) {
@@ -32,23 +36,32 @@ constexpr auto JsonFields(json::Type<toolResultWire>) {
                     json::Field("is_error", &toolResultWire::IsError)};
 }
 
-// One block list being built: its raw elements, the next one to decode, and where
-// the blocks go.
+// One block list being built: the elements still to decode, the index of the next
+// one, and where the blocks go.
 struct listFrame {
-  std::vector<json::Value> raw;
+  json::Value::ElementIterator it;
+  json::Value::ElementIterator end;
   std::size_t next = 0;
   BlockList* out;
   std::string_view prefix;
 };
 
 // The lists still open, outermost first. Nested tool results push a frame instead of
-// recursing, so nesting costs heap, not stack.
+// recursing, so nesting costs heap, not stack. A decoder runs for each message, so
+// the frames of the usual shallow content live in the decoder itself.
 class blockDecoder {
  public:
-  void Open(std::vector<json::Value> raw, std::string_view prefix, BlockList& out) {
+  blockDecoder() { stack_.reserve(kInlineFrames); }
+  blockDecoder(const blockDecoder&) = delete;
+  blockDecoder& operator=(const blockDecoder&) = delete;
+
+  void Open(const detail::RawBlockList& raw, std::string_view prefix, BlockList& out) {
     out = BlockList();
-    out.reserve(raw.size());
-    stack_.push_back({std::move(raw), 0, &out, prefix});
+    if (!raw.array.present()) return;  // absent or null: no blocks
+    const json::Value::Elements items = raw.array.Items();
+    if (!(items.begin() != items.end())) return;
+    out.reserve(raw.array.Size());
+    stack_.push_back({items.begin(), items.end(), 0, &out, prefix});
   }
 
   // Decodes one block; a tool result's content becomes a new open list.
@@ -73,7 +86,7 @@ class blockDecoder {
     b.Type = std::move(wire.Type);
     b.ToolUseID = std::move(wire.ToolUseID);
     b.IsError = wire.IsError;
-    Open(std::move(wire.Content), "tool_result.content", b.Content);
+    Open(wire.Content, "tool_result.content", b.Content);
     return {};
   }
 
@@ -82,14 +95,16 @@ class blockDecoder {
   Error Run() {
     while (!stack_.empty()) {
       listFrame& f = stack_.back();
-      if (f.next == f.raw.size()) {
+      if (!(f.it != f.end)) {
         stack_.pop_back();
         continue;
       }
       // Copies, not references into the frame: decoding a tool result pushes a frame,
       // which may move every frame. The lists that `out` points at are not moved.
       BlockList* out = f.out;
-      const json::Value element = f.raw[f.next++];
+      const json::Value element = *f.it;
+      ++f.it;
+      ++f.next;
       auto b = DecodeBlock(element);
       if (!b) return WithPositions(std::move(b.error()));
       out->push_back(std::move(*b));
@@ -116,7 +131,10 @@ class blockDecoder {
     return Error(std::move(text), std::move(innermost));
   }
 
-  std::vector<listFrame> stack_;
+  static constexpr std::size_t kInlineFrames = 8;
+  std::array<std::byte, kInlineFrames * sizeof(listFrame)> room_;
+  std::pmr::monotonic_buffer_resource arena_{room_.data(), room_.size()};
+  std::pmr::vector<listFrame> stack_{&arena_};
 };
 
 }  // namespace
@@ -170,7 +188,13 @@ ToolResultBlock::~ToolResultBlock() {
   // Take the content of nested results that only this tree owns before they die,
   // so each of them is freed with an empty list. Shared ones are left to their other
   // owners. The blocks were made mutable and only handed out as const.
-  BlockList doomed = std::move(Content);
+  // The usual result holds a block or two: they wait here without an allocation.
+  std::array<std::byte, 8 * sizeof(BlockPtr)> room;
+  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+  std::pmr::vector<BlockPtr> doomed(&arena);
+  doomed.reserve(std::max<std::size_t>(Content.size(), 8));
+  doomed.insert(doomed.end(), std::make_move_iterator(Content.begin()), std::make_move_iterator(Content.end()));
+  Content.clear();
   while (!doomed.empty()) {
     BlockPtr b = std::move(doomed.back());
     doomed.pop_back();
@@ -206,9 +230,9 @@ Result<BlockPtr> unmarshalBlock(const json::Value& v) {
   return b;
 }
 
-Error decodeBlockList(std::vector<json::Value> raw, std::string_view prefix, BlockList& out) {
+Error decodeBlockList(const RawBlockList& raw, std::string_view prefix, BlockList& out) {
   blockDecoder d;
-  d.Open(std::move(raw), prefix, out);
+  d.Open(raw, prefix, out);
   return d.Run();
 }
 

@@ -111,13 +111,34 @@ struct ToolResultBlock final : Block {
 
 namespace detail {
 
+// A block list as read off the wire: the array itself, its elements left in the tree
+// until the block rules take them one by one. Absent when the member was absent or
+// null; any other non-array is the type error a list member gives ("array").
+struct RawBlockList {
+  json::Value array;
+};
+
 // Decodes one block, choosing the variant by its "type" (compared case-sensitively).
 [[nodiscard]] Result<BlockPtr> unmarshalBlock(const json::Value& v);
 
-// Builds `out` from the raw elements of a block list, reserving exactly their number.
+// Builds `out` from the elements of a block list, reserving exactly their number.
 // The first failure is returned as `prefix[i]: <cause>` and later elements are not read.
-[[nodiscard]] Error decodeBlockList(std::vector<json::Value> raw, std::string_view prefix, BlockList& out);
+[[nodiscard]] Error decodeBlockList(const RawBlockList& raw, std::string_view prefix, BlockList& out);
 
 }  // namespace detail
 
 }  // namespace orvane::canonical
+
+template <>
+struct orvane::json::Codec<orvane::canonical::detail::RawBlockList> {
+  static Error Read(const Value& v, canonical::detail::RawBlockList& out, DecodeState& st) {
+    if (v.IsNull()) {
+      out.array = Value();
+    } else if (v.kind() == Kind::kArray) {
+      out.array = v;
+    } else {
+      st.TypeError(v, "array");
+    }
+    return {};
+  }
+};

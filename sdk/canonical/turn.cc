@@ -14,7 +14,7 @@ namespace {
 // the system blocks are taken one by one afterwards.
 struct turnRequestWire {
   std::string Model;
-  std::vector<json::Value> System;
+  detail::RawBlockList System;
   std::optional<std::vector<Message>> Messages;
   std::optional<std::vector<ToolDef>> Tools;
   std::int64_t MaxTokens = 0;
@@ -100,7 +100,7 @@ Error TurnRequest::DecodeJSON(const json::Value& v) {
   Thinking = wire.Thinking;
   StopSequences = std::move(wire.StopSequences);
   ToolChoice = std::move(wire.ToolChoice);
-  return detail::decodeBlockList(std::move(wire.System), "turn_request.system", System);
+  return detail::decodeBlockList(wire.System, "turn_request.system", System);
 }
 
 Error TurnRequest::UnmarshalJSON(std::string_view data) {
