@@ -5,12 +5,14 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <array>
 #include <memory>
 #include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -215,14 +217,33 @@ canonical::Usage toCanonicalUsage(const anthropic::Usage& u) {
 
 }  // namespace detail
 
-Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnRequest& req, std::string_view modelID,
-                                                        std::int64_t defaultMaxTokens) {
+namespace {
+
+// Both translations of a request: `Req` is `const TurnRequest` when it is lent and
+// `TurnRequest` when it is given, whose members are then moved instead of copied.
+template <class Req>
+anthropic::MessagesRequest toAnthropic(Req& req, std::string_view modelID, std::int64_t defaultMaxTokens) {
+  constexpr bool kTake = !std::is_const_v<Req>;
+  auto take = [](auto& member) -> decltype(auto) {
+    if constexpr (kTake) return std::move(member);
+    else return static_cast<const std::remove_reference_t<decltype(member)>&>(member);
+  };
+  // The block pointers of a list onto the end of KeepAlive, moved when given.
+  auto keep = [](std::vector<std::shared_ptr<const void>>& keep_alive, auto& blocks) {
+    if constexpr (kTake) {
+      keep_alive.insert(keep_alive.end(), std::make_move_iterator(blocks.begin()),
+                        std::make_move_iterator(blocks.end()));
+    } else {
+      keep_alive.insert(keep_alive.end(), blocks.begin(), blocks.end());
+    }
+  };
+
   anthropic::MessagesRequest out;
   out.Model = std::string(modelID);
   out.MaxTokens = req.MaxTokens > 0 ? req.MaxTokens : defaultMaxTokens;
   // A NaN is not equal to zero either and is passed on, for the writer to refuse.
   if (req.Temperature != 0) out.Temperature = req.Temperature;
-  if (req.StopSequences && !req.StopSequences->empty()) out.StopSequences = *req.StopSequences;
+  if (req.StopSequences && !req.StopSequences->empty()) out.StopSequences = take(*req.StopSequences);
 
   // Borrowed block values point into the top-level blocks (nested ones are owned
   // by their tool result), so those are what the request keeps alive.
@@ -234,32 +255,47 @@ Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnReq
 
   if (!req.System.empty()) {
     out.System = BlockValue(blocksToAnthropic(req.System));
-    out.KeepAlive.insert(out.KeepAlive.end(), req.System.begin(), req.System.end());
+    keep(out.KeepAlive, req.System);
   }
 
   if (req.Messages && !req.Messages->empty()) {
     auto& messages = out.Messages.emplace();
     messages.reserve(req.Messages->size());
-    for (const auto& m : *req.Messages) {
+    for (auto& m : *req.Messages) {
       anthropic::Message& am = messages.emplace_back();
-      am.Role = std::string(detail::roleToAnthropic(m.Role));
+      // Every role passes through as it is, so a given one is moved.
+      const std::string_view role = detail::roleToAnthropic(m.Role);
+      if (role == m.Role) am.Role = take(m.Role);
+      else am.Role = std::string(role);
       // Left absent for a message without blocks, which is then sent as null.
       if (!m.Content.empty()) {
         am.Content = blocksToAnthropic(m.Content);
-        out.KeepAlive.insert(out.KeepAlive.end(), m.Content.begin(), m.Content.end());
+        keep(out.KeepAlive, m.Content);
       }
     }
   }
 
   if (req.Tools) {
     out.Tools.reserve(req.Tools->size());
-    for (const auto& t : *req.Tools) out.Tools.push_back({t.Name, t.Description, t.InputSchema});
+    for (auto& t : *req.Tools) out.Tools.push_back({take(t.Name), take(t.Description), take(t.InputSchema)});
   }
-  if (req.ToolChoice) out.ToolChoice = anthropic::ToolChoice{req.ToolChoice->Type, req.ToolChoice->Name};
+  if (req.ToolChoice) out.ToolChoice = anthropic::ToolChoice{take(req.ToolChoice->Type), take(req.ToolChoice->Name)};
   if (req.Thinking) {
     out.Thinking = anthropic::ThinkingConfig{req.Thinking->Enabled ? "enabled" : "disabled", req.Thinking->Budget};
   }
   return out;
+}
+
+}  // namespace
+
+Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnRequest& req, std::string_view modelID,
+                                                        std::int64_t defaultMaxTokens) {
+  return toAnthropic(req, modelID, defaultMaxTokens);
+}
+
+Result<anthropic::MessagesRequest> CanonicalToAnthropic(canonical::TurnRequest&& req, std::string_view modelID,
+                                                        std::int64_t defaultMaxTokens) {
+  return toAnthropic(req, modelID, defaultMaxTokens);
 }
 
 // ---------------------------------------------------------------------------

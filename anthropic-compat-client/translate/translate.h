@@ -29,6 +29,12 @@ namespace orvane::translate {
 [[nodiscard]] Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnRequest& req,
                                                                       std::string_view modelID,
                                                                       std::int64_t defaultMaxTokens);
+// As above, taking the request: its blocks are moved into KeepAlive rather than
+// shared, and its roles, tools, stop sequences and tool choice are moved rather than
+// copied. The result is the same request; `req` is left valid but unspecified.
+[[nodiscard]] Result<anthropic::MessagesRequest> CanonicalToAnthropic(canonical::TurnRequest&& req,
+                                                                      std::string_view modelID,
+                                                                      std::int64_t defaultMaxTokens);
 
 namespace detail {
 

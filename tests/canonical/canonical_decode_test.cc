@@ -1,5 +1,6 @@
 // Decoding of the canonical model: variant choice, list presence, error texts and order.
 #include <functional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,6 +164,44 @@ TEST(MessageDecode, ContentIsPresentAndEmptyWhenAbsentNullOrEmpty) {
   Message m;
   ASSERT_FALSE(m.UnmarshalJSON("null"));
   EXPECT_EQ(Encode(m), R"({"role":"","content":[]})");
+}
+
+// The block lists are kept as the tree's arrays until their blocks are decoded: a
+// repeated member replaces the earlier one, null included, as for any other member.
+TEST(BlockListDecode, ALaterListMemberReplacesAnEarlierOne) {
+  struct Case {
+    const char* name;
+    const char* message;  // a message; the same list is also tried as "system" and a tool result's content
+    const char* content;  // the content it decodes to
+  };
+  const Case cases[] = {
+      {"array then null", R"({"content":[{"type":"text","text":"a"}],"content":null})", "[]"},
+      {"null then array", R"({"content":null,"content":[{"type":"text","text":"b"}]})",
+       R"([{"type":"text","text":"b"}])"},
+      {"two arrays", R"({"content":[{"type":"text","text":"a"}],"content":[{"type":"text","text":"b"},{"type":"text","text":"c"}]})",
+       R"([{"type":"text","text":"b"},{"type":"text","text":"c"}])"},
+      {"other letter case", R"({"content":[{"type":"text","text":"a"}],"Content":[]})", "[]"},
+      {"only the later list is decoded", R"({"content":[{"type":"nope"}],"content":[{"type":"text","text":"d"}]})",
+       R"([{"type":"text","text":"d"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    ASSERT_FALSE(m.UnmarshalJSON(c.message));
+    EXPECT_EQ(Encode(m), std::string(R"({"role":"","content":)") + c.content + "}");
+
+    std::string system = c.message;
+    for (auto [from, to] : {std::pair{"\"content\"", "\"system\""}, std::pair{"\"Content\"", "\"System\""}}) {
+      for (std::size_t at = 0; (at = system.find(from, at)) != std::string::npos;) system.replace(at, 9, to);
+    }
+    TurnRequest t;
+    ASSERT_FALSE(t.UnmarshalJSON(system)) << system;
+    EXPECT_EQ(Encode(t), std::string(R"({"model":"","system":)") + c.content + R"(,"messages":null,"max_tokens":0})");
+
+    ToolResultBlock b;
+    ASSERT_FALSE(b.UnmarshalJSON(c.message));
+    EXPECT_EQ(Encode(b), std::string(R"({"type":"","tool_use_id":"","content":)") + c.content + "}");
+  }
 }
 
 TEST(MessageDecode, RedecodingReplacesEverything) {

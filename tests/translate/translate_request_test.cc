@@ -166,6 +166,56 @@ TEST(CanonicalToAnthropicTest, SharesBlockBytesAndOutlivesTheRequest) {
       R"("max_tokens":1,"stream":true})");
 }
 
+// A request given rather than lent goes on the wire exactly as the lent one does.
+TEST(CanonicalToAnthropicTest, ATakenRequestGivesTheSameBodies) {
+  for (const auto& c : kRequestCases) {
+    SCOPED_TRACE(c.name);
+    auto out = CanonicalToAnthropic(Decode(c.request), "kimi-for-coding", 4096);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(Body(std::move(*out)), c.body);
+  }
+}
+
+// Taken, the blocks move into the result instead of being shared with the request,
+// and the texts the result does not borrow are moved, not copied.
+TEST(CanonicalToAnthropicTest, ATakenRequestHandsOverItsBlocksAndTexts) {
+  constexpr std::string_view kTurn =
+      R"({"system":[{"type":"text","text":"a system prompt long enough to live on the heap"}],)"
+      R"("messages":[{"role":"a role long enough to live on the heap","content":[{"type":"text","text":"hi"},)"
+      R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"text","text":"nested"}]}]}],)"
+      R"("tools":[{"name":"a tool name long enough for the heap","description":"a description long enough too",)"
+      R"("input_schema":{"type":"object","description":"a schema of some length"}}],)"
+      R"("stop_sequences":["a stop sequence long enough for the heap"],)"
+      R"("tool_choice":{"type":"a tool choice type on the heap","name":"a tool choice name on the heap"}})";
+  const std::string lent_body = Translate(Decode(kTurn), "m", 1);
+
+  canonical::TurnRequest req = Decode(kTurn);
+  const char* system_text = static_cast<const canonical::TextBlock&>(*req.System[0]).Text.data();
+  const char* role = (*req.Messages)[0].Role.data();
+  const char* schema = (*req.Tools)[0].InputSchema.bytes.data();
+  const char* description = (*req.Tools)[0].Description.data();
+  const char* stop = (*req.StopSequences)[0].data();
+  const char* choice = req.ToolChoice->Name.data();
+  const canonical::Block* nested_result = (*req.Messages)[0].Content[1].get();
+
+  auto out = CanonicalToAnthropic(std::move(req), "m", 1);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->KeepAlive.size(), 3u);
+  for (const auto& kept : out->KeepAlive) EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_EQ(out->KeepAlive[2].get(), nested_result);
+  const auto* text = std::get<anthropic::BlockList>(out->System->v)[0].Find("text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::get<std::string_view>(text->v).data(), system_text);
+  EXPECT_EQ((*out->Messages)[0].Role.data(), role);
+  EXPECT_EQ(out->Tools[0].InputSchema.bytes.data(), schema);
+  EXPECT_EQ(out->Tools[0].Description.data(), description);
+  EXPECT_EQ(out->StopSequences[0].data(), stop);
+  EXPECT_EQ(out->ToolChoice->Name.data(), choice);
+
+  req = canonical::TurnRequest();  // what the relay does with what is left
+  EXPECT_EQ(Body(std::move(*out)), lent_body);
+}
+
 // ---------------------------------------------------------------------------
 // Blocks of a kind other than the four.
 
