@@ -83,8 +83,10 @@ Error TurnRequest::DecodeJSON(const json::Value& v) {
   // of it, whatever its JSON held: a turn of tiny blocks would take twenty times its
   // frame. A real turn has far more bytes per block than this bound asks for.
   if (v.present()) {
-    const std::size_t blocks = CountBlocks(v);
     const std::size_t allowed = std::max(kMaxDenseBlocks, v.Raw().size() / kMinBytesPerBlock);
+    // Each block is a value of the tree, so a tree of no more values than that holds
+    // no more blocks either: the usual turn is not walked for the count.
+    const std::size_t blocks = v.ValueCount() > allowed ? CountBlocks(v) : 0;
     if (blocks > allowed) {
       return Errorf("turn_request: {} content blocks in {} bytes, more than one per {} bytes", blocks, v.Raw().size(),
                     kMinBytesPerBlock);

@@ -295,6 +295,11 @@ TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
     for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"type":"text"})";
     return s;
   };
+  auto zeros = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += ",0";
+    return s;
+  };
   const std::size_t half = kMaxDenseBlocks / 2;
   struct Case {
     const char* name;
@@ -314,6 +319,9 @@ TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
        kMaxDenseBlocks + 2},
       {"names in another case", R"({"Messages":[{"CONTENT":[)" + blocks(kMaxDenseBlocks + 1) + "]}]}",
        kMaxDenseBlocks + 1},
+      {"many values in few blocks",
+       R"({"messages":[{"content":[{"type":"tool_use","input":[0)" + zeros(2 * kMaxDenseBlocks) + "]}]}]}",
+       0},
       {"enough bytes per block",
        R"({"messages":[{"content":[)" + blocks(kMaxDenseBlocks + 1) + R"(]}],"model":")" +
            std::string(kMinBytesPerBlock * (kMaxDenseBlocks + 1), 'm') + R"("})",
