@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <memory_resource>
@@ -53,8 +54,12 @@ std::string shortTypeName(const std::type_info& t) {
   return std::string(full.substr(cut));
 }
 
-BlockObject textObject(std::string text) {
-  BlockObject o;
+// Every object and list below is made in `arena`, the request's (see the storage
+// rule of BlockObject), or the default resource for a block translated on its own.
+using Arena = std::pmr::memory_resource*;
+
+BlockObject textObject(std::string text, Arena arena) {
+  BlockObject o(arena);
   o.reserve(2);
   o.Set("text", BlockValue(std::move(text)));
   o.Set("type", BlockValue(kTypeText));
@@ -63,19 +68,19 @@ BlockObject textObject(std::string text) {
 
 // A block of a kind other than the four: its own JSON form, as an object when it
 // is one, else as text.
-BlockObject foreignBlock(const canonical::Block& b) {
+BlockObject foreignBlock(const canonical::Block& b, Arena arena) {
   std::string encoded;
   json::Writer w(encoded);
   b.EncodeJSON(w);
-  if (w.failed()) return textObject(fmt::format("[unsupported block: {}]", shortTypeName(typeid(b))));
+  if (w.failed()) return textObject(fmt::format("[unsupported block: {}]", shortTypeName(typeid(b))), arena);
 
   auto doc = json::Document::Parse(encoded);
-  if (!doc) return textObject(std::move(encoded));
+  if (!doc) return textObject(std::move(encoded), arena);
   json::Value root = doc->Root();
-  if (root.IsNull()) return BlockObject::Absent();
-  if (root.kind() != json::Kind::kObject) return textObject(std::move(encoded));
+  if (root.IsNull()) return BlockObject::Absent(arena);
+  if (root.kind() != json::Kind::kObject) return textObject(std::move(encoded), arena);
 
-  BlockObject o;
+  BlockObject o(arena);
   o.reserve(root.Size());
   json::DecodeState st;
   for (auto m : root.ObjectMembers()) {
@@ -96,8 +101,8 @@ const canonical::ToolResultBlock* asToolResult(const canonical::BlockPtr& b) {
                                                              : nullptr;
 }
 
-BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList content) {
-  BlockObject o;
+BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList content, Arena arena) {
+  BlockObject o(arena);
   o.reserve(4);
   o.Set("content", BlockValue(std::move(content)));
   if (tb.IsError) o.Set("is_error", BlockValue(true));
@@ -107,13 +112,13 @@ BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList con
 }
 
 // Any block but a tool result: nothing nested.
-BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
-  if (!b) return BlockObject::Absent();
+BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b, Arena arena) {
+  if (!b) return BlockObject::Absent(arena);
   const canonical::Block& block = *b;
   const std::type_info& t = typeid(block);
   if (t == typeid(canonical::TextBlock)) {
     const auto& tb = static_cast<const canonical::TextBlock&>(*b);
-    BlockObject o;
+    BlockObject o(arena);
     o.reserve(3);
     if (tb.CacheControl) {
       o.Set("cache_control", BlockValue(anthropic::CacheControlView{tb.CacheControl->Type, tb.CacheControl->TTL}));
@@ -124,7 +129,7 @@ BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
   }
   if (t == typeid(canonical::ThinkingBlock)) {
     const auto& tb = static_cast<const canonical::ThinkingBlock&>(*b);
-    BlockObject o;
+    BlockObject o(arena);
     o.reserve(3);
     o.Set("signature", BlockValue(std::string_view(tb.Signature)));
     o.Set("thinking", BlockValue(std::string_view(tb.Thinking)));
@@ -133,7 +138,7 @@ BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
   }
   if (t == typeid(canonical::ToolUseBlock)) {
     const auto& tb = static_cast<const canonical::ToolUseBlock&>(*b);
-    BlockObject o;
+    BlockObject o(arena);
     o.reserve(4);
     o.Set("id", BlockValue(std::string_view(tb.ID)));
     if (tb.Input.empty()) o.Set("input", BlockValue(anthropic::EmptyObject{}));
@@ -142,13 +147,13 @@ BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
     o.Set("type", BlockValue(kTypeToolUse));
     return o;
   }
-  return foreignBlock(*b);
+  return foreignBlock(*b, arena);
 }
 
-BlockList blocksToAnthropic(const canonical::BlockList& blocks) {
-  BlockList out;
+BlockList blocksToAnthropic(const canonical::BlockList& blocks, Arena arena) {
+  BlockList out(arena);
   out.reserve(blocks.size());
-  for (const auto& b : blocks) out.push_back(detail::blockToAnthropic(b));
+  for (const auto& b : blocks) out.push_back(detail::blockToAnthropic(b, arena));
   return out;
 }
 
@@ -156,9 +161,9 @@ BlockList blocksToAnthropic(const canonical::BlockList& blocks) {
 
 namespace detail {
 
-BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
+BlockObject blockToAnthropic(const canonical::BlockPtr& b, std::pmr::memory_resource* arena) {
   const canonical::ToolResultBlock* root = asToolResult(b);
-  if (!root) return flatBlockToAnthropic(b);
+  if (!root) return flatBlockToAnthropic(b, arena);
 
   // Tool results nest as deep as the reader allows, so they are walked with a heap
   // stack of the results still open, innermost last, not by recursion.
@@ -169,10 +174,10 @@ BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
   };
   // The usual result holds no other: its frame lives on this stack.
   std::array<std::byte, 8 * sizeof(openResult)> room;
-  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
-  std::pmr::vector<openResult> open(&arena);
+  std::pmr::monotonic_buffer_resource frames(room.data(), room.size());
+  std::pmr::vector<openResult> open(&frames);
   open.reserve(8);
-  open.push_back({root, 0, {}});
+  open.push_back({root, 0, BlockList(arena)});
   open.back().content.reserve(root->Content.size());
   for (;;) {
     openResult& top = open.back();
@@ -180,14 +185,14 @@ BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
       // Points into the canonical request, which the pushes below do not move.
       const canonical::BlockPtr& e = top.block->Content[top.next++];
       if (const canonical::ToolResultBlock* nested = asToolResult(e)) {
-        open.push_back({nested, 0, {}});  // `top` is stale from here on
+        open.push_back({nested, 0, BlockList(arena)});  // `top` is stale from here on
         open.back().content.reserve(nested->Content.size());
       } else {
-        top.content.push_back(flatBlockToAnthropic(e));
+        top.content.push_back(flatBlockToAnthropic(e, arena));
       }
       continue;
     }
-    BlockObject done = toolResultObject(*top.block, std::move(top.content));
+    BlockObject done = toolResultObject(*top.block, std::move(top.content), arena);
     open.pop_back();
     if (open.empty()) return done;
     open.back().content.push_back(std::move(done));
@@ -252,9 +257,15 @@ anthropic::MessagesRequest toAnthropic(Req& req, std::string_view modelID, std::
     for (const auto& m : *req.Messages) top_level += m.Content.size();
   }
   out.KeepAlive.reserve(top_level);
+  // The objects and lists of the blocks in one arena: a few allocations for the
+  // whole request rather than two or three a block. Sized for a block's object of
+  // three members and its place in a list; nested results grow it.
+  auto arena = std::make_shared<std::pmr::monotonic_buffer_resource>(
+      std::max<std::size_t>(top_level, 1) * (sizeof(BlockObject) + 3 * sizeof(BlockObject::Member)));
+  out.Arena = arena;
 
   if (!req.System.empty()) {
-    out.System = BlockValue(blocksToAnthropic(req.System));
+    out.System = BlockValue(blocksToAnthropic(req.System, arena.get()));
     keep(out.KeepAlive, req.System);
   }
 
@@ -269,7 +280,7 @@ anthropic::MessagesRequest toAnthropic(Req& req, std::string_view modelID, std::
       else am.Role = std::string(role);
       // Left absent for a message without blocks, which is then sent as null.
       if (!m.Content.empty()) {
-        am.Content = blocksToAnthropic(m.Content);
+        am.Content = blocksToAnthropic(m.Content, arena.get());
         keep(out.KeepAlive, m.Content);
       }
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,10 @@ namespace detail {
 
 // The wire object for one block; borrows from `b`, so `b` must outlive the result
 // (CanonicalToAnthropic keeps the top-level blocks alive). An absent block gives
-// the absent object.
-anthropic::BlockObject blockToAnthropic(const canonical::BlockPtr& b);
+// the absent object. Its members and nested lists are stored in `arena`, which must
+// outlive the result too.
+anthropic::BlockObject blockToAnthropic(const canonical::BlockPtr& b,
+                                        std::pmr::memory_resource* arena = std::pmr::get_default_resource());
 
 // The role string to send: every role, known or not, passes through unchanged.
 std::string_view roleToAnthropic(std::string_view r);

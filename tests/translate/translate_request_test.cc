@@ -1,5 +1,7 @@
 // Request translation: the exact request body that goes on the wire.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -214,6 +216,30 @@ TEST(CanonicalToAnthropicTest, ATakenRequestHandsOverItsBlocksAndTexts) {
 
   req = canonical::TurnRequest();  // what the relay does with what is left
   EXPECT_EQ(Body(std::move(*out)), lent_body);
+}
+
+// The objects and lists live in the request's arena; a copy of the request, or of a
+// list or an object in it, lives on its own, after the original and its arena are gone.
+TEST(CanonicalToAnthropicTest, CopiesOutliveTheRequestAndItsArena) {
+  const RequestCase& nested = *std::find_if(std::begin(kRequestCases), std::end(kRequestCases), [](const auto& c) {
+    return std::string_view(c.name).starts_with("tool result:");
+  });
+  const char* turn = nested.request;
+  const std::string want = nested.body;
+  canonical::TurnRequest req = Decode(turn);
+  auto out = std::make_unique<anthropic::MessagesRequest>(*CanonicalToAnthropic(req, "kimi-for-coding", 4096));
+  ASSERT_NE(out->Arena, nullptr);
+  anthropic::MessagesRequest copy = *out;
+  anthropic::BlockList content = *(*out->Messages)[0].Content;
+  anthropic::BlockObject result = content[1];
+  out.reset();
+  EXPECT_EQ(Body(std::move(copy)), want);
+  auto list = json::Marshal(anthropic::BlockValue(std::move(content)));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_NE(want.find(*list), std::string::npos) << *list;
+  auto object = json::Marshal(result);
+  ASSERT_TRUE(object.has_value());
+  EXPECT_NE(want.find(*object), std::string::npos) << *object;
 }
 
 // ---------------------------------------------------------------------------
