@@ -101,7 +101,10 @@ void writeTree(json::Writer& w, const BlockObject* root_object, const BlockList*
         continue;
       }
       const auto& [key, value] = *(top.object->begin() + static_cast<std::ptrdiff_t>(top.next));
-      w.Key(key);
+      // The keys the translation sets are plain: a look at their few bytes is cheaper
+      // than the escaping writer, and the bytes are the same.
+      if (json::IsPlainKey(key)) w.PlainKey(key);
+      else w.Key(key);
       if (const auto* l = std::get_if<BlockList>(&value.v)) open_list(*l);
       else writeFlat(w, value);
     } else {
