@@ -16,6 +16,40 @@ namespace orvane::canonical {
 
 namespace {
 
+// The arena of the scope open on this thread, if any, and the room its first buffer
+// is to have; made at the first block.
+struct openArena {
+  std::shared_ptr<std::pmr::monotonic_buffer_resource> arena;
+  std::size_t first_bytes = 0;
+};
+thread_local openArena* t_arena = nullptr;
+
+// Hands out the arena's memory; each block's allocator keeps the arena alive. Nothing
+// is given back one block at a time: the arena goes when the last block does.
+template <class T>
+struct arenaAllocator {
+  using value_type = T;
+  std::shared_ptr<std::pmr::monotonic_buffer_resource> arena;
+
+  explicit arenaAllocator(std::shared_ptr<std::pmr::monotonic_buffer_resource> a) : arena(std::move(a)) {}
+  template <class U>
+  arenaAllocator(const arenaAllocator<U>& o) : arena(o.arena) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T*, std::size_t) noexcept {}
+  template <class U>
+  bool operator==(const arenaAllocator<U>& o) const {
+    return arena == o.arena;
+  }
+};
+
+// A fresh block, in the open arena when there is one.
+template <class B>
+std::shared_ptr<B> makeBlock() {
+  if (t_arena == nullptr) return std::make_shared<B>();
+  if (!t_arena->arena) t_arena->arena = std::make_shared<std::pmr::monotonic_buffer_resource>(t_arena->first_bytes);
+  return std::allocate_shared<B>(arenaAllocator<B>(t_arena->arena));
+}
+
 // Reads only "type", so the variant can be chosen before the block is decoded.
 struct blockProbe {
   canonical::BlockType Type{};
@@ -73,7 +107,7 @@ class blockDecoder {
     if (probe.Type == kBlockThinking) return Plain<ThinkingBlock>(v);
     if (probe.Type == kBlockToolUse) return Plain<ToolUseBlock>(v);
     if (probe.Type == kBlockToolResult) {
-      auto b = std::make_shared<ToolResultBlock>();
+      auto b = makeBlock<ToolResultBlock>();
       if (Error err = ToolResult(v, *b)) return Fail(std::move(err));
       return BlockPtr(std::move(b));
     }
@@ -115,7 +149,7 @@ class blockDecoder {
  private:
   template <class B>
   static Result<BlockPtr> Plain(const json::Value& v) {
-    auto b = std::make_shared<B>();
+    auto b = makeBlock<B>();
     if (Error err = json::DecodeValue(v, *b)) return Fail(std::move(err));
     return BlockPtr(std::move(b));
   }
@@ -221,6 +255,18 @@ Error ToolResultBlock::UnmarshalJSON(std::string_view data) {
 }
 
 namespace detail {
+
+BlockArenaScope::BlockArenaScope(std::size_t first_bytes) {
+  if (t_arena != nullptr) return;
+  t_arena = new openArena{nullptr, std::max<std::size_t>(first_bytes, 1024)};
+  installed_ = true;
+}
+
+BlockArenaScope::~BlockArenaScope() {
+  if (!installed_) return;
+  delete t_arena;  // the blocks made keep the arena itself
+  t_arena = nullptr;
+}
 
 Result<BlockPtr> unmarshalBlock(const json::Value& v) {
   blockDecoder d;

@@ -118,6 +118,23 @@ struct RawBlockList {
   json::Value array;
 };
 
+// While one is open on a thread, the blocks decoded there are made in one arena,
+// shared by them all and freed once the last of them is gone: a turn of a thousand
+// blocks costs a few allocations for them instead of one each. Blocks so made may be
+// kept, shared and freed anywhere, like any other; only their memory waits for the
+// rest of the turn's. The outermost scope of a thread is the one that counts.
+class BlockArenaScope {
+ public:
+  // `first_bytes`: the room of the arena's first buffer, which grows as needed.
+  explicit BlockArenaScope(std::size_t first_bytes);
+  ~BlockArenaScope();
+  BlockArenaScope(const BlockArenaScope&) = delete;
+  BlockArenaScope& operator=(const BlockArenaScope&) = delete;
+
+ private:
+  bool installed_ = false;
+};
+
 // Decodes one block, choosing the variant by its "type" (compared case-sensitively).
 [[nodiscard]] Result<BlockPtr> unmarshalBlock(const json::Value& v);
 

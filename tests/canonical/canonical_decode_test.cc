@@ -3,6 +3,7 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,33 @@ TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
               fmt::format("turn_request: {} content blocks in {} bytes, more than one per {} bytes", c.blocks,
                           c.json.size(), kMinBytesPerBlock));
   }
+}
+
+// A turn's blocks share their memory, but each lives as long as whoever holds it:
+// kept past the turn, apart from each other, and freed on other threads.
+TEST(TurnRequestDecode, BlocksOutliveTheirTurnAndEachOther) {
+  BlockPtr kept_text, kept_result, kept_system;
+  {
+    TurnRequest t;
+    ASSERT_FALSE(t.UnmarshalJSON(R"({"system":[{"type":"text","text":"a system prompt long enough for the heap"}],)"
+                                 R"("messages":[{"role":"user","content":[{"type":"text","text":"first"},)"
+                                 R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"thinking","thinking":"deep"}]}]},)"
+                                 R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"a":1}}]}]})"));
+    kept_text = (*t.Messages)[0].Content[0];
+    kept_result = (*t.Messages)[0].Content[1];
+    kept_system = t.System[0];
+    TurnRequest copy = t;  // shares the blocks
+    std::thread([moved = std::move(copy)]() mutable { moved = TurnRequest(); }).join();
+  }
+  std::thread([b = std::move(kept_system)] {
+    EXPECT_EQ(static_cast<const TextBlock&>(*b).Text, "a system prompt long enough for the heap");
+  }).join();
+  EXPECT_EQ(static_cast<const TextBlock&>(*kept_text).Text, "first");
+  kept_text.reset();
+  auto result_json = json::Marshal(*kept_result);
+  ASSERT_TRUE(result_json.has_value());
+  EXPECT_EQ(*result_json,
+            R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"thinking","thinking":"deep","signature":""}]})");
 }
 
 TEST(TurnRequestDecode, BlockListsReserveExactlyTheirLength) {
