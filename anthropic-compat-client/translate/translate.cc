@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/support/arena.h"
 #include "sdk/support/json.h"
 
 namespace orvane::translate {
@@ -56,9 +57,9 @@ std::string shortTypeName(const std::type_info& t) {
 
 // Every object and list below is made in `arena`, the request's (see the storage
 // rule of BlockObject), or the default resource for a block translated on its own.
-using Arena = std::pmr::memory_resource*;
+using Storage = std::pmr::memory_resource*;
 
-BlockObject textObject(std::string text, Arena arena) {
+BlockObject textObject(std::string text, Storage arena) {
   BlockObject o(arena);
   o.reserve(2);
   o.Set("text", BlockValue(std::move(text)));
@@ -68,7 +69,7 @@ BlockObject textObject(std::string text, Arena arena) {
 
 // A block of a kind other than the four: its own JSON form, as an object when it
 // is one, else as text.
-BlockObject foreignBlock(const canonical::Block& b, Arena arena) {
+BlockObject foreignBlock(const canonical::Block& b, Storage arena) {
   std::string encoded;
   json::Writer w(encoded);
   b.EncodeJSON(w);
@@ -101,7 +102,7 @@ const canonical::ToolResultBlock* asToolResult(const canonical::BlockPtr& b) {
                                                              : nullptr;
 }
 
-BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList content, Arena arena) {
+BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList content, Storage arena) {
   BlockObject o(arena);
   o.reserve(4);
   o.Set("content", BlockValue(std::move(content)));
@@ -112,14 +113,14 @@ BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList con
 }
 
 // Any block but a tool result: nothing nested.
-BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b, Arena arena) {
+BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b, Storage arena) {
   if (!b) return BlockObject::Absent(arena);
   const canonical::Block& block = *b;
   const std::type_info& t = typeid(block);
   if (t == typeid(canonical::TextBlock)) {
     const auto& tb = static_cast<const canonical::TextBlock&>(*b);
     BlockObject o(arena);
-    o.reserve(3);
+    o.reserve(tb.CacheControl ? 3 : 2);
     if (tb.CacheControl) {
       o.Set("cache_control", BlockValue(anthropic::CacheControlView{tb.CacheControl->Type, tb.CacheControl->TTL}));
     }
@@ -150,7 +151,35 @@ BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b, Arena arena) {
   return foreignBlock(*b, arena);
 }
 
-BlockList blocksToAnthropic(const canonical::BlockList& blocks, Arena arena) {
+// What the objects and lists made for `blocks` take in an arena, nested results
+// included (walked with a heap stack), as the functions above reserve them; a block
+// of another kind is counted as four members.
+std::size_t arenaBytes(const canonical::BlockList& blocks) {
+  constexpr std::size_t kMember = sizeof(BlockObject::Member);
+  std::size_t n = 0;
+  std::vector<const canonical::BlockList*> lists{&blocks};
+  while (!lists.empty()) {
+    const canonical::BlockList& list = *lists.back();
+    lists.pop_back();
+    n += list.size() * sizeof(BlockObject);
+    for (const auto& b : list) {
+      if (!b) continue;
+      const canonical::Block& block = *b;
+      const std::type_info& t = typeid(block);
+      if (t == typeid(canonical::TextBlock)) {
+        n += (static_cast<const canonical::TextBlock&>(block).CacheControl ? 3 : 2) * kMember;
+      } else if (t == typeid(canonical::ThinkingBlock)) {
+        n += 3 * kMember;
+      } else {
+        n += 4 * kMember;
+        if (const canonical::ToolResultBlock* r = asToolResult(b)) lists.push_back(&r->Content);
+      }
+    }
+  }
+  return n;
+}
+
+BlockList blocksToAnthropic(const canonical::BlockList& blocks, Storage arena) {
   BlockList out(arena);
   out.reserve(blocks.size());
   for (const auto& b : blocks) out.push_back(detail::blockToAnthropic(b, arena));
@@ -257,11 +286,14 @@ anthropic::MessagesRequest toAnthropic(Req& req, std::string_view modelID, std::
     for (const auto& m : *req.Messages) top_level += m.Content.size();
   }
   out.KeepAlive.reserve(top_level);
-  // The objects and lists of the blocks in one arena: a few allocations for the
-  // whole request rather than two or three a block. Sized for a block's object of
-  // three members and its place in a list; nested results grow it.
-  auto arena = std::make_shared<std::pmr::monotonic_buffer_resource>(
-      std::max<std::size_t>(top_level, 1) * (sizeof(BlockObject) + 3 * sizeof(BlockObject::Member)));
+  // The objects and lists of the blocks in one arena, in one piece of just their size:
+  // one allocation for the whole request rather than two or three a block.
+  std::size_t arena_bytes = arenaBytes(req.System);
+  if (req.Messages) {
+    for (const auto& m : *req.Messages) arena_bytes += arenaBytes(m.Content);
+  }
+  auto arena = std::make_shared<orvane::Arena>(std::size_t{4} << 10);
+  arena->Reserve(arena_bytes);
   out.Arena = arena;
 
   if (!req.System.empty()) {

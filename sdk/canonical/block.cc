@@ -10,17 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/support/arena.h"
 #include "sdk/support/quote.h"
 
 namespace orvane::canonical {
 
 namespace {
 
-// The arena of the scope open on this thread, if any, and the room its first buffer
-// is to have; made at the first block.
+// The arena of the scope open on this thread, if any, and the room of its chunks;
+// made at the first block.
 struct openArena {
-  std::shared_ptr<std::pmr::monotonic_buffer_resource> arena;
-  std::size_t first_bytes = 0;
+  std::shared_ptr<Arena> arena;
+  std::size_t chunk_bytes = 0;
 };
 thread_local openArena* t_arena = nullptr;
 
@@ -29,9 +30,9 @@ thread_local openArena* t_arena = nullptr;
 template <class T>
 struct arenaAllocator {
   using value_type = T;
-  std::shared_ptr<std::pmr::monotonic_buffer_resource> arena;
+  std::shared_ptr<Arena> arena;
 
-  explicit arenaAllocator(std::shared_ptr<std::pmr::monotonic_buffer_resource> a) : arena(std::move(a)) {}
+  explicit arenaAllocator(std::shared_ptr<Arena> a) : arena(std::move(a)) {}
   template <class U>
   arenaAllocator(const arenaAllocator<U>& o) : arena(o.arena) {}  // NOLINT(google-explicit-constructor)
   T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
@@ -42,11 +43,21 @@ struct arenaAllocator {
   }
 };
 
+// The most a block takes in the arena: the variant, its counts and its allocator.
+constexpr std::size_t kBlockRoom =
+    std::max({sizeof(TextBlock), sizeof(ThinkingBlock), sizeof(ToolUseBlock), sizeof(ToolResultBlock)}) + 48;
+
+// The open arena, made at its first use; null when no scope is open.
+Arena* openedArena() {
+  if (t_arena == nullptr) return nullptr;
+  if (!t_arena->arena) t_arena->arena = std::make_shared<Arena>(t_arena->chunk_bytes);
+  return t_arena->arena.get();
+}
+
 // A fresh block, in the open arena when there is one.
 template <class B>
 std::shared_ptr<B> makeBlock() {
-  if (t_arena == nullptr) return std::make_shared<B>();
-  if (!t_arena->arena) t_arena->arena = std::make_shared<std::pmr::monotonic_buffer_resource>(t_arena->first_bytes);
+  if (openedArena() == nullptr) return std::make_shared<B>();
   return std::allocate_shared<B>(arenaAllocator<B>(t_arena->arena));
 }
 
@@ -94,7 +105,10 @@ class blockDecoder {
     if (!raw.array.present()) return;  // absent or null: no blocks
     const json::Value::Elements items = raw.array.Items();
     if (!(items.begin() != items.end())) return;
-    out.reserve(raw.array.Size());
+    const std::size_t n = raw.array.Size();
+    out.reserve(n);
+    // The list's blocks side by side, not one of them left over at a chunk's end.
+    if (Arena* arena = openedArena()) arena->Reserve(n * kBlockRoom);
     stack_.push_back({items.begin(), items.end(), 0, &out, prefix});
   }
 
@@ -256,9 +270,9 @@ Error ToolResultBlock::UnmarshalJSON(std::string_view data) {
 
 namespace detail {
 
-BlockArenaScope::BlockArenaScope(std::size_t first_bytes) {
+BlockArenaScope::BlockArenaScope(std::size_t chunk_bytes) {
   if (t_arena != nullptr) return;
-  t_arena = new openArena{nullptr, std::max<std::size_t>(first_bytes, 1024)};
+  t_arena = new openArena{nullptr, std::max<std::size_t>(chunk_bytes, 4096)};
   installed_ = true;
 }
 

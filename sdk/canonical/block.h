@@ -125,8 +125,8 @@ struct RawBlockList {
 // rest of the turn's. The outermost scope of a thread is the one that counts.
 class BlockArenaScope {
  public:
-  // `first_bytes`: the room of the arena's first buffer, which grows as needed.
-  explicit BlockArenaScope(std::size_t first_bytes);
+  // `chunk_bytes`: the least room of each of the arena's chunks.
+  explicit BlockArenaScope(std::size_t chunk_bytes);
   ~BlockArenaScope();
   BlockArenaScope(const BlockArenaScope&) = delete;
   BlockArenaScope& operator=(const BlockArenaScope&) = delete;

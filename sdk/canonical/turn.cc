@@ -92,9 +92,9 @@ Error TurnRequest::DecodeJSON(const json::Value& v) {
                     kMinBytesPerBlock);
     }
   }
-  // The blocks of the turn in one arena, its first room an eighth of the turn's JSON:
-  // about what the blocks of a conversation of texts take, their texts apart.
-  detail::BlockArenaScope arena(v.present() ? v.Raw().size() / 8 : 0);
+  // The blocks of the turn in one arena, in chunks of a sixteenth of the turn's JSON
+  // (a conversation of texts takes about an eighth for its blocks, their texts apart).
+  detail::BlockArenaScope arena(v.present() ? v.Raw().size() / 16 : 0);
   turnRequestWire wire;
   if (Error err = json::DecodeValue(v, wire)) return err;
   Model = std::move(wire.Model);

@@ -11,6 +11,7 @@
 
 #include "anthropic-compat-client/translate/translate.h"
 #include "sdk/canonical/turn.h"
+#include "sdk/support/arena.h"
 #include "sdk/support/json.h"
 
 namespace orvane::translate {
@@ -240,6 +241,25 @@ TEST(CanonicalToAnthropicTest, CopiesOutliveTheRequestAndItsArena) {
   auto object = json::Marshal(result);
   ASSERT_TRUE(object.has_value());
   EXPECT_NE(want.find(*object), std::string::npos) << *object;
+}
+
+// The translation knows what its objects and lists take before it makes them: a
+// large request of every kind of block, nested results too, takes one chunk.
+TEST(CanonicalToAnthropicTest, TheObjectsOfALargeRequestTakeOneChunk) {
+  std::string turn = R"({"system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],"messages":[)";
+  for (int i = 0; i < 200; ++i) {
+    if (i) turn += ",";
+    turn += R"({"role":"user","content":[{"type":"text","text":"t"},{"type":"thinking","thinking":"h"},)"
+            R"({"type":"tool_use","id":"i","name":"n","input":{}},{"type":"tool_result","tool_use_id":"i",)"
+            R"("is_error":true,"content":[{"type":"text","text":"r"},{"type":"tool_result","content":[]}]}]})";
+  }
+  turn += "]}";
+  auto out = CanonicalToAnthropic(Decode(turn), "m", 1);
+  ASSERT_TRUE(out.has_value());
+  const auto* arena = dynamic_cast<const Arena*>(out->Arena.get());
+  ASSERT_NE(arena, nullptr);
+  EXPECT_EQ(arena->Chunks(), 1u);
+  EXPECT_EQ(Body(std::move(*out)), Translate(Decode(turn), "m", 1));
 }
 
 // ---------------------------------------------------------------------------
