@@ -157,12 +157,11 @@ BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b, Storage arena) {
 std::size_t arenaBytes(const canonical::BlockList& blocks) {
   constexpr std::size_t kMember = sizeof(BlockObject::Member);
   std::size_t n = 0;
-  std::vector<const canonical::BlockList*> lists{&blocks};
-  while (!lists.empty()) {
-    const canonical::BlockList& list = *lists.back();
-    lists.pop_back();
-    n += list.size() * sizeof(BlockObject);
-    for (const auto& b : list) {
+  std::vector<const canonical::BlockList*> nested;  // allocated only for tool results
+  const canonical::BlockList* list = &blocks;
+  for (;;) {
+    n += list->size() * sizeof(BlockObject);
+    for (const auto& b : *list) {
       if (!b) continue;
       const canonical::Block& block = *b;
       const std::type_info& t = typeid(block);
@@ -172,11 +171,13 @@ std::size_t arenaBytes(const canonical::BlockList& blocks) {
         n += 3 * kMember;
       } else {
         n += 4 * kMember;
-        if (const canonical::ToolResultBlock* r = asToolResult(b)) lists.push_back(&r->Content);
+        if (const canonical::ToolResultBlock* r = asToolResult(b)) nested.push_back(&r->Content);
       }
     }
+    if (nested.empty()) return n;
+    list = nested.back();
+    nested.pop_back();
   }
-  return n;
 }
 
 BlockList blocksToAnthropic(const canonical::BlockList& blocks, Storage arena) {
