@@ -42,7 +42,7 @@ class HttpClient;  // anthropic-compat-client/anthropic/http_stream.h
 // afterwards. Owned alternatives (std::string, json::Any) need no keep-alive.
 //
 // Storage rule. Objects and lists may take their storage from a memory resource
-// (the translation makes a request's from MessagesRequest::Arena, so that a large
+// (the translation makes a request's in MessagesRequest::Arenas, so that a large
 // request costs a few allocations instead of one per block). A copy always takes
 // the default resource, so it lives on its own; an object or list moved out of a
 // request must not outlive that request's arena.
@@ -222,10 +222,40 @@ constexpr auto JsonFields(json::Type<ThinkingConfig>) {
                     json::Field("budget_tokens", &ThinkingConfig::BudgetTokens, json::kOmitEmpty)};
 }
 
+// The arenas a request's objects and lists may live in. Assigning to a request keeps
+// the arenas it had and shares the other's: its containers keep their storage when
+// assigned to, and the objects moved or copied in may live in the other's arena.
+// Copies and moves share them too, so no arena goes before a container in it.
+class RequestArenas {
+ public:
+  RequestArenas() = default;
+  RequestArenas(const RequestArenas&) = default;
+  RequestArenas(RequestArenas&& o) : RequestArenas(static_cast<const RequestArenas&>(o)) {}
+  RequestArenas& operator=(const RequestArenas& o) {
+    if (this == &o) return *this;
+    if (o.first_) Add(o.first_);
+    for (const auto& a : o.more_) Add(a);
+    return *this;
+  }
+  RequestArenas& operator=(RequestArenas&& o) { return *this = static_cast<const RequestArenas&>(o); }
+  ~RequestArenas() = default;
+
+  void Add(std::shared_ptr<std::pmr::memory_resource> arena) {
+    if (!first_) first_ = std::move(arena);
+    else if (arena != first_) more_.push_back(std::move(arena));
+  }
+  // The first one added (the translation's), or null.
+  std::pmr::memory_resource* First() const { return first_.get(); }
+
+ private:
+  std::shared_ptr<std::pmr::memory_resource> first_;
+  std::vector<std::shared_ptr<std::pmr::memory_resource>> more_;  // after assignments
+};
+
 struct MessagesRequest {
   // Not written: where the translation keeps the block objects and lists it makes
-  // (see the storage rule above); first, so that it goes after everything in it.
-  std::shared_ptr<std::pmr::memory_resource> Arena;
+  // (see the storage rule above); first, so that they go after everything in them.
+  RequestArenas Arenas;
   std::string Model;
   std::optional<BlockValue> System;  // any JSON value; omitted when absent
   std::optional<std::vector<Message>> Messages;  // absent writes null

@@ -295,7 +295,7 @@ anthropic::MessagesRequest toAnthropic(Req& req, std::string_view modelID, std::
   }
   auto arena = std::make_shared<orvane::Arena>(std::size_t{4} << 10);
   arena->Reserve(arena_bytes);
-  out.Arena = arena;
+  out.Arenas.Add(arena);
 
   if (!req.System.empty()) {
     out.System = BlockValue(blocksToAnthropic(req.System, arena.get()));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -229,7 +230,7 @@ TEST(CanonicalToAnthropicTest, CopiesOutliveTheRequestAndItsArena) {
   const std::string want = nested.body;
   canonical::TurnRequest req = Decode(turn);
   auto out = std::make_unique<anthropic::MessagesRequest>(*CanonicalToAnthropic(req, "kimi-for-coding", 4096));
-  ASSERT_NE(out->Arena, nullptr);
+  ASSERT_NE(out->Arenas.First(), nullptr);
   anthropic::MessagesRequest copy = *out;
   anthropic::BlockList content = *(*out->Messages)[0].Content;
   anthropic::BlockObject result = content[1];
@@ -241,6 +242,31 @@ TEST(CanonicalToAnthropicTest, CopiesOutliveTheRequestAndItsArena) {
   auto object = json::Marshal(result);
   ASSERT_TRUE(object.has_value());
   EXPECT_NE(want.find(*object), std::string::npos) << *object;
+}
+
+// Assigning translated requests to each other, or a fresh one to a translated one,
+// frees nothing that the containers assigned to or from still use.
+TEST(CanonicalToAnthropicTest, AssignedRequestsKeepTheArenasTheirObjectsLiveIn) {
+  std::vector<std::string> bodies;
+  auto translated = [&bodies](const RequestCase& c) {
+    bodies.push_back(c.body);
+    return *CanonicalToAnthropic(Decode(c.request), "kimi-for-coding", 4096);
+  };
+  const std::size_t n = std::size(kRequestCases);
+  anthropic::MessagesRequest a = translated(kRequestCases[n - 1]);
+  anthropic::MessagesRequest b = translated(kRequestCases[n - 2]);
+  anthropic::MessagesRequest c = translated(kRequestCases[n - 3]);
+  a = std::move(b);
+  b = anthropic::MessagesRequest();
+  EXPECT_EQ(Body(a), bodies[1]);
+  a = c;
+  c = anthropic::MessagesRequest();
+  EXPECT_EQ(Body(a), bodies[2]);
+  Result<anthropic::MessagesRequest> r = translated(kRequestCases[n - 1]);
+  r = {};
+  EXPECT_EQ(Body(*r), R"({"model":"","messages":null,"max_tokens":0,"stream":true})");
+  a = anthropic::MessagesRequest();
+  EXPECT_EQ(Body(a), Body(*r));
 }
 
 // The translation knows what its objects and lists take before it makes them: a
@@ -256,7 +282,7 @@ TEST(CanonicalToAnthropicTest, TheObjectsOfALargeRequestTakeOneChunk) {
   turn += "]}";
   auto out = CanonicalToAnthropic(Decode(turn), "m", 1);
   ASSERT_TRUE(out.has_value());
-  const auto* arena = dynamic_cast<const Arena*>(out->Arena.get());
+  const auto* arena = dynamic_cast<const Arena*>(out->Arenas.First());
   ASSERT_NE(arena, nullptr);
   EXPECT_EQ(arena->Chunks(), 1u);
   EXPECT_EQ(Body(std::move(*out)), Translate(Decode(turn), "m", 1));
