@@ -230,14 +230,20 @@ class RequestArenas {
  public:
   RequestArenas() = default;
   RequestArenas(const RequestArenas&) = default;
-  RequestArenas(RequestArenas&& o) : RequestArenas(static_cast<const RequestArenas&>(o)) {}
+  // A request made by moving takes every container's storage whole, so nothing is left
+  // in the arenas for the one moved from.
+  RequestArenas(RequestArenas&&) noexcept = default;
   RequestArenas& operator=(const RequestArenas& o) {
     if (this == &o) return *this;
     if (o.first_) Add(o.first_);
     for (const auto& a : o.more_) Add(a);
     return *this;
   }
-  RequestArenas& operator=(RequestArenas&& o) { return *this = static_cast<const RequestArenas&>(o); }
+  // Shares rather than takes: a container moved into one of another arena moves its
+  // elements and keeps its storage, so the request moved from still uses its arenas.
+  RequestArenas& operator=(RequestArenas&& o) {  // NOLINT(performance-noexcept-move-constructor): may allocate
+    return *this = static_cast<const RequestArenas&>(o);
+  }
   ~RequestArenas() = default;
 
   void Add(std::shared_ptr<std::pmr::memory_resource> arena) {

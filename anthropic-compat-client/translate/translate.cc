@@ -4,10 +4,10 @@
 
 #include <cxxabi.h>
 
-#include <cstdlib>
-#include <iterator>
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <optional>

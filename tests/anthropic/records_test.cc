@@ -95,7 +95,9 @@ TEST(BlockObjectJSON, KeysGetTheWritersEscapes) {
       {"tab\tnew\nline", R"("tab\tnew\nline")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
-      {"bad\xff" "byte", R"("bad\ufffdbyte")"},
+      {"bad\xff"
+       "byte",
+       R"("bad\ufffdbyte")"},
       {"", R"("")"},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
 // Decoding of the canonical model: variant choice, list presence, error texts and order.
 #include <functional>
-#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,7 +179,8 @@ TEST(BlockListDecode, ALaterListMemberReplacesAnEarlierOne) {
       {"array then null", R"({"content":[{"type":"text","text":"a"}],"content":null})", "[]"},
       {"null then array", R"({"content":null,"content":[{"type":"text","text":"b"}]})",
        R"([{"type":"text","text":"b"}])"},
-      {"two arrays", R"({"content":[{"type":"text","text":"a"}],"content":[{"type":"text","text":"b"},{"type":"text","text":"c"}]})",
+      {"two arrays",
+       R"({"content":[{"type":"text","text":"a"}],"content":[{"type":"text","text":"b"},{"type":"text","text":"c"}]})",
        R"([{"type":"text","text":"b"},{"type":"text","text":"c"}])"},
       {"other letter case", R"({"content":[{"type":"text","text":"a"}],"Content":[]})", "[]"},
       {"only the later list is decoded", R"({"content":[{"type":"nope"}],"content":[{"type":"text","text":"d"}]})",
@@ -321,8 +322,7 @@ TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
       {"names in another case", R"({"Messages":[{"CONTENT":[)" + blocks(kMaxDenseBlocks + 1) + "]}]}",
        kMaxDenseBlocks + 1},
       {"many values in few blocks",
-       R"({"messages":[{"content":[{"type":"tool_use","input":[0)" + zeros(2 * kMaxDenseBlocks) + "]}]}]}",
-       0},
+       R"({"messages":[{"content":[{"type":"tool_use","input":[0)" + zeros(2 * kMaxDenseBlocks) + "]}]}]}", 0},
       {"enough bytes per block",
        R"({"messages":[{"content":[)" + blocks(kMaxDenseBlocks + 1) + R"(]}],"model":")" +
            std::string(kMinBytesPerBlock * (kMaxDenseBlocks + 1), 'm') + R"("})",
@@ -348,10 +348,11 @@ TEST(TurnRequestDecode, BlocksOutliveTheirTurnAndEachOther) {
   BlockPtr kept_text, kept_result, kept_system;
   {
     TurnRequest t;
-    ASSERT_FALSE(t.UnmarshalJSON(R"({"system":[{"type":"text","text":"a system prompt long enough for the heap"}],)"
-                                 R"("messages":[{"role":"user","content":[{"type":"text","text":"first"},)"
-                                 R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"thinking","thinking":"deep"}]}]},)"
-                                 R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"a":1}}]}]})"));
+    ASSERT_FALSE(t.UnmarshalJSON(
+        R"({"system":[{"type":"text","text":"a system prompt long enough for the heap"}],)"
+        R"("messages":[{"role":"user","content":[{"type":"text","text":"first"},)"
+        R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"thinking","thinking":"deep"}]}]},)"
+        R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"a":1}}]}]})"));
     kept_text = (*t.Messages)[0].Content[0];
     kept_result = (*t.Messages)[0].Content[1];
     kept_system = t.System[0];
@@ -365,8 +366,9 @@ TEST(TurnRequestDecode, BlocksOutliveTheirTurnAndEachOther) {
   kept_text.reset();
   auto result_json = json::Marshal(*kept_result);
   ASSERT_TRUE(result_json.has_value());
-  EXPECT_EQ(*result_json,
-            R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"thinking","thinking":"deep","signature":""}]})");
+  EXPECT_EQ(
+      *result_json,
+      R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"thinking","thinking":"deep","signature":""}]})");
 }
 
 TEST(TurnRequestDecode, BlockListsReserveExactlyTheirLength) {

@@ -352,9 +352,10 @@ TEST(RelayHandoff, TheRequestIsGivenToAProviderThatTakesIt) {
   auto provider = std::make_shared<TakingProvider>();
   {
     Wire wire(provider);
-    auto out = wire.Call(1, R"({"stream_id":"s1","model":"kimi-for-coding",)"
-                            R"("request":{"model":"something-else","max_tokens":99,"system":[{"type":"text","text":"s"}],)"
-                            R"("messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]}})");
+    auto out =
+        wire.Call(1, R"({"stream_id":"s1","model":"kimi-for-coding",)"
+                     R"("request":{"model":"something-else","max_tokens":99,"system":[{"type":"text","text":"s"}],)"
+                     R"("messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]}})");
     EXPECT_EQ(out.answer.Result.view(), "null");
   }
   EXPECT_EQ(provider->lent, 0);
