@@ -134,6 +134,23 @@ void BM_CanonicalToAnthropic(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalToAnthropic)->Unit(benchmark::kMillisecond);
 
+// As the runtime translates a turn the relay gives it: the request taken, its
+// blocks moved into the result. Each round takes a copy made outside the timing.
+void BM_CanonicalToAnthropicTaken(benchmark::State& state) {
+  const auto& req = Request2MB();
+  for (auto _ : state) {
+    state.PauseTiming();
+    orvane::canonical::TurnRequest copy = req;
+    state.ResumeTiming();
+    auto out = orvane::translate::CanonicalToAnthropic(std::move(copy), "kimi-for-coding", 32000);
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    out = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CanonicalToAnthropicTaken)->Unit(benchmark::kMillisecond);
+
 // What the provider and the client do per stream: translate, then encode the body.
 void BM_CanonicalToAnthropicAndEncode(benchmark::State& state) {
   const auto& req = Request2MB();

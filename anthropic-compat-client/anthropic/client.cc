@@ -2,8 +2,10 @@
 #include "anthropic-compat-client/anthropic/client.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
+#include <memory_resource>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -53,6 +55,10 @@ void writeFlat(json::Writer& w, const BlockValue& value) {
       value.v);
 }
 
+// The open lists and objects a walk keeps without allocating: tool results nested
+// this deep are rare.
+constexpr std::size_t kInlineFrames = 16;
+
 // Writes an object or a list of them. Lists nest once per tool result, as deep as
 // the reader lets a request go, so the open ones are kept on a heap stack rather
 // than on the thread's: each frame is an object or a list and the next member or
@@ -63,7 +69,12 @@ void writeTree(json::Writer& w, const BlockObject* root_object, const BlockList*
     const BlockList* list;
     std::size_t next;
   };
-  std::vector<openFrame> open;
+  // Each message's content is written by a call of its own, so the frames of the
+  // usual shallow tree live on this stack: no allocation per call.
+  std::array<std::byte, kInlineFrames * sizeof(openFrame)> room;
+  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+  std::pmr::vector<openFrame> open(&arena);
+  open.reserve(kInlineFrames);
   auto open_object = [&](const BlockObject& o) {
     if (o.IsAbsent()) {
       w.Null();
@@ -90,7 +101,10 @@ void writeTree(json::Writer& w, const BlockObject* root_object, const BlockList*
         continue;
       }
       const auto& [key, value] = *(top.object->begin() + static_cast<std::ptrdiff_t>(top.next));
-      w.Key(key);
+      // The keys the translation sets are plain: a look at their few bytes is cheaper
+      // than the escaping writer, and the bytes are the same.
+      if (json::IsPlainKey(key)) w.PlainKey(key);
+      else w.Key(key);
       if (const auto* l = std::get_if<BlockList>(&value.v)) open_list(*l);
       else writeFlat(w, value);
     } else {
@@ -159,7 +173,10 @@ BlockObject::~BlockObject() {
     return l && !l->empty();
   };
   if (std::none_of(members_.begin(), members_.end(), holds_list)) return;
-  BlockList doomed;
+  std::array<std::byte, kInlineFrames * sizeof(BlockObject)> room;
+  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+  std::pmr::vector<BlockObject> doomed(&arena);
+  doomed.reserve(kInlineFrames);
   auto take_lists = [&](BlockObject& o) {
     for (Member& m : o.members_) {
       if (auto* l = std::get_if<BlockList>(&m.second.v)) {
@@ -203,7 +220,12 @@ std::size_t ApproxFlatSize(const BlockValue& v) {
 // lists still being sized are on a heap stack.
 std::size_t ApproxSize(const BlockList& root) {
   std::size_t n = 2;
-  std::vector<std::pair<const BlockList*, std::size_t>> open{{&root, 0}};
+  using Frame = std::pair<const BlockList*, std::size_t>;
+  std::array<std::byte, kInlineFrames * sizeof(Frame)> room;
+  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+  std::pmr::vector<Frame> open(&arena);
+  open.reserve(kInlineFrames);
+  open.emplace_back(&root, 0);
   while (!open.empty()) {
     auto [list, next] = open.back();  // a copy: the pushes below may move the frames
     if (next == list->size()) {

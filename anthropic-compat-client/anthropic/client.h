@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,9 +40,15 @@ class HttpClient;  // anthropic-compat-client/anthropic/http_stream.h
 // example the canonical block's shared_ptr) into MessagesRequest::KeepAlive.
 // StreamMessages encodes the body before it returns and reads nothing borrowed
 // afterwards. Owned alternatives (std::string, json::Any) need no keep-alive.
+//
+// Storage rule. Objects and lists may take their storage from a memory resource
+// (the translation makes a request's in MessagesRequest::Arenas, so that a large
+// request costs a few allocations instead of one per block). A copy always takes
+// the default resource, so it lives on its own; an object or list moved out of a
+// request must not outlive that request's arena.
 
 class BlockObject;
-using BlockList = std::vector<BlockObject>;
+using BlockList = std::pmr::vector<BlockObject>;
 
 // Written as a record: "type", then "ttl" unless it is empty.
 struct CacheControlView {
@@ -106,6 +113,8 @@ class BlockObject {
   using Member = std::pair<std::string, BlockValue>;
 
   BlockObject() = default;  // an empty, present object: {}
+  // Empty and present, its members stored in `arena`, which must outlive it.
+  explicit BlockObject(std::pmr::memory_resource* arena) : members_(arena) {}
   BlockObject(std::initializer_list<Member> members);
   // Copying recurses once per nested list, so only shallow objects should be
   // copied (tests and benchmarks do); the request path moves a translated request
@@ -116,8 +125,8 @@ class BlockObject {
   BlockObject& operator=(BlockObject&&) noexcept = default;
   ~BlockObject();
   // The absent object: what an absent block translates to; written as null.
-  static BlockObject Absent() {
-    BlockObject o;
+  static BlockObject Absent(std::pmr::memory_resource* arena = std::pmr::get_default_resource()) {
+    BlockObject o(arena);
     o.absent_ = true;
     return o;
   }
@@ -135,13 +144,13 @@ class BlockObject {
   const BlockValue* Find(std::string_view key) const;
 
   // Members in sorted key order.
-  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
-  std::vector<Member>::const_iterator end() const { return members_.end(); }
+  std::pmr::vector<Member>::const_iterator begin() const { return members_.begin(); }
+  std::pmr::vector<Member>::const_iterator end() const { return members_.end(); }
 
   void EncodeJSON(json::Writer& w) const;
 
  private:
-  std::vector<Member> members_;
+  std::pmr::vector<Member> members_;
   bool absent_ = false;
 };
 
@@ -213,7 +222,46 @@ constexpr auto JsonFields(json::Type<ThinkingConfig>) {
                     json::Field("budget_tokens", &ThinkingConfig::BudgetTokens, json::kOmitEmpty)};
 }
 
+// The arenas a request's objects and lists may live in. Assigning to a request keeps
+// the arenas it had and shares the other's: its containers keep their storage when
+// assigned to, and the objects moved or copied in may live in the other's arena.
+// Copies and moves share them too, so no arena goes before a container in it.
+class RequestArenas {
+ public:
+  RequestArenas() = default;
+  RequestArenas(const RequestArenas&) = default;
+  // A request made by moving takes every container's storage whole, so nothing is left
+  // in the arenas for the one moved from.
+  RequestArenas(RequestArenas&&) noexcept = default;
+  RequestArenas& operator=(const RequestArenas& o) {
+    if (this == &o) return *this;
+    if (o.first_) Add(o.first_);
+    for (const auto& a : o.more_) Add(a);
+    return *this;
+  }
+  // Shares rather than takes: a container moved into one of another arena moves its
+  // elements and keeps its storage, so the request moved from still uses its arenas.
+  RequestArenas& operator=(RequestArenas&& o) {  // NOLINT(performance-noexcept-move-constructor): may allocate
+    return *this = static_cast<const RequestArenas&>(o);
+  }
+  ~RequestArenas() = default;
+
+  void Add(std::shared_ptr<std::pmr::memory_resource> arena) {
+    if (!first_) first_ = std::move(arena);
+    else if (arena != first_) more_.push_back(std::move(arena));
+  }
+  // The first one added (the translation's), or null.
+  std::pmr::memory_resource* First() const { return first_.get(); }
+
+ private:
+  std::shared_ptr<std::pmr::memory_resource> first_;
+  std::vector<std::shared_ptr<std::pmr::memory_resource>> more_;  // after assignments
+};
+
 struct MessagesRequest {
+  // Not written: where the translation keeps the block objects and lists it makes
+  // (see the storage rule above); first, so that they go after everything in them.
+  RequestArenas Arenas;
   std::string Model;
   std::optional<BlockValue> System;  // any JSON value; omitted when absent
   std::optional<std::vector<Message>> Messages;  // absent writes null

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 #include <unordered_set>
 
 #include "anthropic-compat-client/anthropic/curl_api.h"
@@ -508,18 +509,41 @@ class TranslatedEvents final : public PushSource<canonical::TurnEvent> {
 
 }  // namespace
 
-Result<SourcePtr<canonical::TurnEvent>> Plugin::Stream(const Context& ctx, const std::string& model,
-                                                       const canonical::TurnRequest& request) {
+namespace {
+
+// Both ways into a stream: `Req` is `const TurnRequest` when the request is lent and
+// `TurnRequest` when it is given, and then taken by the translation.
+template <class Req>
+Result<SourcePtr<canonical::TurnEvent>> streamTurn(const VendorSpec& spec, const Plugin::State* state,
+                                                   const Context& ctx, const std::string& model, Req& request) {
   // Streams may arrive before "initialize" or after a failed one; they get an error
   // answer and the process lives on.
-  const State* state = state_.load(std::memory_order_acquire);
-  if (!state) return Fail(Errorf("{}: provider not initialized (no successful initialize)", spec_.prefix));
-  auto req = translate::CanonicalToAnthropic(request, ResolveModel(spec_, model), state->cfg.MaxTokensDefault);
+  if (!state) return Fail(Errorf("{}: provider not initialized (no successful initialize)", spec.prefix));
+  auto req = [&] {
+    if constexpr (std::is_const_v<Req>) {
+      return translate::CanonicalToAnthropic(request, ResolveModel(spec, model), state->cfg.MaxTokensDefault);
+    } else {
+      return translate::CanonicalToAnthropic(std::move(request), ResolveModel(spec, model),
+                                             state->cfg.MaxTokensDefault);
+    }
+  }();
   if (!req) return Fail(req.error());
   auto events = state->cli->StreamMessages(ctx, std::move(*req));
   if (!events) return Fail(events.error());
 
   return std::make_shared<TranslatedEvents>(std::move(*events));
+}
+
+}  // namespace
+
+Result<SourcePtr<canonical::TurnEvent>> Plugin::Stream(const Context& ctx, const std::string& model,
+                                                       const canonical::TurnRequest& request) {
+  return streamTurn(spec_, state_.load(std::memory_order_acquire), ctx, model, request);
+}
+
+Result<SourcePtr<canonical::TurnEvent>> Plugin::StreamOwned(const Context& ctx, const std::string& model,
+                                                            canonical::TurnRequest&& request) {
+  return streamTurn(spec_, state_.load(std::memory_order_acquire), ctx, model, request);
 }
 
 namespace {

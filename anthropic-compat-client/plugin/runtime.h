@@ -149,6 +149,9 @@ class Plugin : public plugin::ProviderPlugin {
   Error Init(const Context& ctx, std::shared_ptr<plugin::HostAPI> host) override;
   Result<SourcePtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,
                                                  const canonical::TurnRequest& request) override;
+  // Takes the request's blocks into the translated request instead of sharing them.
+  Result<SourcePtr<canonical::TurnEvent>> StreamOwned(const Context& ctx, const std::string& model,
+                                                      canonical::TurnRequest&& request) override;
 
   // What a successful Init leaves for the streams; never changed once published.
   struct State {

@@ -4,17 +4,23 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "sdk/support/arena.h"
 #include "sdk/support/json.h"
 
 namespace orvane::translate {
@@ -49,8 +55,12 @@ std::string shortTypeName(const std::type_info& t) {
   return std::string(full.substr(cut));
 }
 
-BlockObject textObject(std::string text) {
-  BlockObject o;
+// Every object and list below is made in `arena`, the request's (see the storage
+// rule of BlockObject), or the default resource for a block translated on its own.
+using Storage = std::pmr::memory_resource*;
+
+BlockObject textObject(std::string text, Storage arena) {
+  BlockObject o(arena);
   o.reserve(2);
   o.Set("text", BlockValue(std::move(text)));
   o.Set("type", BlockValue(kTypeText));
@@ -59,19 +69,19 @@ BlockObject textObject(std::string text) {
 
 // A block of a kind other than the four: its own JSON form, as an object when it
 // is one, else as text.
-BlockObject foreignBlock(const canonical::Block& b) {
+BlockObject foreignBlock(const canonical::Block& b, Storage arena) {
   std::string encoded;
   json::Writer w(encoded);
   b.EncodeJSON(w);
-  if (w.failed()) return textObject(fmt::format("[unsupported block: {}]", shortTypeName(typeid(b))));
+  if (w.failed()) return textObject(fmt::format("[unsupported block: {}]", shortTypeName(typeid(b))), arena);
 
   auto doc = json::Document::Parse(encoded);
-  if (!doc) return textObject(std::move(encoded));
+  if (!doc) return textObject(std::move(encoded), arena);
   json::Value root = doc->Root();
-  if (root.IsNull()) return BlockObject::Absent();
-  if (root.kind() != json::Kind::kObject) return textObject(std::move(encoded));
+  if (root.IsNull()) return BlockObject::Absent(arena);
+  if (root.kind() != json::Kind::kObject) return textObject(std::move(encoded), arena);
 
-  BlockObject o;
+  BlockObject o(arena);
   o.reserve(root.Size());
   json::DecodeState st;
   for (auto m : root.ObjectMembers()) {
@@ -92,8 +102,8 @@ const canonical::ToolResultBlock* asToolResult(const canonical::BlockPtr& b) {
                                                              : nullptr;
 }
 
-BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList content) {
-  BlockObject o;
+BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList content, Storage arena) {
+  BlockObject o(arena);
   o.reserve(4);
   o.Set("content", BlockValue(std::move(content)));
   if (tb.IsError) o.Set("is_error", BlockValue(true));
@@ -103,14 +113,14 @@ BlockObject toolResultObject(const canonical::ToolResultBlock& tb, BlockList con
 }
 
 // Any block but a tool result: nothing nested.
-BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
-  if (!b) return BlockObject::Absent();
+BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b, Storage arena) {
+  if (!b) return BlockObject::Absent(arena);
   const canonical::Block& block = *b;
   const std::type_info& t = typeid(block);
   if (t == typeid(canonical::TextBlock)) {
     const auto& tb = static_cast<const canonical::TextBlock&>(*b);
-    BlockObject o;
-    o.reserve(3);
+    BlockObject o(arena);
+    o.reserve(tb.CacheControl ? 3 : 2);
     if (tb.CacheControl) {
       o.Set("cache_control", BlockValue(anthropic::CacheControlView{tb.CacheControl->Type, tb.CacheControl->TTL}));
     }
@@ -120,7 +130,7 @@ BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
   }
   if (t == typeid(canonical::ThinkingBlock)) {
     const auto& tb = static_cast<const canonical::ThinkingBlock&>(*b);
-    BlockObject o;
+    BlockObject o(arena);
     o.reserve(3);
     o.Set("signature", BlockValue(std::string_view(tb.Signature)));
     o.Set("thinking", BlockValue(std::string_view(tb.Thinking)));
@@ -129,7 +139,7 @@ BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
   }
   if (t == typeid(canonical::ToolUseBlock)) {
     const auto& tb = static_cast<const canonical::ToolUseBlock&>(*b);
-    BlockObject o;
+    BlockObject o(arena);
     o.reserve(4);
     o.Set("id", BlockValue(std::string_view(tb.ID)));
     if (tb.Input.empty()) o.Set("input", BlockValue(anthropic::EmptyObject{}));
@@ -138,13 +148,42 @@ BlockObject flatBlockToAnthropic(const canonical::BlockPtr& b) {
     o.Set("type", BlockValue(kTypeToolUse));
     return o;
   }
-  return foreignBlock(*b);
+  return foreignBlock(*b, arena);
 }
 
-BlockList blocksToAnthropic(const canonical::BlockList& blocks) {
-  BlockList out;
+// What the objects and lists made for `blocks` take in an arena, nested results
+// included (walked with a heap stack), as the functions above reserve them; a block
+// of another kind is counted as four members.
+std::size_t arenaBytes(const canonical::BlockList& blocks) {
+  constexpr std::size_t kMember = sizeof(BlockObject::Member);
+  std::size_t n = 0;
+  std::vector<const canonical::BlockList*> nested;  // allocated only for tool results
+  const canonical::BlockList* list = &blocks;
+  for (;;) {
+    n += list->size() * sizeof(BlockObject);
+    for (const auto& b : *list) {
+      if (!b) continue;
+      const canonical::Block& block = *b;
+      const std::type_info& t = typeid(block);
+      if (t == typeid(canonical::TextBlock)) {
+        n += (static_cast<const canonical::TextBlock&>(block).CacheControl ? 3 : 2) * kMember;
+      } else if (t == typeid(canonical::ThinkingBlock)) {
+        n += 3 * kMember;
+      } else {
+        n += 4 * kMember;
+        if (const canonical::ToolResultBlock* r = asToolResult(b)) nested.push_back(&r->Content);
+      }
+    }
+    if (nested.empty()) return n;
+    list = nested.back();
+    nested.pop_back();
+  }
+}
+
+BlockList blocksToAnthropic(const canonical::BlockList& blocks, Storage arena) {
+  BlockList out(arena);
   out.reserve(blocks.size());
-  for (const auto& b : blocks) out.push_back(detail::blockToAnthropic(b));
+  for (const auto& b : blocks) out.push_back(detail::blockToAnthropic(b, arena));
   return out;
 }
 
@@ -152,9 +191,9 @@ BlockList blocksToAnthropic(const canonical::BlockList& blocks) {
 
 namespace detail {
 
-BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
+BlockObject blockToAnthropic(const canonical::BlockPtr& b, std::pmr::memory_resource* arena) {
   const canonical::ToolResultBlock* root = asToolResult(b);
-  if (!root) return flatBlockToAnthropic(b);
+  if (!root) return flatBlockToAnthropic(b, arena);
 
   // Tool results nest as deep as the reader allows, so they are walked with a heap
   // stack of the results still open, innermost last, not by recursion.
@@ -163,8 +202,12 @@ BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
     std::size_t next;
     BlockList content;
   };
-  std::vector<openResult> open;
-  open.push_back({root, 0, {}});
+  // The usual result holds no other: its frame lives on this stack.
+  std::array<std::byte, 8 * sizeof(openResult)> room;
+  std::pmr::monotonic_buffer_resource frames(room.data(), room.size());
+  std::pmr::vector<openResult> open(&frames);
+  open.reserve(8);
+  open.push_back({root, 0, BlockList(arena)});
   open.back().content.reserve(root->Content.size());
   for (;;) {
     openResult& top = open.back();
@@ -172,14 +215,14 @@ BlockObject blockToAnthropic(const canonical::BlockPtr& b) {
       // Points into the canonical request, which the pushes below do not move.
       const canonical::BlockPtr& e = top.block->Content[top.next++];
       if (const canonical::ToolResultBlock* nested = asToolResult(e)) {
-        open.push_back({nested, 0, {}});  // `top` is stale from here on
+        open.push_back({nested, 0, BlockList(arena)});  // `top` is stale from here on
         open.back().content.reserve(nested->Content.size());
       } else {
-        top.content.push_back(flatBlockToAnthropic(e));
+        top.content.push_back(flatBlockToAnthropic(e, arena));
       }
       continue;
     }
-    BlockObject done = toolResultObject(*top.block, std::move(top.content));
+    BlockObject done = toolResultObject(*top.block, std::move(top.content), arena);
     open.pop_back();
     if (open.empty()) return done;
     open.back().content.push_back(std::move(done));
@@ -209,14 +252,33 @@ canonical::Usage toCanonicalUsage(const anthropic::Usage& u) {
 
 }  // namespace detail
 
-Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnRequest& req, std::string_view modelID,
-                                                        std::int64_t defaultMaxTokens) {
+namespace {
+
+// Both translations of a request: `Req` is `const TurnRequest` when it is lent and
+// `TurnRequest` when it is given, whose members are then moved instead of copied.
+template <class Req>
+anthropic::MessagesRequest toAnthropic(Req& req, std::string_view modelID, std::int64_t defaultMaxTokens) {
+  constexpr bool kTake = !std::is_const_v<Req>;
+  auto take = [](auto& member) -> decltype(auto) {
+    if constexpr (kTake) return std::move(member);
+    else return static_cast<const std::remove_reference_t<decltype(member)>&>(member);
+  };
+  // The block pointers of a list onto the end of KeepAlive, moved when given.
+  auto keep = [](std::vector<std::shared_ptr<const void>>& keep_alive, auto& blocks) {
+    if constexpr (kTake) {
+      keep_alive.insert(keep_alive.end(), std::make_move_iterator(blocks.begin()),
+                        std::make_move_iterator(blocks.end()));
+    } else {
+      keep_alive.insert(keep_alive.end(), blocks.begin(), blocks.end());
+    }
+  };
+
   anthropic::MessagesRequest out;
   out.Model = std::string(modelID);
   out.MaxTokens = req.MaxTokens > 0 ? req.MaxTokens : defaultMaxTokens;
   // A NaN is not equal to zero either and is passed on, for the writer to refuse.
   if (req.Temperature != 0) out.Temperature = req.Temperature;
-  if (req.StopSequences && !req.StopSequences->empty()) out.StopSequences = *req.StopSequences;
+  if (req.StopSequences && !req.StopSequences->empty()) out.StopSequences = take(*req.StopSequences);
 
   // Borrowed block values point into the top-level blocks (nested ones are owned
   // by their tool result), so those are what the request keeps alive.
@@ -225,35 +287,59 @@ Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnReq
     for (const auto& m : *req.Messages) top_level += m.Content.size();
   }
   out.KeepAlive.reserve(top_level);
+  // The objects and lists of the blocks in one arena, in one piece of just their size:
+  // one allocation for the whole request rather than two or three a block.
+  std::size_t arena_bytes = arenaBytes(req.System);
+  if (req.Messages) {
+    for (const auto& m : *req.Messages) arena_bytes += arenaBytes(m.Content);
+  }
+  auto arena = std::make_shared<orvane::Arena>(std::size_t{4} << 10);
+  arena->Reserve(arena_bytes);
+  out.Arenas.Add(arena);
 
   if (!req.System.empty()) {
-    out.System = BlockValue(blocksToAnthropic(req.System));
-    out.KeepAlive.insert(out.KeepAlive.end(), req.System.begin(), req.System.end());
+    out.System = BlockValue(blocksToAnthropic(req.System, arena.get()));
+    keep(out.KeepAlive, req.System);
   }
 
   if (req.Messages && !req.Messages->empty()) {
     auto& messages = out.Messages.emplace();
     messages.reserve(req.Messages->size());
-    for (const auto& m : *req.Messages) {
+    for (auto& m : *req.Messages) {
       anthropic::Message& am = messages.emplace_back();
-      am.Role = std::string(detail::roleToAnthropic(m.Role));
+      // Every role passes through as it is, so a given one is moved.
+      const std::string_view role = detail::roleToAnthropic(m.Role);
+      if (role == m.Role) am.Role = take(m.Role);
+      else am.Role = std::string(role);
       // Left absent for a message without blocks, which is then sent as null.
       if (!m.Content.empty()) {
-        am.Content = blocksToAnthropic(m.Content);
-        out.KeepAlive.insert(out.KeepAlive.end(), m.Content.begin(), m.Content.end());
+        am.Content = blocksToAnthropic(m.Content, arena.get());
+        keep(out.KeepAlive, m.Content);
       }
     }
   }
 
   if (req.Tools) {
     out.Tools.reserve(req.Tools->size());
-    for (const auto& t : *req.Tools) out.Tools.push_back({t.Name, t.Description, t.InputSchema});
+    for (auto& t : *req.Tools) out.Tools.push_back({take(t.Name), take(t.Description), take(t.InputSchema)});
   }
-  if (req.ToolChoice) out.ToolChoice = anthropic::ToolChoice{req.ToolChoice->Type, req.ToolChoice->Name};
+  if (req.ToolChoice) out.ToolChoice = anthropic::ToolChoice{take(req.ToolChoice->Type), take(req.ToolChoice->Name)};
   if (req.Thinking) {
     out.Thinking = anthropic::ThinkingConfig{req.Thinking->Enabled ? "enabled" : "disabled", req.Thinking->Budget};
   }
   return out;
+}
+
+}  // namespace
+
+Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnRequest& req, std::string_view modelID,
+                                                        std::int64_t defaultMaxTokens) {
+  return toAnthropic(req, modelID, defaultMaxTokens);
+}
+
+Result<anthropic::MessagesRequest> CanonicalToAnthropic(canonical::TurnRequest&& req, std::string_view modelID,
+                                                        std::int64_t defaultMaxTokens) {
+  return toAnthropic(req, modelID, defaultMaxTokens);
 }
 
 // ---------------------------------------------------------------------------

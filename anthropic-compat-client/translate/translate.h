@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +30,21 @@ namespace orvane::translate {
 [[nodiscard]] Result<anthropic::MessagesRequest> CanonicalToAnthropic(const canonical::TurnRequest& req,
                                                                       std::string_view modelID,
                                                                       std::int64_t defaultMaxTokens);
+// As above, taking the request: its blocks are moved into KeepAlive rather than
+// shared, and its roles, tools, stop sequences and tool choice are moved rather than
+// copied. The result is the same request; `req` is left valid but unspecified.
+[[nodiscard]] Result<anthropic::MessagesRequest> CanonicalToAnthropic(canonical::TurnRequest&& req,
+                                                                      std::string_view modelID,
+                                                                      std::int64_t defaultMaxTokens);
 
 namespace detail {
 
 // The wire object for one block; borrows from `b`, so `b` must outlive the result
 // (CanonicalToAnthropic keeps the top-level blocks alive). An absent block gives
-// the absent object.
-anthropic::BlockObject blockToAnthropic(const canonical::BlockPtr& b);
+// the absent object. Its members and nested lists are stored in `arena`, which must
+// outlive the result too.
+anthropic::BlockObject blockToAnthropic(const canonical::BlockPtr& b,
+                                        std::pmr::memory_resource* arena = std::pmr::get_default_resource());
 
 // The role string to send: every role, known or not, passes through unchanged.
 std::string_view roleToAnthropic(std::string_view r);

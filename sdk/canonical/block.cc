@@ -2,15 +2,64 @@
 // walks over nested tool results.
 #include "sdk/canonical/block.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <iterator>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
+#include "sdk/support/arena.h"
 #include "sdk/support/quote.h"
 
 namespace orvane::canonical {
 
 namespace {
+
+// The arena of the scope open on this thread, if any, and the room of its chunks;
+// made at the first block.
+struct openArena {
+  std::shared_ptr<Arena> arena;
+  std::size_t chunk_bytes = 0;
+};
+thread_local openArena* t_arena = nullptr;
+
+// Hands out the arena's memory; each block's allocator keeps the arena alive. Nothing
+// is given back one block at a time: the arena goes when the last block does.
+template <class T>
+struct arenaAllocator {
+  using value_type = T;
+  std::shared_ptr<Arena> arena;
+
+  explicit arenaAllocator(std::shared_ptr<Arena> a) : arena(std::move(a)) {}
+  template <class U>
+  arenaAllocator(const arenaAllocator<U>& o) : arena(o.arena) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T*, std::size_t) noexcept {}
+  template <class U>
+  bool operator==(const arenaAllocator<U>& o) const {
+    return arena == o.arena;
+  }
+};
+
+// The most a block takes in the arena: the variant, its counts and its allocator.
+constexpr std::size_t kBlockRoom =
+    std::max({sizeof(TextBlock), sizeof(ThinkingBlock), sizeof(ToolUseBlock), sizeof(ToolResultBlock)}) + 48;
+
+// The open arena, made at its first use; null when no scope is open.
+Arena* openedArena() {
+  if (t_arena == nullptr) return nullptr;
+  if (!t_arena->arena) t_arena->arena = std::make_shared<Arena>(t_arena->chunk_bytes);
+  return t_arena->arena.get();
+}
+
+// A fresh block, in the open arena when there is one.
+template <class B>
+std::shared_ptr<B> makeBlock() {
+  if (openedArena() == nullptr) return std::make_shared<B>();
+  return std::allocate_shared<B>(arenaAllocator<B>(t_arena->arena));
+}
 
 // Reads only "type", so the variant can be chosen before the block is decoded.
 struct blockProbe {
@@ -23,7 +72,7 @@ constexpr auto JsonFields(json::Type<blockProbe>) { return std::tuple{json::Fiel
 struct toolResultWire {
   canonical::BlockType Type{};
   std::string ToolUseID{};
-  std::vector<json::Value> Content{};
+  detail::RawBlockList Content{};
   bool IsError = false;
 };
 constexpr auto JsonFields(json::Type<toolResultWire>) {
@@ -32,23 +81,35 @@ constexpr auto JsonFields(json::Type<toolResultWire>) {
                     json::Field("is_error", &toolResultWire::IsError)};
 }
 
-// One block list being built: its raw elements, the next one to decode, and where
-// the blocks go.
+// One block list being built: the elements still to decode, the index of the next
+// one, and where the blocks go.
 struct listFrame {
-  std::vector<json::Value> raw;
+  json::Value::ElementIterator it;
+  json::Value::ElementIterator end;
   std::size_t next = 0;
   BlockList* out;
   std::string_view prefix;
 };
 
 // The lists still open, outermost first. Nested tool results push a frame instead of
-// recursing, so nesting costs heap, not stack.
+// recursing, so nesting costs heap, not stack. A decoder runs for each message, so
+// the frames of the usual shallow content live in the decoder itself.
 class blockDecoder {
  public:
-  void Open(std::vector<json::Value> raw, std::string_view prefix, BlockList& out) {
+  blockDecoder() { stack_.reserve(kInlineFrames); }
+  blockDecoder(const blockDecoder&) = delete;
+  blockDecoder& operator=(const blockDecoder&) = delete;
+
+  void Open(const detail::RawBlockList& raw, std::string_view prefix, BlockList& out) {
     out = BlockList();
-    out.reserve(raw.size());
-    stack_.push_back({std::move(raw), 0, &out, prefix});
+    if (!raw.array.present()) return;  // absent or null: no blocks
+    const json::Value::Elements items = raw.array.Items();
+    if (!(items.begin() != items.end())) return;
+    const std::size_t n = raw.array.Size();
+    out.reserve(n);
+    // The list's blocks side by side, not one of them left over at a chunk's end.
+    if (Arena* arena = openedArena()) arena->Reserve(n * kBlockRoom);
+    stack_.push_back({items.begin(), items.end(), 0, &out, prefix});
   }
 
   // Decodes one block; a tool result's content becomes a new open list.
@@ -60,7 +121,7 @@ class blockDecoder {
     if (probe.Type == kBlockThinking) return Plain<ThinkingBlock>(v);
     if (probe.Type == kBlockToolUse) return Plain<ToolUseBlock>(v);
     if (probe.Type == kBlockToolResult) {
-      auto b = std::make_shared<ToolResultBlock>();
+      auto b = makeBlock<ToolResultBlock>();
       if (Error err = ToolResult(v, *b)) return Fail(std::move(err));
       return BlockPtr(std::move(b));
     }
@@ -73,7 +134,7 @@ class blockDecoder {
     b.Type = std::move(wire.Type);
     b.ToolUseID = std::move(wire.ToolUseID);
     b.IsError = wire.IsError;
-    Open(std::move(wire.Content), "tool_result.content", b.Content);
+    Open(wire.Content, "tool_result.content", b.Content);
     return {};
   }
 
@@ -82,14 +143,16 @@ class blockDecoder {
   Error Run() {
     while (!stack_.empty()) {
       listFrame& f = stack_.back();
-      if (f.next == f.raw.size()) {
+      if (!(f.it != f.end)) {
         stack_.pop_back();
         continue;
       }
       // Copies, not references into the frame: decoding a tool result pushes a frame,
       // which may move every frame. The lists that `out` points at are not moved.
       BlockList* out = f.out;
-      const json::Value element = f.raw[f.next++];
+      const json::Value element = *f.it;
+      ++f.it;
+      ++f.next;
       auto b = DecodeBlock(element);
       if (!b) return WithPositions(std::move(b.error()));
       out->push_back(std::move(*b));
@@ -100,7 +163,7 @@ class blockDecoder {
  private:
   template <class B>
   static Result<BlockPtr> Plain(const json::Value& v) {
-    auto b = std::make_shared<B>();
+    auto b = makeBlock<B>();
     if (Error err = json::DecodeValue(v, *b)) return Fail(std::move(err));
     return BlockPtr(std::move(b));
   }
@@ -116,7 +179,10 @@ class blockDecoder {
     return Error(std::move(text), std::move(innermost));
   }
 
-  std::vector<listFrame> stack_;
+  static constexpr std::size_t kInlineFrames = 8;
+  std::array<std::byte, kInlineFrames * sizeof(listFrame)> room_;
+  std::pmr::monotonic_buffer_resource arena_{room_.data(), room_.size()};
+  std::pmr::vector<listFrame> stack_{&arena_};
 };
 
 }  // namespace
@@ -170,7 +236,13 @@ ToolResultBlock::~ToolResultBlock() {
   // Take the content of nested results that only this tree owns before they die,
   // so each of them is freed with an empty list. Shared ones are left to their other
   // owners. The blocks were made mutable and only handed out as const.
-  BlockList doomed = std::move(Content);
+  // The usual result holds a block or two: they wait here without an allocation.
+  std::array<std::byte, 8 * sizeof(BlockPtr)> room;
+  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+  std::pmr::vector<BlockPtr> doomed(&arena);
+  doomed.reserve(std::max<std::size_t>(Content.size(), 8));
+  doomed.insert(doomed.end(), std::make_move_iterator(Content.begin()), std::make_move_iterator(Content.end()));
+  Content.clear();
   while (!doomed.empty()) {
     BlockPtr b = std::move(doomed.back());
     doomed.pop_back();
@@ -198,6 +270,18 @@ Error ToolResultBlock::UnmarshalJSON(std::string_view data) {
 
 namespace detail {
 
+BlockArenaScope::BlockArenaScope(std::size_t chunk_bytes) {
+  if (t_arena != nullptr) return;
+  t_arena = new openArena{nullptr, std::max<std::size_t>(chunk_bytes, 4096)};
+  installed_ = true;
+}
+
+BlockArenaScope::~BlockArenaScope() {
+  if (!installed_) return;
+  delete t_arena;  // the blocks made keep the arena itself
+  t_arena = nullptr;
+}
+
 Result<BlockPtr> unmarshalBlock(const json::Value& v) {
   blockDecoder d;
   auto b = d.DecodeBlock(v);
@@ -206,9 +290,9 @@ Result<BlockPtr> unmarshalBlock(const json::Value& v) {
   return b;
 }
 
-Error decodeBlockList(std::vector<json::Value> raw, std::string_view prefix, BlockList& out) {
+Error decodeBlockList(const RawBlockList& raw, std::string_view prefix, BlockList& out) {
   blockDecoder d;
-  d.Open(std::move(raw), prefix, out);
+  d.Open(raw, prefix, out);
   return d.Run();
 }
 

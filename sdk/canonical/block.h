@@ -111,13 +111,51 @@ struct ToolResultBlock final : Block {
 
 namespace detail {
 
+// A block list as read off the wire: the array itself, its elements left in the tree
+// until the block rules take them one by one. Absent when the member was absent or
+// null; any other non-array is the type error a list member gives ("array").
+struct RawBlockList {
+  json::Value array;
+};
+
+// While one is open on a thread, the blocks decoded there are made in one arena,
+// shared by them all and freed once the last of them is gone: a turn of a thousand
+// blocks costs a few allocations for them instead of one each. Blocks so made may be
+// kept, shared and freed anywhere, like any other; only their memory waits for the
+// rest of the turn's. The outermost scope of a thread is the one that counts.
+class BlockArenaScope {
+ public:
+  // `chunk_bytes`: the least room of each of the arena's chunks.
+  explicit BlockArenaScope(std::size_t chunk_bytes);
+  ~BlockArenaScope();
+  BlockArenaScope(const BlockArenaScope&) = delete;
+  BlockArenaScope& operator=(const BlockArenaScope&) = delete;
+
+ private:
+  bool installed_ = false;
+};
+
 // Decodes one block, choosing the variant by its "type" (compared case-sensitively).
 [[nodiscard]] Result<BlockPtr> unmarshalBlock(const json::Value& v);
 
-// Builds `out` from the raw elements of a block list, reserving exactly their number.
+// Builds `out` from the elements of a block list, reserving exactly their number.
 // The first failure is returned as `prefix[i]: <cause>` and later elements are not read.
-[[nodiscard]] Error decodeBlockList(std::vector<json::Value> raw, std::string_view prefix, BlockList& out);
+[[nodiscard]] Error decodeBlockList(const RawBlockList& raw, std::string_view prefix, BlockList& out);
 
 }  // namespace detail
 
 }  // namespace orvane::canonical
+
+template <>
+struct orvane::json::Codec<orvane::canonical::detail::RawBlockList> {
+  static Error Read(const Value& v, canonical::detail::RawBlockList& out, DecodeState& st) {
+    if (v.IsNull()) {
+      out.array = Value();
+    } else if (v.kind() == Kind::kArray) {
+      out.array = v;
+    } else {
+      st.TypeError(v, "array");
+    }
+    return {};
+  }
+};

@@ -10,7 +10,7 @@ namespace {
 
 struct messageWire {
   canonical::Role Role;
-  std::vector<json::Value> Content;
+  detail::RawBlockList Content;
 };
 constexpr auto JsonFields(json::Type<messageWire>) {
   return std::tuple{json::Field("role", &messageWire::Role), json::Field("content", &messageWire::Content)};
@@ -22,7 +22,7 @@ Error Message::DecodeJSON(const json::Value& v) {
   messageWire wire;
   if (Error err = json::DecodeValue(v, wire)) return err;
   Role = std::move(wire.Role);
-  return detail::decodeBlockList(std::move(wire.Content), "message.content", Content);
+  return detail::decodeBlockList(wire.Content, "message.content", Content);
 }
 
 Error Message::UnmarshalJSON(std::string_view data) {

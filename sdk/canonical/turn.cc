@@ -14,7 +14,7 @@ namespace {
 // the system blocks are taken one by one afterwards.
 struct turnRequestWire {
   std::string Model;
-  std::vector<json::Value> System;
+  detail::RawBlockList System;
   std::optional<std::vector<Message>> Messages;
   std::optional<std::vector<ToolDef>> Tools;
   std::int64_t MaxTokens = 0;
@@ -83,13 +83,18 @@ Error TurnRequest::DecodeJSON(const json::Value& v) {
   // of it, whatever its JSON held: a turn of tiny blocks would take twenty times its
   // frame. A real turn has far more bytes per block than this bound asks for.
   if (v.present()) {
-    const std::size_t blocks = CountBlocks(v);
     const std::size_t allowed = std::max(kMaxDenseBlocks, v.Raw().size() / kMinBytesPerBlock);
+    // Each block is a value of the tree, so a tree of no more values than that holds
+    // no more blocks either: the usual turn is not walked for the count.
+    const std::size_t blocks = v.ValueCount() > allowed ? CountBlocks(v) : 0;
     if (blocks > allowed) {
       return Errorf("turn_request: {} content blocks in {} bytes, more than one per {} bytes", blocks, v.Raw().size(),
                     kMinBytesPerBlock);
     }
   }
+  // The blocks of the turn in one arena, in chunks of a sixteenth of the turn's JSON
+  // (a conversation of texts takes about an eighth for its blocks, their texts apart).
+  detail::BlockArenaScope arena(v.present() ? v.Raw().size() / 16 : 0);
   turnRequestWire wire;
   if (Error err = json::DecodeValue(v, wire)) return err;
   Model = std::move(wire.Model);
@@ -100,7 +105,7 @@ Error TurnRequest::DecodeJSON(const json::Value& v) {
   Thinking = wire.Thinking;
   StopSequences = std::move(wire.StopSequences);
   ToolChoice = std::move(wire.ToolChoice);
-  return detail::decodeBlockList(std::move(wire.System), "turn_request.system", System);
+  return detail::decodeBlockList(wire.System, "turn_request.system", System);
 }
 
 Error TurnRequest::UnmarshalJSON(std::string_view data) {

@@ -138,7 +138,7 @@ mcp::Handler makeProviderStreamHandler(std::shared_ptr<ProviderPlugin> pp, const
     if (Error err = parseStreamRequest(params, req)) return Fail(std::move(err));
     params.ReleaseTree();  // the stream may run long; `req` holds what it needs
     auto [stream_ctx, stop_stream] = WithCancel(ctx);
-    auto ch = pp->Stream(stream_ctx, req.Model, req.Request);
+    auto ch = pp->StreamOwned(stream_ctx, req.Model, std::move(req.Request));
     if (!ch) return Fail(Wrap(ch.error(), "provider.Stream"));
     releaseTurn(req);
     return relay(ctx, weak_conn, req.StreamID, *ch, stop_stream);

@@ -43,6 +43,14 @@ class ProviderPlugin : public virtual Plugin {
  public:
   virtual Result<SourcePtr<canonical::TurnEvent>> Stream(const Context& ctx, const std::string& model,
                                                          const canonical::TurnRequest& request) = 0;
+  // As Stream, with the request given rather than lent: the relay has no further use
+  // for it, so a provider may take its blocks and texts instead of sharing or copying
+  // them, and keep them for as long as it likes. The relay calls this one; unless a
+  // provider takes the request, it is lent to Stream.
+  virtual Result<SourcePtr<canonical::TurnEvent>> StreamOwned(const Context& ctx, const std::string& model,
+                                                              canonical::TurnRequest&& request) {
+    return Stream(ctx, model, request);
+  }
 };
 
 // As ProviderPlugin, for providers that want to know the agent they stream for.

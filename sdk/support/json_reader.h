@@ -114,6 +114,9 @@ class Value {
 
   // Containers: number of elements or members (counted by walking them).
   std::size_t Size() const;
+  // The values of this one's subtree, itself and object keys included, known without
+  // a walk: a bound on anything counted inside it.
+  std::size_t ValueCount() const;
 
   class ElementIterator;
   class MemberIterator;
@@ -156,6 +159,8 @@ class Document {
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> open_;  // the builder's stack, kept for Reparse
 };
+
+inline std::size_t Value::ValueCount() const { return doc_->nodes_[index_].extent(); }
 
 struct Value::Member {
   Value key;

@@ -82,6 +82,35 @@ TEST(BlockObjectJSON, KeysSortedAndEveryValueKind) {
   EXPECT_EQ(o.Find("missing"), nullptr);
 }
 
+// Keys are written as any JSON string is, whatever bytes they hold, nested or not.
+TEST(BlockObjectJSON, KeysGetTheWritersEscapes) {
+  struct Case {
+    std::string key;
+    const char* encoded;  // the key as written
+  };
+  const Case cases[] = {
+      {"plain_key", R"("plain_key")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"quote\"back\\slash", R"("quote\"back\\slash")"},
+      {"tab\tnew\nline", R"("tab\tnew\nline")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
+      {"bad\xff"
+       "byte",
+       R"("bad\ufffdbyte")"},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    BlockObject o;
+    o.Set(c.key, true);
+    EXPECT_EQ(Encode(o), std::string("{") + c.encoded + ":true}");
+    BlockObject outer;
+    outer.Set("list", BlockList{o});
+    EXPECT_EQ(Encode(outer), std::string(R"({"list":[{)") + c.encoded + ":true}]}");
+  }
+}
+
 TEST(BlockObjectJSON, IntegersStayNumbers) {
   // An int must not slip into the bool alternative.
   EXPECT_EQ(Encode(BlockObject{{"n", 3}, {"b", false}}), R"({"b":false,"n":3})");

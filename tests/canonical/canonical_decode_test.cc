@@ -2,6 +2,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +167,45 @@ TEST(MessageDecode, ContentIsPresentAndEmptyWhenAbsentNullOrEmpty) {
   EXPECT_EQ(Encode(m), R"({"role":"","content":[]})");
 }
 
+// The block lists are kept as the tree's arrays until their blocks are decoded: a
+// repeated member replaces the earlier one, null included, as for any other member.
+TEST(BlockListDecode, ALaterListMemberReplacesAnEarlierOne) {
+  struct Case {
+    const char* name;
+    const char* message;  // a message; the same list is also tried as "system" and a tool result's content
+    const char* content;  // the content it decodes to
+  };
+  const Case cases[] = {
+      {"array then null", R"({"content":[{"type":"text","text":"a"}],"content":null})", "[]"},
+      {"null then array", R"({"content":null,"content":[{"type":"text","text":"b"}]})",
+       R"([{"type":"text","text":"b"}])"},
+      {"two arrays",
+       R"({"content":[{"type":"text","text":"a"}],"content":[{"type":"text","text":"b"},{"type":"text","text":"c"}]})",
+       R"([{"type":"text","text":"b"},{"type":"text","text":"c"}])"},
+      {"other letter case", R"({"content":[{"type":"text","text":"a"}],"Content":[]})", "[]"},
+      {"only the later list is decoded", R"({"content":[{"type":"nope"}],"content":[{"type":"text","text":"d"}]})",
+       R"([{"type":"text","text":"d"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    ASSERT_FALSE(m.UnmarshalJSON(c.message));
+    EXPECT_EQ(Encode(m), std::string(R"({"role":"","content":)") + c.content + "}");
+
+    std::string system = c.message;
+    for (auto [from, to] : {std::pair{"\"content\"", "\"system\""}, std::pair{"\"Content\"", "\"System\""}}) {
+      for (std::size_t at = 0; (at = system.find(from, at)) != std::string::npos;) system.replace(at, 9, to);
+    }
+    TurnRequest t;
+    ASSERT_FALSE(t.UnmarshalJSON(system)) << system;
+    EXPECT_EQ(Encode(t), std::string(R"({"model":"","system":)") + c.content + R"(,"messages":null,"max_tokens":0})");
+
+    ToolResultBlock b;
+    ASSERT_FALSE(b.UnmarshalJSON(c.message));
+    EXPECT_EQ(Encode(b), std::string(R"({"type":"","tool_use_id":"","content":)") + c.content + "}");
+  }
+}
+
 TEST(MessageDecode, RedecodingReplacesEverything) {
   Message m;
   ASSERT_FALSE(m.UnmarshalJSON(R"({"role":"user","content":[{"type":"text","text":"a"}]})"));
@@ -256,6 +297,11 @@ TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
     for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"type":"text"})";
     return s;
   };
+  auto zeros = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += ",0";
+    return s;
+  };
   const std::size_t half = kMaxDenseBlocks / 2;
   struct Case {
     const char* name;
@@ -275,6 +321,8 @@ TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
        kMaxDenseBlocks + 2},
       {"names in another case", R"({"Messages":[{"CONTENT":[)" + blocks(kMaxDenseBlocks + 1) + "]}]}",
        kMaxDenseBlocks + 1},
+      {"many values in few blocks",
+       R"({"messages":[{"content":[{"type":"tool_use","input":[0)" + zeros(2 * kMaxDenseBlocks) + "]}]}]}", 0},
       {"enough bytes per block",
        R"({"messages":[{"content":[)" + blocks(kMaxDenseBlocks + 1) + R"(]}],"model":")" +
            std::string(kMinBytesPerBlock * (kMaxDenseBlocks + 1), 'm') + R"("})",
@@ -292,6 +340,35 @@ TEST(TurnRequestDecode, TurnsOfTooManyBlocksForTheirSizeAreRefused) {
               fmt::format("turn_request: {} content blocks in {} bytes, more than one per {} bytes", c.blocks,
                           c.json.size(), kMinBytesPerBlock));
   }
+}
+
+// A turn's blocks share their memory, but each lives as long as whoever holds it:
+// kept past the turn, apart from each other, and freed on other threads.
+TEST(TurnRequestDecode, BlocksOutliveTheirTurnAndEachOther) {
+  BlockPtr kept_text, kept_result, kept_system;
+  {
+    TurnRequest t;
+    ASSERT_FALSE(t.UnmarshalJSON(
+        R"({"system":[{"type":"text","text":"a system prompt long enough for the heap"}],)"
+        R"("messages":[{"role":"user","content":[{"type":"text","text":"first"},)"
+        R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"thinking","thinking":"deep"}]}]},)"
+        R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"a":1}}]}]})"));
+    kept_text = (*t.Messages)[0].Content[0];
+    kept_result = (*t.Messages)[0].Content[1];
+    kept_system = t.System[0];
+    TurnRequest copy = t;  // shares the blocks
+    std::thread([moved = std::move(copy)]() mutable { moved = TurnRequest(); }).join();
+  }
+  std::thread([b = std::move(kept_system)] {
+    EXPECT_EQ(static_cast<const TextBlock&>(*b).Text, "a system prompt long enough for the heap");
+  }).join();
+  EXPECT_EQ(static_cast<const TextBlock&>(*kept_text).Text, "first");
+  kept_text.reset();
+  auto result_json = json::Marshal(*kept_result);
+  ASSERT_TRUE(result_json.has_value());
+  EXPECT_EQ(
+      *result_json,
+      R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"thinking","thinking":"deep","signature":""}]})");
 }
 
 TEST(TurnRequestDecode, BlockListsReserveExactlyTheirLength) {

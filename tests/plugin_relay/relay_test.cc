@@ -326,6 +326,51 @@ TEST(RelayHandoff, ProviderGetsTheTopLevelModelAndTheRequestUnchanged) {
   ASSERT_EQ(calls[0].request.Messages->size(), 1u);
 }
 
+// A provider that takes the request it is given, and keeps it past the call.
+class TakingProvider : public ProviderPlugin {
+ public:
+  orvane::Error Init(const Context&, std::shared_ptr<HostAPI>) override { return {}; }
+  plugin::Manifest Manifest() override { return {}; }
+  Result<SourcePtr<TurnEvent>> Stream(const Context&, const std::string&, const canonical::TurnRequest&) override {
+    ++lent;
+    return Fail(orvane::Error("lent"));
+  }
+  Result<SourcePtr<TurnEvent>> StreamOwned(const Context&, const std::string& model,
+                                           canonical::TurnRequest&& request) override {
+    this->model = model;
+    kept = std::move(request);
+    EventChan ch = MakeChan<TurnEvent>(1);
+    ch->Close();
+    return SourcePtr<TurnEvent>(ch);
+  }
+  int lent = 0;
+  std::string model;
+  canonical::TurnRequest kept;
+};
+
+TEST(RelayHandoff, TheRequestIsGivenToAProviderThatTakesIt) {
+  auto provider = std::make_shared<TakingProvider>();
+  {
+    Wire wire(provider);
+    auto out =
+        wire.Call(1, R"({"stream_id":"s1","model":"kimi-for-coding",)"
+                     R"("request":{"model":"something-else","max_tokens":99,"system":[{"type":"text","text":"s"}],)"
+                     R"("messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]}})");
+    EXPECT_EQ(out.answer.Result.view(), "null");
+  }
+  EXPECT_EQ(provider->lent, 0);
+  EXPECT_EQ(provider->model, "kimi-for-coding");
+  const canonical::TurnRequest& kept = provider->kept;
+  EXPECT_EQ(kept.Model, "something-else");
+  EXPECT_EQ(kept.MaxTokens, 99);
+  ASSERT_EQ(kept.System.size(), 1u);
+  EXPECT_EQ(kept.System[0].use_count(), 1);  // the relay's release left the provider's alone
+  ASSERT_TRUE(kept.Messages.has_value());
+  ASSERT_EQ(kept.Messages->size(), 1u);
+  ASSERT_EQ((*kept.Messages)[0].Content.size(), 1u);
+  EXPECT_EQ(static_cast<const canonical::TextBlock&>(*(*kept.Messages)[0].Content[0]).Text, "hi");
+}
+
 TEST(RelayHandoff, AgentDetailsReachAWithAgentProviderWhichIsPreferred) {
   struct Case {
     const char* name;

@@ -1,14 +1,18 @@
 // Request translation: the exact request body that goes on the wire.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "anthropic-compat-client/translate/translate.h"
 #include "sdk/canonical/turn.h"
+#include "sdk/support/arena.h"
 #include "sdk/support/json.h"
 
 namespace orvane::translate {
@@ -164,6 +168,124 @@ TEST(CanonicalToAnthropicTest, SharesBlockBytesAndOutlivesTheRequest) {
       R"("messages":[{"role":"user","content":[{"content":[{"id":"x","input":{"big":"input that is not copied"},)"
       R"("name":"y","type":"tool_use"}],"tool_use_id":"toolu_0123456789abcdef","type":"tool_result"}]}],)"
       R"("max_tokens":1,"stream":true})");
+}
+
+// A request given rather than lent goes on the wire exactly as the lent one does.
+TEST(CanonicalToAnthropicTest, ATakenRequestGivesTheSameBodies) {
+  for (const auto& c : kRequestCases) {
+    SCOPED_TRACE(c.name);
+    auto out = CanonicalToAnthropic(Decode(c.request), "kimi-for-coding", 4096);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(Body(std::move(*out)), c.body);
+  }
+}
+
+// Taken, the blocks move into the result instead of being shared with the request,
+// and the texts the result does not borrow are moved, not copied.
+TEST(CanonicalToAnthropicTest, ATakenRequestHandsOverItsBlocksAndTexts) {
+  constexpr std::string_view kTurn =
+      R"({"system":[{"type":"text","text":"a system prompt long enough to live on the heap"}],)"
+      R"("messages":[{"role":"a role long enough to live on the heap","content":[{"type":"text","text":"hi"},)"
+      R"({"type":"tool_result","tool_use_id":"u","content":[{"type":"text","text":"nested"}]}]}],)"
+      R"("tools":[{"name":"a tool name long enough for the heap","description":"a description long enough too",)"
+      R"("input_schema":{"type":"object","description":"a schema of some length"}}],)"
+      R"("stop_sequences":["a stop sequence long enough for the heap"],)"
+      R"("tool_choice":{"type":"a tool choice type on the heap","name":"a tool choice name on the heap"}})";
+  const std::string lent_body = Translate(Decode(kTurn), "m", 1);
+
+  canonical::TurnRequest req = Decode(kTurn);
+  const char* system_text = static_cast<const canonical::TextBlock&>(*req.System[0]).Text.data();
+  const char* role = (*req.Messages)[0].Role.data();
+  const char* schema = (*req.Tools)[0].InputSchema.bytes.data();
+  const char* description = (*req.Tools)[0].Description.data();
+  const char* stop = (*req.StopSequences)[0].data();
+  const char* choice = req.ToolChoice->Name.data();
+  const canonical::Block* nested_result = (*req.Messages)[0].Content[1].get();
+
+  auto out = CanonicalToAnthropic(std::move(req), "m", 1);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->KeepAlive.size(), 3u);
+  for (const auto& kept : out->KeepAlive) EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_EQ(out->KeepAlive[2].get(), nested_result);
+  const auto* text = std::get<anthropic::BlockList>(out->System->v)[0].Find("text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::get<std::string_view>(text->v).data(), system_text);
+  EXPECT_EQ((*out->Messages)[0].Role.data(), role);
+  EXPECT_EQ(out->Tools[0].InputSchema.bytes.data(), schema);
+  EXPECT_EQ(out->Tools[0].Description.data(), description);
+  EXPECT_EQ(out->StopSequences[0].data(), stop);
+  EXPECT_EQ(out->ToolChoice->Name.data(), choice);
+
+  req = canonical::TurnRequest();  // what the relay does with what is left
+  EXPECT_EQ(Body(std::move(*out)), lent_body);
+}
+
+// The objects and lists live in the request's arena; a copy of the request, or of a
+// list or an object in it, lives on its own, after the original and its arena are gone.
+TEST(CanonicalToAnthropicTest, CopiesOutliveTheRequestAndItsArena) {
+  const RequestCase& nested = *std::find_if(std::begin(kRequestCases), std::end(kRequestCases), [](const auto& c) {
+    return std::string_view(c.name).starts_with("tool result:");
+  });
+  const char* turn = nested.request;
+  const std::string want = nested.body;
+  canonical::TurnRequest req = Decode(turn);
+  auto out = std::make_unique<anthropic::MessagesRequest>(*CanonicalToAnthropic(req, "kimi-for-coding", 4096));
+  ASSERT_NE(out->Arenas.First(), nullptr);
+  anthropic::MessagesRequest copy = *out;
+  anthropic::BlockList content = *(*out->Messages)[0].Content;
+  anthropic::BlockObject result = content[1];
+  out.reset();
+  EXPECT_EQ(Body(std::move(copy)), want);
+  auto list = json::Marshal(anthropic::BlockValue(std::move(content)));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_NE(want.find(*list), std::string::npos) << *list;
+  auto object = json::Marshal(result);
+  ASSERT_TRUE(object.has_value());
+  EXPECT_NE(want.find(*object), std::string::npos) << *object;
+}
+
+// Assigning translated requests to each other, or a fresh one to a translated one,
+// frees nothing that the containers assigned to or from still use.
+TEST(CanonicalToAnthropicTest, AssignedRequestsKeepTheArenasTheirObjectsLiveIn) {
+  std::vector<std::string> bodies;
+  auto translated = [&bodies](const RequestCase& c) {
+    bodies.push_back(c.body);
+    return *CanonicalToAnthropic(Decode(c.request), "kimi-for-coding", 4096);
+  };
+  const std::size_t n = std::size(kRequestCases);
+  anthropic::MessagesRequest a = translated(kRequestCases[n - 1]);
+  anthropic::MessagesRequest b = translated(kRequestCases[n - 2]);
+  anthropic::MessagesRequest c = translated(kRequestCases[n - 3]);
+  a = std::move(b);
+  b = anthropic::MessagesRequest();
+  EXPECT_EQ(Body(a), bodies[1]);
+  a = c;
+  c = anthropic::MessagesRequest();
+  EXPECT_EQ(Body(a), bodies[2]);
+  Result<anthropic::MessagesRequest> r = translated(kRequestCases[n - 1]);
+  r = {};
+  EXPECT_EQ(Body(*r), R"({"model":"","messages":null,"max_tokens":0,"stream":true})");
+  a = anthropic::MessagesRequest();
+  EXPECT_EQ(Body(a), Body(*r));
+}
+
+// The translation knows what its objects and lists take before it makes them: a
+// large request of every kind of block, nested results too, takes one chunk.
+TEST(CanonicalToAnthropicTest, TheObjectsOfALargeRequestTakeOneChunk) {
+  std::string turn = R"({"system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],"messages":[)";
+  for (int i = 0; i < 200; ++i) {
+    if (i) turn += ",";
+    turn += R"({"role":"user","content":[{"type":"text","text":"t"},{"type":"thinking","thinking":"h"},)"
+            R"({"type":"tool_use","id":"i","name":"n","input":{}},{"type":"tool_result","tool_use_id":"i",)"
+            R"("is_error":true,"content":[{"type":"text","text":"r"},{"type":"tool_result","content":[]}]}]})";
+  }
+  turn += "]}";
+  auto out = CanonicalToAnthropic(Decode(turn), "m", 1);
+  ASSERT_TRUE(out.has_value());
+  const auto* arena = dynamic_cast<const Arena*>(out->Arenas.First());
+  ASSERT_NE(arena, nullptr);
+  EXPECT_EQ(arena->Chunks(), 1u);
+  EXPECT_EQ(Body(std::move(*out)), Translate(Decode(turn), "m", 1));
 }
 
 // ---------------------------------------------------------------------------
