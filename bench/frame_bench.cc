@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/loop_reader.h"
 #include "sdk/mcp/frame.h"
 #include "sdk/support/io.h"
 
@@ -12,22 +13,7 @@ namespace {
 
 using namespace orvane;
 
-// Replays one buffer over and over.
-class LoopReader final : public Reader {
- public:
-  explicit LoopReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ == data_.size()) pos_ = 0;
-    std::size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
+using bench::LoopReader;
 
 class SinkWriter final : public Writer {
  public:

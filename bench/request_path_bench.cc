@@ -6,14 +6,13 @@
 // wrong one.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "anthropic-compat-client/anthropic/client.h"
 #include "anthropic-compat-client/translate/translate.h"
 #include "bench/e2e/fixtures.h"
+#include "bench/loop_reader.h"
 #include "sdk/mcp/frame.h"
 #include "sdk/plugin/provider_types.h"
 #include "sdk/support/io.h"
@@ -26,22 +25,7 @@ using namespace orvane;
 constexpr std::size_t kTurnBytes = std::size_t{2} << 20;
 constexpr std::int64_t kMaxTokens = 4096;
 
-// Replays one buffer over and over, as the pipe would hand it over.
-class LoopReader final : public Reader {
- public:
-  explicit LoopReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ == data_.size()) pos_ = 0;
-    const std::size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
+using bench::LoopReader;
 
 struct Fixture {
   bench::TurnFixture turn = bench::BuildLargeTurn(kTurnBytes);

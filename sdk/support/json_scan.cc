@@ -58,23 +58,14 @@ __attribute__((always_inline)) inline bool ScanBlocks(const char* p, std::size_t
       f |= Node::kHasEscape;
       if (at + 1 >= n) return false;
       std::size_t after = at + 2;
-      switch (p[at + 1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't': break;
-        case 'u':
-          if (at + 6 > n) return false;
-          for (std::size_t d = 2; d < 6; ++d) {
-            if (HexVal(p[at + d]) < 0) return false;
-          }
-          after = at + 6;
-          break;
-        default: return false;
+      if (const char e = p[at + 1]; e == 'u') {
+        if (at + 6 > n) return false;
+        for (std::size_t d = 2; d < 6; ++d) {
+          if (HexVal(p[at + d]) < 0) return false;
+        }
+        after = at + 6;
+      } else if (!IsOneLetterEscape(e)) {
+        return false;
       }
       // The escape's bytes are not stops (an escaped quote or backslash is in the
       // mask); one that runs past the block moves the next block's start.

@@ -39,6 +39,21 @@ inline std::size_t ShortDigits(std::string_view s, std::size_t i, std::int64_t& 
   return i;
 }
 
+// Whether `e` after a backslash makes a one-letter escape: \" \\ \/ \b \f \n \r \t.
+constexpr bool IsOneLetterEscape(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
+    default: return false;
+  }
+}
+
 inline int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -341,24 +356,17 @@ inline Error ScanStringExact(std::string_view s, std::size_t& pos, std::size_t i
     if (c == '\\') {
       flags |= Node::kHasEscape;
       if (i + 1 >= n) return EndOfInput(s);
-      char e = p[i + 1];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't': i += 2; break;
-        case 'u':
-          for (int k = 0; k < 4; ++k) {
-            if (i + 2 + k >= n) return EndOfInput(s);
-            if (HexVal(p[i + 2 + k]) < 0) return SyntaxError(s, i + 2 + k, "in \\u hexadecimal character escape");
-          }
-          i += 6;
-          break;
-        default: return SyntaxError(s, i + 1, "in string escape code");
+      const char e = p[i + 1];
+      if (IsOneLetterEscape(e)) {
+        i += 2;
+      } else if (e == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (i + 2 + k >= n) return EndOfInput(s);
+          if (HexVal(p[i + 2 + k]) < 0) return SyntaxError(s, i + 2 + k, "in \\u hexadecimal character escape");
+        }
+        i += 6;
+      } else {
+        return SyntaxError(s, i + 1, "in string escape code");
       }
       i = FindStringStop(p, i, n, flags);
       continue;

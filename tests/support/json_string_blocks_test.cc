@@ -14,6 +14,7 @@
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
 #include "sdk/support/utf8_check.h"
+#include "tests/support/scanned_string.h"
 
 namespace orvane::json {
 namespace {
@@ -440,19 +441,13 @@ TEST(JsonStringBlocks, DecodeAgreesWithScanAndDecode) {
     std::vector<std::string> parts(pieces.begin(), pieces.begin() + 16);
     if (round % 2) parts.push_back(pieces[rng() % pieces.size()]);
     const std::string body = RandomText(rng, 20 + rng() % 60, parts);
-    const std::string quoted = "\"" + body + "\"";
-    std::size_t pos = 0;
     std::uint8_t flags = 0;
-    const bool valid = !scan::ScanString(quoted, pos, flags) && pos == quoted.size();
+    const StringBody want = ScanVerdict(body, flags);
     std::string out = "left over";
     const StringBody got = DecodeStringBody(body, out);
     SCOPED_TRACE(::testing::Message() << round << ": " << body);
-    if (!valid) {
-      EXPECT_EQ(got, StringBody::kNotAString);
-    } else if (flags & Node::kHasInvalidUtf8) {
-      EXPECT_EQ(got, StringBody::kInvalidUtf8);
-    } else {
-      EXPECT_EQ(got, StringBody::kDecoded);
+    EXPECT_EQ(got, want);
+    if (want == StringBody::kDecoded) {
       ForEachBlockKernel([&] {
         std::string want = "kept ";
         AppendDecodedString(body, flags, want);

@@ -19,6 +19,7 @@
 #endif
 #include "sdk/support/json_scan.h"
 #include "sdk/support/utf8.h"
+#include "tests/support/scanned_string.h"
 
 namespace orvane::json {
 namespace {
@@ -376,20 +377,14 @@ TEST(JsonString, OnePassDecodeAcceptsAndDecodesWhatTheScanAndTheDecodeDo) {
     for (std::size_t pad : {0, 1, 15, 16, 17, 33}) {
       const std::string body = std::string(pad, 'a') + core;
       SCOPED_TRACE(::testing::Message() << "pad " << pad << ": " << core);
-      const std::string quoted = "\"" + body + "\"";
-      std::size_t pos = 0;
       std::uint8_t flags = 0;
-      const bool valid = !scan::ScanString(quoted, pos, flags) && pos == quoted.size();
+      const StringBody verdict = ScanVerdict(body, flags);
       std::string out = "left over";
       const StringBody got = DecodeStringBody(body, out);
-      if (!valid) {
-        EXPECT_EQ(got, StringBody::kNotAString);
-      } else if (flags & Node::kHasInvalidUtf8) {
-        EXPECT_EQ(got, StringBody::kInvalidUtf8);
-      } else {
+      EXPECT_EQ(got, verdict);
+      if (verdict == StringBody::kDecoded) {
         std::string want;
         AppendDecodedString(body, flags, want);
-        EXPECT_EQ(got, StringBody::kDecoded);
         EXPECT_EQ(out, want);
       }
     }
